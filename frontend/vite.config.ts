@@ -1,0 +1,28 @@
+import { defineConfig } from 'vite';
+
+// One page, one script, one style sheet: the back end embeds exactly these three.
+export default defineConfig({
+  base: './',
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    cssCodeSplit: false,
+    modulePreload: false,
+    assetsInlineLimit: 100000000,
+    chunkSizeWarningLimit: 100000,
+    rollupOptions: {
+      output: {
+        entryFileNames: 'assets/app.js',
+        assetFileNames: 'assets/app[extname]',
+        codeSplitting: false,
+      },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    globals: true,
+    include: ['src/**/*.test.{ts,tsx}'],
+    passWithNoTests: true,
+  },
+});

@@ -1,0 +1,104 @@
+// Channel<T>: a bounded stream between a producer and a consumer, closable from either
+// side. send() blocks while full and fails once the channel is closed or the context is
+// cancelled; recv() returns nullopt once closed and drained, or when cancelled.
+// Streaming page calls take one: the page closing it closes the channel, which the
+// producer sees as a failed send (and its call context is cancelled by the bridge).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/base/context.h"
+
+namespace tw {
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity = 64) : cap_(capacity ? capacity : 1) {}
+
+  // False when the channel is closed (or ctx cancelled) before the value was queued.
+  bool send(const CallContext& ctx, T v) {
+    std::unique_lock lk(mu_);
+    auto reg = ctx.onCancel([this] {
+      std::lock_guard g(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx.cancelled(); });
+    if (closed_ || ctx.cancelled()) return false;
+    q_.push_back(std::move(v));
+    cv_.notify_all();
+    return true;
+  }
+  // Without a context: waits only on room or close.
+  bool send(T v) { return send(CallContext::background(), std::move(v)); }
+
+  std::optional<T> recv(const CallContext& ctx) {
+    std::unique_lock lk(mu_);
+    auto reg = ctx.onCancel([this] {
+      std::lock_guard g(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait(lk, [&] { return !q_.empty() || closed_ || ctx.cancelled(); });
+    if (q_.empty() || ctx.cancelled()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    cv_.notify_all();
+    return v;
+  }
+  std::optional<T> recv() { return recv(CallContext::background()); }
+
+  // Takes what is queued without waiting.
+  std::optional<T> tryRecv() {
+    std::lock_guard lk(mu_);
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    cv_.notify_all();
+    return v;
+  }
+
+  void close() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      hook = std::move(onClose_);
+      cv_.notify_all();
+    }
+    if (hook) hook();
+  }
+  bool closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  // Runs once when the channel closes (at once when already closed).
+  void setOnClose(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      if (!closed_) {
+        onClose_ = std::move(fn);
+        return;
+      }
+    }
+    fn();
+  }
+
+ private:
+  size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+  std::function<void()> onClose_;
+};
+
+template <typename T>
+using ChannelPtr = std::shared_ptr<Channel<T>>;
+
+}  // namespace tw
