@@ -1,0 +1,139 @@
+// @vitest-environment node
+import { FLUSH_MS, listKey, RELEASE_MS, RETRY_MS, WatchCache, type WatchEvent } from './watchCache';
+
+const gvr = { group: '', version: 'v1', resource: 'pods' };
+const pod = (name: string, uid = name, extra: object = {}) => ({ metadata: { name, namespace: 'ns', uid }, ...extra });
+
+interface FakeCall {
+  cluster: string;
+  handler: (ev: WatchEvent) => void;
+  closed: boolean;
+  resolve: () => void;
+  reject: (e: unknown) => void;
+}
+
+function fake() {
+  const calls: FakeCall[] = [];
+  const cache = new WatchCache({
+    open(handler) {
+      const c = { handler, closed: false } as FakeCall;
+      calls.push(c);
+      return { close: () => (c.closed = true) };
+    },
+    watch(cluster) {
+      const c = calls[calls.length - 1];
+      c.cluster = cluster;
+      return new Promise<void>((res, rej) => {
+        c.resolve = res;
+        c.reject = rej;
+      });
+    },
+    errorText: (e) => (e instanceof Error ? e.message : String(e)),
+  });
+  return { cache, calls };
+}
+
+const key = listKey('c1', gvr, 'ns');
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+test('two users share one stream; leaving keeps it 90 s; returning shows items at once', async () => {
+  const { cache, calls } = fake();
+  let seen = 0;
+  const off1 = cache.subscribe(key, 'c1', gvr, 'ns', () => seen++);
+  const off2 = cache.subscribe(key, 'c1', gvr, 'ns', () => seen++);
+  expect(calls).toHaveLength(1);
+  calls[0].handler({ type: 'SYNC', items: [pod('a'), pod('b')] });
+  calls[0].handler({ type: 'ADDED', object: pod('c') });
+  expect(cache.snapshot(key).loading).toBe(true);
+  vi.advanceTimersByTime(FLUSH_MS);
+  expect(seen).toBe(2);
+  expect(cache.snapshot(key)).toEqual({ items: [pod('a'), pod('b'), pod('c')], loading: false });
+  off1();
+  off2();
+  vi.advanceTimersByTime(RELEASE_MS - 1);
+  expect(calls[0].closed).toBe(false);
+  const off3 = cache.subscribe(key, 'c1', gvr, 'ns', () => {});
+  expect(calls).toHaveLength(1);
+  expect(cache.snapshot(key).items).toHaveLength(3);
+  off3();
+  vi.advanceTimersByTime(RELEASE_MS);
+  expect(calls[0].closed).toBe(true);
+  expect(cache.has(key)).toBe(false);
+});
+
+test.each<[string, WatchEvent[], { names: string[]; loading: boolean; error?: string }]>([
+  ['SYNC without items empties and ends loading', [{ type: 'SYNC' }], { names: [], loading: false }],
+  ['ERROR then SYNC in one batch leaves no error', [{ type: 'ERROR', error: 'boom' }, { type: 'SYNC', items: [pod('a')] }], { names: ['a'], loading: false }],
+  ['ERROR before SYNC ends loading with the error', [{ type: 'ERROR', error: 'forbidden' }], { names: [], loading: false, error: 'forbidden' }],
+  ['known identity keeps its place', [{ type: 'SYNC', items: [pod('a'), pod('b')] }, { type: 'MODIFIED', object: pod('a', 'a', { v: 2 }) }], { names: ['a', 'b'], loading: false }],
+  ['delete removes, re-add goes last', [{ type: 'SYNC', items: [pod('a'), pod('b')] }, { type: 'DELETED', object: pod('a') }, { type: 'ADDED', object: pod('a') }], { names: ['b', 'a'], loading: false }],
+  ['identity without uid is namespace/name', [{ type: 'ADDED', object: { metadata: { name: 'x', namespace: 'ns' } } }, { type: 'DELETED', object: { metadata: { name: 'x', namespace: 'ns' } } }], { names: [], loading: false }],
+  ['deleting an unknown object changes nothing', [{ type: 'DELETED', object: pod('zz') }], { names: [], loading: true }],
+])('%s', (_n, events, want) => {
+  const { cache, calls } = fake();
+  cache.subscribe(key, 'c1', gvr, 'ns', () => {});
+  for (const ev of events) calls[0].handler(ev);
+  vi.advanceTimersByTime(FLUSH_MS);
+  const s = cache.snapshot(key);
+  expect({ names: s.items.map((o) => o.metadata.name), loading: s.loading, ...(s.error !== undefined ? { error: s.error } : {}) }).toEqual(want);
+});
+
+test('an error stays until the next SYNC', () => {
+  const { cache, calls } = fake();
+  cache.subscribe(key, 'c1', gvr, 'ns', () => {});
+  calls[0].handler({ type: 'SYNC', items: [pod('a')] });
+  calls[0].handler({ type: 'ERROR', error: 'e1' });
+  vi.advanceTimersByTime(FLUSH_MS);
+  calls[0].handler({ type: 'ADDED', object: pod('b') });
+  vi.advanceTimersByTime(FLUSH_MS);
+  expect(cache.snapshot(key)).toMatchObject({ error: 'e1', loading: false });
+  expect(cache.snapshot(key).items).toHaveLength(2);
+  calls[0].handler({ type: 'SYNC', items: [] });
+  vi.advanceTimersByTime(FLUSH_MS);
+  expect(cache.snapshot(key).error).toBeUndefined();
+});
+
+test('a watch that cannot start shows its error and retries every 5 s while in use', async () => {
+  const { cache, calls } = fake();
+  const off = cache.subscribe(key, 'c1', gvr, 'ns', () => {});
+  calls[0].reject(new Error('cannot connect'));
+  await vi.advanceTimersByTimeAsync(0);
+  expect(cache.snapshot(key)).toEqual({ items: [], loading: false, error: 'cannot connect' });
+  await vi.advanceTimersByTimeAsync(RETRY_MS - 1);
+  expect(calls).toHaveLength(1);
+  await vi.advanceTimersByTimeAsync(1);
+  expect(calls).toHaveLength(2);
+  // A second user during a pending retry opens nothing new.
+  calls[1].resolve();
+  await vi.advanceTimersByTimeAsync(0);
+  const off2 = cache.subscribe(key, 'c1', gvr, 'ns', () => {});
+  expect(calls).toHaveLength(2);
+  off();
+  off2();
+  await vi.advanceTimersByTimeAsync(RETRY_MS);
+  expect(calls).toHaveLength(2);
+});
+
+test('restarting a cluster reopens lists in use and drops the rest', async () => {
+  const { cache, calls } = fake();
+  const other = listKey('c1', gvr, 'other');
+  const elsewhere = listKey('c2', gvr, 'ns');
+  cache.subscribe(key, 'c1', gvr, 'ns', () => {});
+  cache.subscribe(other, 'c1', gvr, 'other', () => {})();
+  cache.subscribe(elsewhere, 'c2', gvr, 'ns', () => {});
+  calls[0].handler({ type: 'SYNC', items: [pod('a')] });
+  vi.advanceTimersByTime(FLUSH_MS);
+  cache.restartCluster('c1');
+  expect(calls[0].closed && calls[1].closed).toBe(true);
+  expect(calls[2].closed).toBe(false);
+  expect(cache.has(other)).toBe(false);
+  expect(cache.snapshot(key)).toEqual({ items: [pod('a')], loading: true });
+  expect(calls).toHaveLength(4);
+  // Late events and the end of the old call touch nothing.
+  calls[0].handler({ type: 'SYNC', items: [] });
+  calls[0].resolve();
+  await vi.advanceTimersByTimeAsync(RETRY_MS + FLUSH_MS);
+  expect(calls).toHaveLength(4);
+  expect(cache.snapshot(key).items).toHaveLength(1);
+});

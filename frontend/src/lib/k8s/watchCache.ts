@@ -1,0 +1,225 @@
+// One shared live list per (cluster, resource, namespace), fed by a watch stream and applied
+// in batches, so a burst of events costs one re-render per list every 60 ms at most.
+import { gvrKey, objectId, type GVR, type KObj } from './types';
+
+export interface WatchEvent {
+  type: 'SYNC' | 'ADDED' | 'MODIFIED' | 'DELETED' | 'ERROR' | string;
+  object?: KObj;
+  items?: KObj[];
+  error?: string;
+}
+
+export interface ListSnapshot {
+  items: KObj[];
+  loading: boolean;
+  error?: string;
+}
+
+export interface WatchStream {
+  close(): void;
+}
+
+/** How the cache reaches the back end; the page wires the bridge in, tests a fake. */
+export interface WatchBackend {
+  open(handler: (ev: WatchEvent) => void): WatchStream;
+  watch(cluster: string, gvr: GVR, namespace: string, stream: WatchStream): Promise<unknown>;
+  errorText(e: unknown): string;
+}
+
+export const initialSnapshot: ListSnapshot = Object.freeze({ items: [], loading: true }) as ListSnapshot;
+
+export const FLUSH_MS = 60;
+export const RELEASE_MS = 90_000;
+export const RETRY_MS = 5_000;
+
+type Timer = ReturnType<typeof setTimeout> | null;
+
+interface Entry {
+  key: string;
+  cluster: string;
+  gvr: GVR;
+  namespace: string;
+  items: Map<string, KObj>;
+  pending: WatchEvent[];
+  snapshot: ListSnapshot;
+  listeners: Set<() => void>;
+  refs: number;
+  channel: WatchStream | null;
+  flush: Timer;
+  release: Timer;
+  retry: Timer;
+}
+
+export function listKey(cluster: string, gvr: GVR, namespace: string): string {
+  return `${cluster}|${gvrKey(gvr)}|${namespace}`;
+}
+
+export class WatchCache {
+  private entries = new Map<string, Entry>();
+
+  constructor(private backend: WatchBackend) {}
+
+  snapshot(key: string): ListSnapshot {
+    return this.entries.get(key)?.snapshot ?? initialSnapshot;
+  }
+
+  has(key: string): boolean {
+    return this.entries.has(key);
+  }
+
+  /** Number of live entries (open or kept for a returning user). */
+  get size(): number {
+    return this.entries.size;
+  }
+
+  acquire(key: string, cluster: string, gvr: GVR, namespace: string): void {
+    let e = this.entries.get(key);
+    if (!e) {
+      e = {
+        key, cluster, gvr, namespace, items: new Map(), pending: [], snapshot: initialSnapshot,
+        listeners: new Set(), refs: 0, channel: null, flush: null, release: null, retry: null,
+      };
+      this.entries.set(key, e);
+    }
+    if (e.release) {
+      clearTimeout(e.release);
+      e.release = null;
+    }
+    e.refs++;
+    if (!e.channel && !e.retry) this.start(e);
+  }
+
+  release(key: string): void {
+    const e = this.entries.get(key);
+    if (!e) return;
+    e.refs = Math.max(0, e.refs - 1);
+    if (e.refs > 0 || e.release) return;
+    e.release = setTimeout(() => {
+      e.release = null;
+      if (e.refs === 0) this.remove(e);
+    }, RELEASE_MS);
+  }
+
+  subscribe(key: string, cluster: string, gvr: GVR, namespace: string, listener: () => void): () => void {
+    this.acquire(key, cluster, gvr, namespace);
+    const e = this.entries.get(key)!;
+    e.listeners.add(listener);
+    return () => {
+      e.listeners.delete(listener);
+      this.release(key);
+    };
+  }
+
+  /** After a reconnect: every list of the cluster starts over, keeping what it shows. */
+  restartCluster(cluster: string): void {
+    for (const e of [...this.entries.values()]) {
+      if (e.cluster !== cluster) continue;
+      const ch = e.channel;
+      e.channel = null;
+      ch?.close();
+      if (e.retry) {
+        clearTimeout(e.retry);
+        e.retry = null;
+      }
+      if (e.refs > 0) {
+        e.pending = [];
+        e.snapshot = { items: e.snapshot.items, loading: true };
+        this.start(e);
+        this.notify(e);
+      } else {
+        this.remove(e);
+      }
+    }
+  }
+
+  private start(e: Entry): void {
+    let stream: WatchStream | null = null;
+    stream = this.backend.open((ev) => {
+      if (e.channel !== stream) return;
+      e.pending.push(ev);
+      if (!e.flush) e.flush = setTimeout(() => this.flush(e), FLUSH_MS);
+    });
+    e.channel = stream;
+    let call: Promise<unknown>;
+    try {
+      call = this.backend.watch(e.cluster, e.gvr, e.namespace, stream);
+    } catch (err) {
+      call = Promise.reject(err);
+    }
+    call.then(
+      () => this.ended(e, stream!),
+      (err) => {
+        if (e.channel === stream) {
+          e.snapshot = { items: e.snapshot.items, loading: false, error: this.backend.errorText(err) };
+          this.notify(e);
+        }
+        this.ended(e, stream!);
+      },
+    );
+  }
+
+  private ended(e: Entry, stream: WatchStream): void {
+    if (e.channel !== stream) return;
+    e.channel = null;
+    if (e.refs > 0 && this.entries.get(e.key) === e) {
+      e.retry = setTimeout(() => {
+        e.retry = null;
+        if (e.refs > 0 && !e.channel && this.entries.get(e.key) === e) this.start(e);
+      }, RETRY_MS);
+    }
+  }
+
+  private flush(e: Entry): void {
+    e.flush = null;
+    const events = e.pending;
+    e.pending = [];
+    let changed = false;
+    let error = e.snapshot.error;
+    for (const ev of events) {
+      switch (ev.type) {
+        case 'SYNC': {
+          const m = new Map<string, KObj>();
+          for (const o of ev.items ?? []) m.set(objectId(o), o);
+          e.items = m;
+          error = undefined;
+          changed = true;
+          break;
+        }
+        case 'ADDED':
+        case 'MODIFIED':
+          if (ev.object) {
+            e.items.set(objectId(ev.object), ev.object);
+            changed = true;
+          }
+          break;
+        case 'DELETED':
+          if (ev.object && e.items.delete(objectId(ev.object))) changed = true;
+          break;
+        case 'ERROR':
+          error = ev.error ?? '';
+          break;
+      }
+    }
+    const prev = e.snapshot;
+    const next: ListSnapshot = {
+      items: changed ? Array.from(e.items.values()) : prev.items,
+      loading: prev.loading && !changed && error === undefined,
+    };
+    if (error !== undefined) next.error = error;
+    e.snapshot = next;
+    this.notify(e);
+  }
+
+  private notify(e: Entry): void {
+    for (const l of [...e.listeners]) l();
+  }
+
+  private remove(e: Entry): void {
+    for (const t of [e.flush, e.release, e.retry]) if (t) clearTimeout(t);
+    e.flush = e.release = e.retry = null;
+    const ch = e.channel;
+    e.channel = null;
+    ch?.close();
+    if (this.entries.get(e.key) === e) this.entries.delete(e.key);
+  }
+}
