@@ -334,8 +334,11 @@ class Clusters {
   void applyThemeOf(const std::string& stored);
   Status removeStored(const Locked& l, const Source& src, const Cluster& c);
 
+  struct FileCache;
+
   mutable std::mutex mu_;
   const std::string dir_;
+  std::unique_ptr<FileCache> files_;  // parsed kubeconfigs of the last listings
   bool loaded_ = false;  // the settings file was read or found absent
   ClusterStore store_;
   std::unique_ptr<ConnectionCache> conns_;

@@ -45,7 +45,8 @@ std::vector<std::string> kubeconfigPaths(const char* kubeconfigEnv);
 // One file's text (YAML or JSON); relative paths are resolved against baseDir.
 Result<Kubeconfig> parseKubeconfig(std::string_view text, std::string_view baseDir = "",
                                    std::string_view origin = "");
-// One file; a missing file is an error here.
+// One file; a missing file is an error here. Errors carry no "error loading" prefix
+// (the caller names the file).
 Result<Kubeconfig> loadKubeconfigFile(const std::string& path);
 // A chain of files merged as kubectl merges them: missing files are skipped, a file
 // that does not parse is an error, the first file to name a cluster, user or context
