@@ -23,11 +23,11 @@ class Channel {
 
   // False when the channel is closed (or ctx cancelled) before the value was queued.
   bool send(const CallContext& ctx, T v) {
+    // Registered before the lock is taken and released after it is dropped: the
+    // callback takes the lock, runs at once on a cancelled context, and its handle
+    // waits for a running callback.
+    auto reg = wake(ctx);
     std::unique_lock lk(mu_);
-    auto reg = ctx.onCancel([this] {
-      std::lock_guard g(mu_);
-      cv_.notify_all();
-    });
     cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx.cancelled(); });
     if (closed_ || ctx.cancelled()) return false;
     q_.push_back(std::move(v));
@@ -38,11 +38,8 @@ class Channel {
   bool send(T v) { return send(CallContext::background(), std::move(v)); }
 
   std::optional<T> recv(const CallContext& ctx) {
+    auto reg = wake(ctx);  // before the lock, as in send()
     std::unique_lock lk(mu_);
-    auto reg = ctx.onCancel([this] {
-      std::lock_guard g(mu_);
-      cv_.notify_all();
-    });
     cv_.wait(lk, [&] { return !q_.empty() || closed_ || ctx.cancelled(); });
     if (q_.empty() || ctx.cancelled()) return std::nullopt;
     T v = std::move(q_.front());
@@ -90,6 +87,13 @@ class Channel {
   }
 
  private:
+  std::shared_ptr<void> wake(const CallContext& ctx) {
+    return ctx.onCancel([this] {
+      std::lock_guard g(mu_);
+      cv_.notify_all();
+    });
+  }
+
   size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -50,8 +50,9 @@ class ManualClock : public Clock {
   // Blocks until at least n threads sleep, or the real timeout passes.
   bool waitForSleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
+  struct State;  // private to clock.cpp
+
  private:
-  struct State;
   std::shared_ptr<State> s_;
 };
 

@@ -25,6 +25,8 @@ class CallContext {
 
   // The root: never cancelled, no deadline, no values.
   static CallContext background();
+  // Same as background(), so contexts can be members and defaults.
+  CallContext();
 
   // A child cancelled with its parent, or by cancel().
   CallContext withCancel() const;
@@ -43,8 +45,11 @@ class CallContext {
   std::string fieldManager() const;  // "" when none was set
   std::string window() const;        // "" when none was set
 
-  // Registers fn to run once on cancellation (at once when already cancelled). The
-  // handle unregisters it when destroyed; fn never runs after the handle is gone.
+  // Registers fn to run once on cancellation (at once, on the calling thread, when
+  // already cancelled: so never call it while holding a lock that fn takes). The
+  // handle unregisters it when destroyed; once the handle is gone fn is neither
+  // running nor will it run. Callbacks run on the cancelling thread (or the deadline
+  // watcher's): keep them short.
   std::shared_ptr<void> onCancel(std::function<void()> fn) const;
 
   // Waits until cancelled or the timeout passes; true when cancelled.
