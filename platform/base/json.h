@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,8 +28,13 @@ namespace tw {
 using Json = nlohmann::json;                // sorted keys
 using OrderedJson = nlohmann::ordered_json; // declared field order
 
+// Deeper nesting is refused before parsing (hostile input, recursive writers).
+constexpr int kMaxJsonDepth = 512;
+
 Result<Json> parseJson(std::string_view text);
 Result<OrderedJson> parseOrderedJson(std::string_view text);
+// Fails when brackets outside strings nest deeper than maxDepth.
+Status checkJsonDepth(std::string_view text, int maxDepth = kMaxJsonDepth);
 
 // Compact (indent < 0) or indented text; invalid UTF-8 replaced, never thrown.
 std::string dump(const Json& j, int indent = -1);
@@ -40,13 +46,15 @@ class Record {
   Record& add(std::string_view key, OrderedJson value);
   // Adds the field only when `present` (for "written only when not empty" rules).
   Record& addIf(bool present, std::string_view key, OrderedJson value);
-  // A value that is already JSON text, spliced as it is (API objects).
+  // A value that is already JSON text, spliced as it is (API objects): text() writes
+  // it untouched, it is never parsed, and json() holds null in its place.
   Record& addRaw(std::string_view key, std::string_view jsonText);
   const OrderedJson& json() const { return j_; }
   std::string text(int indent = -1) const;
 
  private:
   OrderedJson j_ = OrderedJson::object();
+  std::vector<std::pair<std::string, std::string>> raw_;  // key, JSON text
 };
 
 // Empty list / map values that dump as [] and {}.
@@ -83,6 +91,7 @@ Result<std::string> asString(const Json& v);
 Result<int64_t> asInt(const Json& v);  // integers only: 2.5 and "2" are errors
 Result<double> asNumber(const Json& v);
 Result<bool> asBool(const Json& v);
+Result<std::vector<std::string>> asStrings(const Json& v);
 
 // Byte lists travel as base64 text.
 Json bytesToJson(std::string_view bytes);
