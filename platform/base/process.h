@@ -34,15 +34,15 @@ std::optional<std::string> envLookup(const Env& env, std::string_view key);
 Result<std::string> lookPath(std::string_view program, const Env& env);
 
 struct ProcessSpec {
-  std::string program;             // a name looked up on PATH, or a path
-  std::vector<std::string> args;   // argv[1..], passed as they are
-  std::optional<Env> env;          // the current environment when unset
-  std::string dir;                 // working folder; the current one when empty
-  std::string input;               // written to standard input, then closed
+  std::string program{};           // a name looked up on PATH, or a path
+  std::vector<std::string> args{};  // argv[1..], passed as they are
+  std::optional<Env> env{};        // the current environment when unset
+  std::string dir{};               // working folder; the current one when empty
+  std::string input{};             // written to standard input, then closed
   size_t maxOutput = 64 << 20;     // output beyond this is dropped (the run goes on)
   std::chrono::milliseconds killGrace{2000};
   // Called with each piece of output as it arrives (besides collecting it).
-  std::function<void(std::string_view)> onOutput;
+  std::function<void(std::string_view)> onOutput{};
 };
 
 struct ProcessResult {
