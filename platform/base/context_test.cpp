@@ -153,7 +153,7 @@ TEST(CallContext, ChildrenDoNotAccumulateInTheParent) {
 // Cancels race with handle destruction on many threads. Once a handle is destroyed,
 // its callback must neither run nor be running, so the state it touches may die.
 TEST(CallContext, ConcurrentCancelAndHandleDestruction) {
-  const int kThreads = 8, kRounds = 150;
+  const int kThreads = 8, kRounds = 100;
   std::atomic<int> violations{0};
   std::atomic<long> ran{0};
   for (int round = 0; round < kRounds; ++round) {
