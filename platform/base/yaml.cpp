@@ -2,7 +2,6 @@
 
 #include <yaml.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -16,7 +15,6 @@
 namespace tw {
 namespace {
 
-constexpr const char* kTagStr = "tag:yaml.org,2002:str";
 constexpr const char* kTagInt = "tag:yaml.org,2002:int";
 constexpr const char* kTagFloat = "tag:yaml.org,2002:float";
 constexpr const char* kTagBool = "tag:yaml.org,2002:bool";
@@ -124,7 +122,6 @@ bool yamlStyleFloat(std::string_view s) {
 
 // A decimal float text already checked by yamlStyleFloat; false when out of range.
 bool parseFloatText(const std::string& s, double& out) {
-  errno = 0;
   char* end = nullptr;
   double v = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size()) return false;
@@ -307,7 +304,7 @@ struct Frame {
 
 class DocumentReader {
  public:
-  DocumentReader(std::string_view text, int lineOffset) : text_(text), lineOffset_(lineOffset) {
+  DocumentReader(std::string_view text, int lineOffset) : lineOffset_(lineOffset) {
     yaml_parser_set_input_string(&h_.p, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
   }
@@ -447,7 +444,7 @@ class DocumentReader {
       case Scalar::Null: return fail("a mapping key cannot be null");
       case Scalar::Bool: return std::string(n.scalar.b ? "true" : "false");
       case Scalar::Int: return std::to_string(n.scalar.i);
-      case Scalar::Uint: return std::to_string(n.scalar.u);
+      case Scalar::Uint: return fail("unsupported mapping key " + n.text + " (past the 64-bit integer range)");
       case Scalar::Float: return goFloatKey(n.scalar.f);
     }
     return n.text;
@@ -494,7 +491,6 @@ class DocumentReader {
     return Ok();
   }
 
-  std::string_view text_;
   int lineOffset_;
   ParserHandle h_;
   std::vector<Frame> stack_;
