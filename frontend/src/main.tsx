@@ -1,8 +1,5 @@
 import { createRoot } from 'react-dom/client';
+import { App } from './features/app/App';
 import './styles.css';
-
-function App() {
-  return <div className="boot">Tarnwick</div>;
-}
 
 createRoot(document.getElementById('root')!).render(<App />);

@@ -1,0 +1,96 @@
+import { useEffect, useState } from 'react';
+import { errorText, listen } from '../../lib/api';
+import { answer, useConfirmStore } from '../../lib/confirm';
+import { useApp } from '../../lib/store';
+import * as n from '../../lib/neighbours';
+import { Spinner } from '../../ui/bits';
+import { ConfirmHost } from '../confirm/ConfirmHost';
+import { Home } from '../home/Home';
+import { KeyBindings } from '../layout/KeyBindings';
+import { Rail } from '../layout/Rail';
+import { TitleBar } from '../layout/TitleBar';
+import { ToastList } from '../toasts/ToastList';
+import { CrashBoundary } from './CrashBoundary';
+import { DialogHost } from './DialogHost';
+import { Workspace } from './Workspace';
+
+let started = false;
+
+function dropConfirm() {
+  const r = useConfirmStore.getState().request;
+  if (r) answer(r, { ok: false, value: '', checked: false });
+}
+
+function afterLoad() {
+  n.startAlertStore();
+  n.startApprovalsStore();
+  n.loadHealth();
+  n.startStackStore();
+  listen<{ id?: string; cluster?: string } | string>('snapshot:opened', async (d) => {
+    await useApp.getState().refresh().catch(() => {});
+    const id = typeof d === 'string' ? d : (d?.id ?? d?.cluster ?? null);
+    if (id) useApp.getState().activate(id);
+  });
+  listen('plugins:open', () => n.takePluginRequest());
+  n.takePluginRequest();
+  n.startPluginLoader().catch((e) => console.error('plugins:', errorText(e)));
+}
+
+export function App() {
+  const loaded = useApp((s) => s.loaded);
+  const active = useApp((s) => s.active);
+  const clusters = useApp((s) => s.clusters);
+  const confirmRequest = useConfirmStore((s) => s.request);
+  const [failed, setFailed] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (started) return;
+    started = true;
+    useApp.getState().load().then(afterLoad, (e) => setFailed(errorText(e)));
+  }, []);
+
+  // The health list follows the cluster list.
+  useEffect(() => {
+    if (loaded) n.loadHealth();
+  }, [loaded, clusters]);
+
+  if (failed !== null) {
+    return (
+      <div className="app">
+        <TitleBar />
+        <div className="start-failed">
+          <div className="error-box" role="alert">
+            <div className="error-title">Could not start</div>
+            <pre className="error-message selectable">{failed}</pre>
+          </div>
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div className="app">
+      <KeyBindings />
+      <TitleBar />
+      <div className="body">
+        <Rail />
+        <div className="workspace-host">
+          {!loaded ? (
+            <div className="center"><Spinner size={22} /></div>
+          ) : active === null ? (
+            <Home />
+          ) : (
+            <Workspace key={active} />
+          )}
+        </div>
+        <CrashBoundary resetKey="assistant">{null}</CrashBoundary>
+      </div>
+      <DialogHost />
+      <CrashBoundary resetKey={confirmRequest} dialog={{ onClose: dropConfirm }}>
+        <ConfirmHost />
+      </CrashBoundary>
+      <ToastList />
+    </div>
+  );
+}
+

@@ -1,0 +1,54 @@
+import { useApp, type DialogRequest } from '../../lib/store';
+import { Modal } from '../../ui/Modal';
+import { EmptyState } from '../../ui/bits';
+import { Palette } from '../palette/Palette';
+import { CrashBoundary } from './CrashBoundary';
+
+const titles: Record<string, string> = {
+  add: 'Add a cluster',
+  settings: 'Cluster settings',
+  create: 'Create an object',
+  agents: 'AI agents',
+  'assistant-settings': 'Assistant settings',
+  health: 'Kubeconfig health',
+  plugins: 'Plugins',
+  snapshot: 'Take a snapshot',
+  promote: 'Promote an object',
+  runbook: 'Runbook',
+  search: 'Search every cluster',
+  stack: 'Run a stack',
+  'stack-editor': 'Stack editor',
+  compare: 'Compare across clusters',
+  report: 'Incident report',
+};
+
+/** Dialogs whose own area has not landed in this build yet. */
+function Pending({ d, onClose }: { d: DialogRequest; onClose: () => void }) {
+  return (
+    <Modal title={titles[d.kind] ?? d.kind} onClose={onClose}>
+      <EmptyState title="Not available in this build" />
+    </Modal>
+  );
+}
+
+function dialogKey(d: DialogRequest): string {
+  if (d.kind === 'plugins') return `plugins|${d.install ?? ''}|${d.version ?? ''}`;
+  if (d.kind === 'stack') return `stack|${d.cluster}|${d.stack}|${d.namespace ?? ''}|${d.job ?? ''}`;
+  return d.kind;
+}
+
+export function DialogHost() {
+  const dialog = useApp((s) => s.dialog);
+  const openDialog = useApp((s) => s.openDialog);
+  const close = () => openDialog(null);
+  return (
+    <CrashBoundary resetKey={dialog} dialog={{ onClose: close }}>
+      {dialog &&
+        (dialog.kind === 'palette' ? (
+          <Palette onClose={close} />
+        ) : (
+          <Pending key={dialogKey(dialog)} d={dialog} onClose={close} />
+        ))}
+    </CrashBoundary>
+  );
+}

@@ -1,0 +1,47 @@
+import { PlugZap } from 'lucide-react';
+import { defByKey } from '../../lib/k8s/catalog';
+import { crdDefinition } from '../../lib/k8s/custom';
+import { useList } from '../../lib/k8s/lists';
+import type { Cluster } from '../../lib/records';
+import type { View } from '../../lib/store';
+import { EmptyState } from '../../ui/bits';
+import { ResourceList } from '../lists/ResourceList';
+
+const pending: Record<string, string> = {
+  overview: 'Overview',
+  changes: 'Changes',
+  map: 'Map',
+  helm: 'Helm releases',
+  stacks: 'Stacks',
+  runbooks: 'Runbooks',
+};
+
+function CustomList({ cluster, view, groupPlural }: { cluster: Cluster; view: View; groupPlural: string }) {
+  const crds = useList(cluster.id, defByKey('crds')!.gvr);
+  const crd = crds.items.find((c) => `${c?.spec?.group}/${c?.spec?.names?.plural}` === groupPlural);
+  if (!crd) return crds.loading ? null : <EmptyState title="Unknown page" />;
+  return <ResourceList cluster={cluster} view={view} def={crdDefinition(crd)} />;
+}
+
+export function SectionSwitch({ cluster, view }: { cluster: Cluster; view: View }) {
+  const s = view.section;
+  if (s in pending) {
+    return (
+      <div className="section-pending">
+        <h1 className="page-title">{pending[s]}</h1>
+        <EmptyState title="Not available in this build" />
+      </div>
+    );
+  }
+  const def = defByKey(s);
+  if (def) return <ResourceList cluster={cluster} view={view} def={def} />;
+  if (s.startsWith('cr:')) return <CustomList cluster={cluster} view={view} groupPlural={s.slice(3)} />;
+  if (s.startsWith('plugin:')) {
+    return (
+      <EmptyState icon={PlugZap} title="This page's plugin is off">
+        Turn it on again in Plugins, from ⌘K.
+      </EmptyState>
+    );
+  }
+  return <EmptyState title="Unknown page" />;
+}

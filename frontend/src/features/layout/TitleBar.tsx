@@ -1,0 +1,64 @@
+import { Bell, Bot, ChevronDown, Eye, EyeOff, Search, Sparkles } from 'lucide-react';
+import { clusterColor, modLabel } from '../../lib/clusters';
+import { isWatched, toggleAssistant, toggleWatch, useNeighbours } from '../../lib/neighbours';
+import { selectCluster, selectView, useApp } from '../../lib/store';
+import { IconButton } from '../../ui/Button';
+import { KeyHint } from '../../ui/bits';
+import { NamespacePicker } from './NamespacePicker';
+import { ThemeSwitch } from './ThemeSwitch';
+
+function WatchToggle({ cluster, name, ns }: { cluster: string; name: string; ns: string }) {
+  const watched = useNeighbours((s) => isWatched(s.targets, cluster, ns));
+  return (
+    <IconButton
+      className={watched ? 'no-drag on' : 'no-drag'}
+      label={watched ? `Stop watching ${ns || 'this cluster'}` : `Watch ${ns || 'this cluster'} for problems`}
+      icon={watched ? Eye : EyeOff}
+      onClick={() => void toggleWatch(cluster, ns, name)}
+    />
+  );
+}
+
+export function TitleBar() {
+  const cluster = useApp(selectCluster);
+  const view = useApp(selectView);
+  const status = useApp((s) => (s.active ? s.status[s.active] : undefined));
+  const openDialog = useApp((s) => s.openDialog);
+  const offline = !!status?.error && !status.checking;
+  return (
+    <header className={cluster?.production ? 'titlebar prod' : 'titlebar'}>
+      <div className="tb-left">
+        <span className="app-name">Tarnwick</span>
+        {cluster && (
+          <>
+            <span className="tb-sep">/</span>
+            <button type="button" className="tb-button no-drag" title="Switch cluster" onClick={() => openDialog({ kind: 'palette' })}>
+              <span className="dot" style={{ background: clusterColor(cluster) }} aria-hidden />
+              <span className="tb-cluster">{cluster.name}</span>
+              {offline && <span className="tb-offline">offline</span>}
+              <ChevronDown size={13} aria-hidden />
+            </button>
+            {cluster.production && <span className="pill pill-prod" title="Production: changes ask you to type the cluster's name">PRODUCTION</span>}
+            {cluster.readOnly && <span className="pill" title="Tarnwick refuses changes to this cluster">READ-ONLY</span>}
+            <span className="tb-sep">/</span>
+            <NamespacePicker />
+            {cluster.sourceKind !== 'snapshot' && view && <WatchToggle cluster={cluster.id} name={cluster.name} ns={view.namespace} />}
+          </>
+        )}
+      </div>
+      <div className="tb-center">
+        <button type="button" className="palette-button no-drag" onClick={() => openDialog({ kind: 'palette' })}>
+          <Search size={13} aria-hidden />
+          <span>Jump to cluster, resource or namespace…</span>
+          <KeyHint>{modLabel()} K</KeyHint>
+        </button>
+      </div>
+      <div className="tb-right no-drag">
+        <IconButton label="Assistant" icon={Sparkles} onClick={() => toggleAssistant()} />
+        <IconButton label="AI agents" icon={Bot} onClick={() => openDialog({ kind: 'agents' })} />
+        <IconButton label="Alerts" icon={Bell} />
+        <ThemeSwitch />
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,138 @@
+// The small page stores of the alert monitor, agents, kubeconfig health, stacks and plugins:
+// what the page shell reads of them. Their own views come with their areas.
+import { create } from 'zustand';
+import { Agents, Alerts, Clusters, Plugins, Stacks, listen } from './api';
+import { toast } from './toast';
+import { useApp } from './store';
+import { resolveKind } from './k8s/resolver';
+
+export interface WatchTarget {
+  cluster: string;
+  namespace: string;
+}
+
+export interface HealthIssue {
+  level: 'bad' | 'warn' | 'info' | string;
+  text: string;
+  fix?: string;
+}
+
+export interface ClusterHealth {
+  id: string;
+  issues: HealthIssue[];
+}
+
+export interface StackInfo {
+  id: string;
+  name: string;
+  category?: string;
+  tags?: string[];
+}
+
+interface Neighbours {
+  targets: WatchTarget[];
+  approvals: unknown[];
+  health: ClusterHealth[];
+  jobs: unknown[];
+  stacks: StackInfo[] | null;
+  assistantOpen: boolean;
+}
+
+export const useNeighbours = create<Neighbours>(() => ({
+  targets: [], approvals: [], health: [], jobs: [], stacks: null, assistantOpen: false,
+}));
+
+const set = useNeighbours.setState;
+const quiet = (p: () => unknown) => Promise.resolve().then(p).catch(() => undefined);
+
+interface ObjectRef {
+  cluster?: string;
+  kind?: string;
+  apiVersion?: string;
+  namespace?: string;
+  name?: string;
+}
+
+/** Opens a named object: its cluster, then the object in the details panel. */
+export async function openObject(ref: ObjectRef | null | undefined) {
+  if (!ref?.cluster || !ref.kind || !ref.name) return;
+  const app = useApp.getState();
+  if (app.active !== ref.cluster) app.activate(ref.cluster);
+  const def = await resolveKind(ref.cluster, ref.kind, ref.apiVersion);
+  if (!def) return;
+  useApp.getState().openDetail({ gvr: def.gvr, kind: def.kind, namespace: ref.namespace ?? '', name: ref.name }, true);
+}
+
+export function startAlertStore() {
+  listen<{ targets?: WatchTarget[] }>('alerts:changed', (s) => set({ targets: s?.targets ?? [] }));
+  listen<ObjectRef>('open-object', (r) => void openObject(r));
+  void quiet(async () => {
+    const s = await Alerts.state();
+    set({ targets: s?.targets ?? [] });
+    const pending = await Alerts.takePendingOpen();
+    if (pending) await openObject(pending);
+  });
+}
+
+export function startApprovalsStore() {
+  listen<unknown[]>('agents:approvals', (list) => set({ approvals: Array.isArray(list) ? list : [] }));
+  void quiet(async () => set({ approvals: (await Agents.pending()) ?? [] }));
+}
+
+export function loadHealth() {
+  void quiet(async () => {
+    const list = await Clusters.health();
+    set({ health: Array.isArray(list) ? list : [] });
+  });
+}
+
+export function startStackStore() {
+  listen('stacks:changed', () => void quiet(async () => set({ jobs: (await Stacks.jobs()) ?? [] })));
+  void quiet(async () => set({ jobs: (await Stacks.jobs()) ?? [] }));
+}
+
+export function loadStackCatalog() {
+  if (useNeighbours.getState().stacks !== null) return;
+  void quiet(async () => {
+    const c = await Stacks.catalog();
+    const list = Array.isArray(c) ? c : Array.isArray(c?.stacks) ? c.stacks : [];
+    set({ stacks: list });
+  });
+}
+
+export async function startPluginLoader(): Promise<void> {
+  // Plugins register through the plugin host, which comes with the plugin manager's page.
+  await Plugins.list?.();
+}
+
+export function takePluginRequest() {
+  void quiet(async () => {
+    const r = await Plugins.takePendingOpen();
+    if (!r) return;
+    const d: Record<string, string> = { kind: 'plugins' };
+    if (r.install) d.install = r.install;
+    if (r.version) d.version = r.version;
+    useApp.getState().openDialog(d as { kind: string });
+  });
+}
+
+export function toggleAssistant(want?: boolean) {
+  set((s) => ({ assistantOpen: want ?? !s.assistantOpen }));
+}
+
+export const isWatched = (targets: WatchTarget[], cluster: string, ns: string) =>
+  targets.some((t) => t.cluster === cluster && t.namespace === ns);
+
+export async function toggleWatch(cluster: string, ns: string, clusterName?: string) {
+  const on = !isWatched(useNeighbours.getState().targets, cluster, ns);
+  try {
+    await Alerts.setWatched(cluster, ns, on);
+  } catch (e) {
+    toast.error('Could not change the watchlist', e);
+    return;
+  }
+  if (on) {
+    const name = clusterName || 'the cluster';
+    toast.ok(ns ? `Watching ${ns} in ${name}` : `Watching all of ${name}`, "You'll get a notification when something breaks, also with the window closed.");
+  }
+}

@@ -1,0 +1,35 @@
+// A scripted runtime for page units: answers calls from a table and records them.
+import { setRuntime, type Handler, type Runtime, type Stream } from './bridge';
+
+export type Answerer = (...args: unknown[]) => unknown;
+
+export function scriptedRuntime(table: Record<string, Answerer | unknown>) {
+  const calls: { method: string; args: unknown[] }[] = [];
+  const listeners = new Map<string, Set<Handler<unknown>>>();
+  let ch = 0;
+  const rt: Runtime = {
+    call(method, args) {
+      calls.push({ method, args });
+      if (!(method in table)) return Promise.reject(new Error(`no answer for ${method}`));
+      const a = table[method];
+      try {
+        return Promise.resolve(typeof a === 'function' ? (a as Answerer)(...args) : a);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    },
+    channel<T>(handler: Handler<T>): Stream<T> {
+      const s = { id: ++ch, closed: false, handler, close() { s.closed = true; } };
+      return s;
+    },
+    on(event, handler) {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(handler);
+      return () => set!.delete(handler);
+    },
+  };
+  setRuntime(rt);
+  const emit = (event: string, data: unknown) => listeners.get(event)?.forEach((h) => h(data));
+  return { calls, emit, named: (m: string) => calls.filter((c) => c.method === m).map((c) => c.args) };
+}
