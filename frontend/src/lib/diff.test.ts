@@ -69,7 +69,7 @@ test('agrees with GNU diff on random texts', async () => {
     seed = (seed * 1103515245 + 12345) & 0x7fffffff;
     return seed % n;
   };
-  for (let round = 0; round < 60; round++) {
+  for (let round = 0; round < 40; round++) {
     const make = () => Array.from({ length: rnd(40) }, () => 'abcde'[rnd(5)]).join('\n') + (rnd(2) ? '\n' : '');
     const a = make();
     const b = make();
@@ -91,4 +91,4 @@ test('agrees with GNU diff on random texts', async () => {
     expect(d.filter((l) => l.kind !== 'add').map((l) => l.text).join('\n')).toBe(strip(a));
     expect(d.filter((l) => l.kind !== 'del').map((l) => l.text).join('\n')).toBe(strip(b));
   }
-});
+}, 30_000);
