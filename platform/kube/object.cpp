@@ -1,0 +1,569 @@
+#include "platform/kube/object.h"
+
+#include <charconv>
+
+#include <simdjson.h>
+
+#include "platform/kube/internal/jsontext.h"
+
+namespace tw::kube {
+
+namespace od = simdjson::ondemand;
+
+std::pair<std::string, std::string> splitAPIVersion(std::string_view apiVersion) {
+  auto slash = apiVersion.find('/');
+  if (slash == std::string_view::npos) return {"", std::string(apiVersion)};
+  return {std::string(apiVersion.substr(0, slash)), std::string(apiVersion.substr(slash + 1))};
+}
+
+struct KubeObject::Data {
+  std::string text;
+  Identity id;
+};
+
+namespace {
+
+const std::string kEmptyText = "{}";
+const std::string kEmpty;
+
+}  // namespace
+
+namespace internal {
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// The raw text of any value, consuming it.
+static simdjson::error_code rawValue(od::value& v, std::string_view& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == od::json_type::object) {
+    od::object o;
+    if (auto e = v.get_object().get(o)) return e;
+    return o.raw_json().get(out);
+  }
+  if (t == od::json_type::array) {
+    od::array a;
+    if (auto e = v.get_array().get(a)) return e;
+    return a.raw_json().get(out);
+  }
+  // Scalars: validate them, then take the token.
+  switch (t) {
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto e = v.get_string().get(s)) return e;
+      break;
+    }
+    case od::json_type::number: {
+      od::number n;
+      if (auto e = v.get_number().get(n)) return e;
+      break;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (auto e = v.get_bool().get(b)) return e;
+      break;
+    }
+    default: {
+      bool isNull;
+      if (auto e = v.is_null().get(isNull)) return e;
+      if (!isNull) return simdjson::INCORRECT_TYPE;
+    }
+  }
+  out = v.raw_json_token();
+  return simdjson::SUCCESS;
+}
+
+static simdjson::error_code stringValue(od::value& v, std::string& out, std::string_view& raw) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t != od::json_type::string) {
+    out.clear();
+    return rawValue(v, raw);
+  }
+  raw = v.raw_json_token();
+  std::string_view s;
+  if (auto e = v.get_string().get(s)) return e;
+  out.assign(s);
+  return simdjson::SUCCESS;
+}
+
+// Writes one object without metadata.managedFields into `scratch` (not yet compact),
+// filling the identity from it.
+simdjson::error_code writeObject(od::object& obj, std::string& scratch,
+                                 KubeObject::Identity& id) {
+  scratch.clear();
+  scratch.push_back('{');
+  bool first = true;
+  auto sep = [&] {
+    if (!first) scratch.push_back(',');
+    first = false;
+  };
+  for (auto fieldResult : obj) {
+    od::field field;
+    if (auto e = std::move(fieldResult).get(field)) return e;
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    std::string keyCopy(key);  // the key's buffer is reused by later string reads
+    od::value& v = field.value();
+    std::string_view raw;
+    if (keyCopy == "kind" || keyCopy == "apiVersion") {
+      std::string& dst = keyCopy == "kind" ? id.kind : id.apiVersion;
+      if (auto e = stringValue(v, dst, raw)) return e;
+    } else if (keyCopy == "metadata") {
+      od::json_type t;
+      if (auto e = v.type().get(t)) return e;
+      if (t == od::json_type::object) {
+        od::object meta;
+        if (auto e = v.get_object().get(meta)) return e;
+        sep();
+        scratch += "\"metadata\":{";
+        bool mfirst = true;
+        for (auto mr : meta) {
+          od::field mf;
+          if (auto e = std::move(mr).get(mf)) return e;
+          std::string_view mkey;
+          if (auto e = mf.unescaped_key().get(mkey)) return e;
+          std::string mk(mkey);
+          od::value& mv = mf.value();
+          std::string_view mraw;
+          if (mk == "managedFields") {
+            if (auto e = rawValue(mv, mraw)) return e;
+            continue;
+          }
+          std::string* dst = nullptr;
+          if (mk == "name") dst = &id.name;
+          else if (mk == "namespace") dst = &id.namespace_;
+          else if (mk == "uid") dst = &id.uid;
+          else if (mk == "resourceVersion") dst = &id.resourceVersion;
+          if (dst) {
+            if (auto e = stringValue(mv, *dst, mraw)) return e;
+          } else if (auto e = rawValue(mv, mraw)) {
+            return e;
+          }
+          if (!mfirst) scratch.push_back(',');
+          mfirst = false;
+          appendJsonString(scratch, mk);
+          scratch.push_back(':');
+          scratch.append(mraw);
+        }
+        scratch.push_back('}');
+        continue;
+      }
+      if (auto e = rawValue(v, raw)) return e;
+    } else {
+      if (auto e = rawValue(v, raw)) return e;
+    }
+    sep();
+    appendJsonString(scratch, keyCopy);
+    scratch.push_back(':');
+    scratch.append(raw);
+  }
+  scratch.push_back('}');
+  return simdjson::SUCCESS;
+}
+
+// Compacts scratch into out (prepending kind and apiVersion when missing).
+simdjson::error_code finishObject(const std::string& scratch, std::string& out,
+                                  KubeObject::Identity& id, std::string_view kind,
+                                  std::string_view apiVersion) {
+  std::string prefix;
+  if (id.kind.empty() && !kind.empty()) {
+    id.kind = kind;
+    prefix += "\"kind\":";
+    appendJsonString(prefix, kind);
+    prefix.push_back(',');
+  }
+  if (id.apiVersion.empty() && !apiVersion.empty()) {
+    id.apiVersion = apiVersion;
+    prefix += "\"apiVersion\":";
+    appendJsonString(prefix, apiVersion);
+    prefix.push_back(',');
+  }
+  out.resize(scratch.size() + prefix.size());
+  size_t n = 0;
+  if (auto e = simdjson::minify(scratch.data(), scratch.size(), out.data(), n)) return e;
+  out.resize(n);
+  if (!prefix.empty()) {
+    if (out == "{}") prefix.pop_back();
+    out.insert(1, prefix);
+  }
+  return simdjson::SUCCESS;
+}
+
+Error jsonError(std::string_view what, simdjson::error_code e) {
+  return Error(std::string(what) + ": " + simdjson::error_message(e));
+}
+
+}  // namespace internal
+
+using internal::appendJsonString;
+
+Result<KubeObject> KubeObject::parse(std::string_view json) {
+  thread_local od::parser parser;
+  thread_local std::string scratch;
+  simdjson::padded_string padded(json);
+  od::document doc;
+  if (auto e = parser.iterate(padded).get(doc)) return internal::jsonError("invalid object", e);
+  od::object obj;
+  if (auto e = doc.get_object().get(obj)) return internal::jsonError("invalid object", e);
+  Identity id;
+  if (auto e = internal::writeObject(obj, scratch, id)) return internal::jsonError("invalid object", e);
+  std::string out;
+  if (auto e = internal::finishObject(scratch, out, id, "", ""))
+    return internal::jsonError("invalid object", e);
+  if (scratch.capacity() > (1u << 20)) std::string().swap(scratch);
+  return fromParts(std::move(out), std::move(id));
+}
+
+KubeObject KubeObject::fromJson(const Json& value) {
+  Identity id;
+  if (!value.is_object()) return fromParts("{}", id);
+  Json copy = value;
+  auto meta = copy.find("metadata");
+  if (meta != copy.end() && meta->is_object()) {
+    meta->erase("managedFields");
+    auto str = [&](const char* k, std::string& dst) {
+      auto it = meta->find(k);
+      if (it != meta->end() && it->is_string()) dst = it->get<std::string>();
+    };
+    str("name", id.name);
+    str("namespace", id.namespace_);
+    str("uid", id.uid);
+    str("resourceVersion", id.resourceVersion);
+  }
+  if (auto it = copy.find("kind"); it != copy.end() && it->is_string()) id.kind = *it;
+  if (auto it = copy.find("apiVersion"); it != copy.end() && it->is_string()) id.apiVersion = *it;
+  return fromParts(dump(copy), std::move(id));
+}
+
+KubeObject KubeObject::fromParts(std::string compactText, Identity id) {
+  KubeObject o;
+  auto d = std::make_shared<Data>();
+  d->text = std::move(compactText);
+  d->id = std::move(id);
+  o.d_ = std::move(d);
+  return o;
+}
+
+const std::string& KubeObject::text() const { return d_ ? d_->text : kEmptyText; }
+const std::string& KubeObject::kind() const { return d_ ? d_->id.kind : kEmpty; }
+const std::string& KubeObject::apiVersion() const { return d_ ? d_->id.apiVersion : kEmpty; }
+const std::string& KubeObject::namespace_() const { return d_ ? d_->id.namespace_ : kEmpty; }
+const std::string& KubeObject::name() const { return d_ ? d_->id.name : kEmpty; }
+const std::string& KubeObject::uid() const { return d_ ? d_->id.uid : kEmpty; }
+const std::string& KubeObject::resourceVersion() const {
+  return d_ ? d_->id.resourceVersion : kEmpty;
+}
+
+GVK KubeObject::gvk() const {
+  auto [g, v] = splitAPIVersion(apiVersion());
+  return GVK{g, v, kind()};
+}
+
+namespace {
+
+// Runs fn on the value at path, if there is one.
+template <typename Fn>
+bool atPath(const std::string& text, const FieldPath& path, Fn&& fn) {
+  thread_local od::parser parser;
+  simdjson::padded_string padded(text);
+  od::document doc;
+  if (parser.iterate(padded).get(doc)) return false;
+  od::value cur;
+  if (doc.get_value().get(cur)) return false;
+  for (std::string_view seg : path) {
+    od::json_type t;
+    if (cur.type().get(t)) return false;
+    if (t == od::json_type::object) {
+      od::object o;
+      if (cur.get_object().get(o)) return false;
+      if (o.find_field_unordered(seg).get(cur)) return false;
+    } else if (t == od::json_type::array) {
+      size_t idx = 0;
+      auto [p, ec] = std::from_chars(seg.data(), seg.data() + seg.size(), idx);
+      if (ec != std::errc() || p != seg.data() + seg.size() || seg.empty()) return false;
+      od::array a;
+      if (cur.get_array().get(a)) return false;
+      if (a.at(idx).get(cur)) return false;
+    } else {
+      return false;
+    }
+  }
+  return fn(cur);
+}
+
+std::map<std::string, std::string> stringMap(const KubeObject& o, std::string_view key) {
+  std::map<std::string, std::string> out;
+  atPath(o.text(), {"metadata", key}, [&](od::value& v) {
+    od::object obj;
+    if (v.get_object().get(obj)) return false;
+    for (auto fr : obj) {
+      od::field f;
+      if (std::move(fr).get(f)) return false;
+      std::string_view k, s;
+      if (f.unescaped_key().get(k)) return false;
+      std::string kk(k);
+      if (f.value().get_string().get(s)) continue;
+      out[kk] = std::string(s);
+    }
+    return true;
+  });
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> KubeObject::string(const FieldPath& path) const {
+  std::optional<std::string> out;
+  atPath(text(), path, [&](od::value& v) {
+    std::string_view s;
+    if (v.get_string().get(s)) return false;
+    out = std::string(s);
+    return true;
+  });
+  return out;
+}
+
+std::optional<int64_t> KubeObject::integer(const FieldPath& path) const {
+  std::optional<int64_t> out;
+  atPath(text(), path, [&](od::value& v) {
+    int64_t n;
+    if (v.get_int64().get(n)) return false;
+    out = n;
+    return true;
+  });
+  return out;
+}
+
+std::optional<bool> KubeObject::boolean(const FieldPath& path) const {
+  std::optional<bool> out;
+  atPath(text(), path, [&](od::value& v) {
+    bool b;
+    if (v.get_bool().get(b)) return false;
+    out = b;
+    return true;
+  });
+  return out;
+}
+
+std::optional<std::string> KubeObject::raw(const FieldPath& path) const {
+  std::optional<std::string> out;
+  atPath(text(), path, [&](od::value& v) {
+    std::string_view r;
+    if (internal::rawValue(v, r)) return false;
+    // Object text is compact already; scalar tokens may carry trailing blanks.
+    while (!r.empty() && (r.back() == ' ' || r.back() == '\n' || r.back() == '\t' ||
+                          r.back() == '\r'))
+      r.remove_suffix(1);
+    out = std::string(r);
+    return true;
+  });
+  return out;
+}
+
+std::optional<Json> KubeObject::field(const FieldPath& path) const {
+  auto r = raw(path);
+  if (!r) return std::nullopt;
+  auto j = parseJson(*r);
+  if (!j) return std::nullopt;
+  return std::move(*j);
+}
+
+std::map<std::string, std::string> KubeObject::labels() const { return stringMap(*this, "labels"); }
+std::map<std::string, std::string> KubeObject::annotations() const {
+  return stringMap(*this, "annotations");
+}
+
+Result<Json> KubeObject::toJson() const { return parseJson(text()); }
+
+KubeObject KubeObject::withKind(std::string_view kind, std::string_view apiVersion) const {
+  if (!d_) return *this;
+  if ((!d_->id.kind.empty() || kind.empty()) && (!d_->id.apiVersion.empty() || apiVersion.empty()))
+    return *this;
+  Identity id = d_->id;
+  std::string prefix;
+  if (id.kind.empty() && !kind.empty()) {
+    id.kind = kind;
+    prefix += "\"kind\":";
+    appendJsonString(prefix, kind);
+    prefix.push_back(',');
+  }
+  if (id.apiVersion.empty() && !apiVersion.empty()) {
+    id.apiVersion = apiVersion;
+    prefix += "\"apiVersion\":";
+    appendJsonString(prefix, apiVersion);
+    prefix.push_back(',');
+  }
+  std::string text = d_->text;
+  if (text.size() < 2 || text.front() != '{') return *this;
+  if (text == "{}") prefix.pop_back();
+  text.insert(1, prefix);
+  return fromParts(std::move(text), std::move(id));
+}
+
+namespace {
+
+std::string itemKind(std::string_view listKind) {
+  if (listKind.size() > 4 && listKind.substr(listKind.size() - 4) == "List")
+    return std::string(listKind.substr(0, listKind.size() - 4));
+  return "";
+}
+
+}  // namespace
+
+Result<ObjectList> parseList(std::string_view json) {
+  // A parser of its own: its buffers are as large as the list and go with it.
+  od::parser parser;
+  simdjson::padded_string padded(json);
+  return internal::parseListPadded(parser, padded);
+}
+
+namespace internal {
+
+Result<ObjectList> parseListPadded(od::parser& parser, simdjson::padded_string_view padded) {
+  ObjectList list;
+  od::document doc;
+  if (auto e = parser.iterate(padded).get(doc)) return jsonError("invalid list", e);
+  od::object root;
+  if (auto e = doc.get_object().get(root)) return jsonError("invalid list", e);
+  // Items are written once kind and apiVersion are known; servers send those first,
+  // but keep raw item spans for the other order.
+  std::vector<std::string_view> pending;
+  bool sawItems = false;
+  std::string scratch;
+  auto emit = [&](od::object& obj) -> simdjson::error_code {
+    KubeObject::Identity id;
+    if (auto e = writeObject(obj, scratch, id)) return e;
+    std::string out;
+    if (auto e = finishObject(scratch, out, id, itemKind(list.kind), list.apiVersion)) return e;
+    list.items.push_back(KubeObject::fromParts(std::move(out), std::move(id)));
+    return simdjson::SUCCESS;
+  };
+  for (auto fr : root) {
+    od::field f;
+    if (auto e = std::move(fr).get(f)) return jsonError("invalid list", e);
+    std::string_view k;
+    if (auto e = f.unescaped_key().get(k)) return jsonError("invalid list", e);
+    std::string key(k);
+    od::value& v = f.value();
+    std::string_view raw;
+    if (key == "kind") {
+      if (auto e = stringValue(v, list.kind, raw)) return jsonError("invalid list", e);
+    } else if (key == "apiVersion") {
+      if (auto e = stringValue(v, list.apiVersion, raw)) return jsonError("invalid list", e);
+    } else if (key == "metadata") {
+      od::object meta;
+      if (auto e = v.get_object().get(meta)) return jsonError("invalid list metadata", e);
+      for (auto mr : meta) {
+        od::field mf;
+        if (auto e = std::move(mr).get(mf)) return jsonError("invalid list metadata", e);
+        std::string_view mk;
+        if (auto e = mf.unescaped_key().get(mk)) return jsonError("invalid list metadata", e);
+        std::string mkey(mk);
+        od::value& mv = mf.value();
+        std::string ignored;
+        std::string_view mraw;
+        std::string* dst = mkey == "resourceVersion" ? &list.resourceVersion
+                           : mkey == "continue"      ? &list.continueToken
+                                                     : &ignored;
+        if (auto e = stringValue(mv, *dst, mraw)) return jsonError("invalid list metadata", e);
+      }
+    } else if (key == "items") {
+      sawItems = true;
+      od::json_type t;
+      if (auto e = v.type().get(t)) return jsonError("invalid list items", e);
+      if (t == od::json_type::null) {
+        bool n;
+        if (auto e = v.is_null().get(n)) return jsonError("invalid list items", e);
+        continue;
+      }
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return jsonError("invalid list items", e);
+      if (list.kind.empty() || list.apiVersion.empty()) {
+        for (auto ir : arr) {
+          od::value iv;
+          if (auto e = std::move(ir).get(iv)) return jsonError("invalid list item", e);
+          od::object io;
+          if (auto e = iv.get_object().get(io)) return jsonError("invalid list item", e);
+          std::string_view span;
+          if (auto e = io.raw_json().get(span)) return jsonError("invalid list item", e);
+          pending.push_back(span);
+        }
+        continue;
+      }
+      for (auto ir : arr) {
+        od::value iv;
+        if (auto e = std::move(ir).get(iv)) return jsonError("invalid list item", e);
+        od::object io;
+        if (auto e = iv.get_object().get(io)) return jsonError("invalid list item", e);
+        if (auto e = emit(io)) return jsonError("invalid list item", e);
+      }
+    } else {
+      if (auto e = rawValue(v, raw)) return jsonError("invalid list", e);
+    }
+  }
+  if (!sawItems && list.kind.empty()) return Err("invalid list: no items");
+  if (!pending.empty()) {
+    od::parser small;
+    for (std::string_view span : pending) {
+      simdjson::padded_string p(span);
+      od::document idoc;
+      od::object io;
+      if (auto e = small.iterate(p).get(idoc)) return jsonError("invalid list item", e);
+      if (auto e = idoc.get_object().get(io)) return jsonError("invalid list item", e);
+      if (auto e = emit(io)) return jsonError("invalid list item", e);
+    }
+  }
+  return list;
+}
+
+}  // namespace internal
+
+std::string listText(const ObjectList& list) {
+  size_t total = 128;
+  for (const auto& it : list.items) total += it.text().size() + 1;
+  std::string out;
+  out.reserve(total);
+  out += "{\"kind\":";
+  appendJsonString(out, list.kind.empty() ? "List" : list.kind);
+  out += ",\"apiVersion\":";
+  appendJsonString(out, list.apiVersion.empty() ? "v1" : list.apiVersion);
+  out += ",\"metadata\":{\"resourceVersion\":";
+  appendJsonString(out, list.resourceVersion);
+  if (!list.continueToken.empty()) {
+    out += ",\"continue\":";
+    appendJsonString(out, list.continueToken);
+  }
+  out += "},\"items\":[";
+  for (size_t i = 0; i < list.items.size(); ++i) {
+    if (i) out.push_back(',');
+    out += list.items[i].text();
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace tw::kube
