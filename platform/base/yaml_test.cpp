@@ -388,6 +388,42 @@ TEST(YamlDocuments, KubectlOutputReadsAsKubectlReadsIt) {
   EXPECT_EQ((*fromJson)[2]["stringData"], Json::parse(R"({"true":false})"));
 }
 
+// Fixtures: YAML files with kubectl's JSON reading of them beside them.
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(YamlDocuments, FixturesReadAsKubectlReadThem) {
+  for (const char* name : {"manifests", "kubectl-configmap"}) {
+    std::string yaml = readFile(std::string(TW_TESTDATA) + "/" + name + ".yaml");
+    std::string json = readFile(std::string(TW_TESTDATA) + "/" + name + ".json");
+    ASSERT_FALSE(yaml.empty()) << name;
+    auto ours = parseDocuments(yaml);
+    ASSERT_TRUE(ours.ok()) << name << ": " << ours.error().text();
+    auto want = parseDocuments(json);
+    ASSERT_TRUE(want.ok()) << name << ": " << want.error().text();
+    // manifests.json holds one list of the objects.
+    Json w = want->size() == 1 && (*want)[0].is_array() ? (*want)[0] : Json(*want);
+    EXPECT_TRUE(sameJson(Json(*ours), w)) << name;
+    // What we write of them reads back the same.
+    for (const auto& doc : *ours) {
+      auto again = parseYaml(toYaml(doc));
+      ASSERT_TRUE(again.ok()) << again.error().text();
+      EXPECT_TRUE(sameJson(*again, doc)) << toYaml(doc);
+    }
+  }
+  if (!haveKubectl()) GTEST_FAIL() << "kubectl is not on PATH";
+  Kubectl k;
+  auto live = k.read(readFile(std::string(TW_TESTDATA) + "/manifests.yaml"));
+  ASSERT_TRUE(live.ok()) << live.error().text();
+  auto want = parseDocuments(readFile(std::string(TW_TESTDATA) + "/manifests.json"));
+  ASSERT_TRUE(want.ok());
+  EXPECT_TRUE(sameJson(Json(*live), (*want)[0])) << "kubectl reads the fixture differently now";
+}
+
 // ---- writing ----
 
 // Strings that a careless writer would let a reader turn into something else.
@@ -417,6 +453,10 @@ Json trickyConfigMap() {
   // As keys too: each key maps to its index.
   Json keyed = Json::object();
   for (size_t i = 0; i < std::size(kTrickyStrings); i++) keyed[kTrickyStrings[i]] = i;
+  // NUL bytes, and keys too long for the short "key: value" form.
+  data["nul"] = std::string("a\0b", 3);
+  keyed[std::string(300, 'k')] = "long key";
+  keyed[std::string(150, 'y') + ": x\nz"] = "long multi-line key";
   return Json{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "tricky"}}},
               {"data", data}, {"list", list}, {"keyed", keyed},
               {"numbers", {{"int", 3}, {"neg", -7}, {"big", 9007199254740993}, {"float", 1.5},
