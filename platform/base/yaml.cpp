@@ -1,5 +1,7 @@
 #include "platform/base/yaml.h"
 
+#include <locale.h>
+#include <stdlib.h>
 #include <yaml.h>
 
 #include <charconv>
@@ -121,9 +123,12 @@ bool yamlStyleFloat(std::string_view s) {
 }
 
 // A decimal float text already checked by yamlStyleFloat; false when out of range.
+// Read in the C locale: the window toolkit sets the user's locale, where the decimal
+// point may be a comma.
 bool parseFloatText(const std::string& s, double& out) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
+  double v = strtod_l(s.c_str(), &end, cLocale);
   if (end != s.c_str() + s.size()) return false;
   if (std::isinf(v)) return false;  // overflow: Go refuses it, so it stays a string
   out = v;
@@ -328,7 +333,7 @@ class DocumentReader {
         case YAML_SCALAR_EVENT: {
           auto n = scalarNode(e);
           if (!n) return n.error();
-          if (e.data.scalar.anchor) remember(reinterpret_cast<const char*>(e.data.scalar.anchor), *n);
+          if (e.data.scalar.anchor) TW_TRY(remember(reinterpret_cast<const char*>(e.data.scalar.anchor), *n));
           TW_TRY(deliver(std::move(n).value()));
           break;
         }
@@ -336,11 +341,7 @@ class DocumentReader {
           std::string name = reinterpret_cast<const char*>(e.data.alias.anchor);
           auto it = anchors_.find(name);
           if (it == anchors_.end()) return fail("unknown anchor '" + name + "' referenced");
-          aliasNodes_ += it->second.count;
-          if (aliasNodes_ > kMaxAliasNodes) {
-            return fail("document has too many aliased nodes (more than " +
-                        std::to_string(kMaxAliasNodes) + ")");
-          }
+          TW_TRY(spend(it->second.count));
           Node n = it->second;
           n.mergeKey = false;
           TW_TRY(deliver(std::move(n)));
@@ -366,7 +367,7 @@ class DocumentReader {
           Node n;
           n.value = std::move(f.value);
           n.count = f.count;
-          if (!f.anchor.empty()) remember(f.anchor, n);
+          if (!f.anchor.empty()) TW_TRY(remember(f.anchor, n));
           TW_TRY(deliver(std::move(n)));
           break;
         }
@@ -389,7 +390,21 @@ class DocumentReader {
     return Error("yaml: line " + std::to_string(line) + ": " + msg);
   }
 
-  void remember(const std::string& name, const Node& n) { anchors_[name] = n; }
+  // Anchored copies count against the same budget as expanded aliases: nested
+  // anchors would otherwise copy a big document once per level.
+  Status remember(const std::string& name, const Node& n) {
+    TW_TRY(spend(n.count));
+    anchors_[name] = n;
+    return Ok();
+  }
+
+  Status spend(size_t nodes) {
+    aliasNodes_ += nodes;
+    if (aliasNodes_ > kMaxAliasNodes) {
+      return fail("document has too many aliased nodes (more than " + std::to_string(kMaxAliasNodes) + ")");
+    }
+    return Ok();
+  }
 
   Result<Node> scalarNode(const yaml_event_t& e) {
     Node n;

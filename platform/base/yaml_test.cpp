@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -246,6 +247,22 @@ TEST(YamlScalars, MergeKeysAndAnchorsAsKubectlReadsThem) {
   EXPECT_FALSE(parseYaml("b: *nothing\n").ok());
 }
 
+TEST(YamlScalars, NumbersIgnoreTheProcessLocale) {
+  // The window toolkit switches to the user's locale; a comma there must not change
+  // what "1.5" is.
+  Kubectl scratch;
+  std::string cmd = "localedef -i de_DE -f UTF-8 '" + scratch.dir() + "/de_DE.UTF-8' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "localedef cannot make de_DE.UTF-8";
+  setenv("LOCPATH", scratch.dir().c_str(), 1);
+  ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  Json j = mustYaml("a: 1.5\nb: 2.5e-3\nc: .5\n");
+  std::string text = toYaml(Json{{"f", 0.25}});
+  setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
+  EXPECT_TRUE(sameJson(j, *parseJson(R"({"a":1.5,"b":0.0025,"c":0.5})")));
+  EXPECT_EQ(text, "f: 0.25\n");
+}
+
 // ---- limits ----
 
 TEST(YamlLimits, NestingDeeperThanTheLimitIsRefused) {
@@ -282,6 +299,16 @@ TEST(YamlLimits, AliasBombFailsFast) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("too many aliased nodes"), std::string::npos) << r.error().text();
   EXPECT_LT(took, std::chrono::seconds(5));
+  // Nested anchors over a wide document copy it once per level.
+  std::string nested;
+  std::string pad = "[1";
+  for (int i = 0; i < 999; i++) pad += ",1";
+  pad += "]";
+  for (int i = 0; i < 200; i++) nested += std::string(static_cast<size_t>(i) * 2, ' ') + "l" + std::to_string(i) + ": &l" + std::to_string(i) + "\n" + std::string(static_cast<size_t>(i + 1) * 2, ' ') + "pad: " + pad + "\n";
+  nested += std::string(400, ' ') + "end: 1\n";
+  auto n = parseYaml(nested);
+  ASSERT_FALSE(n.ok());
+  EXPECT_NE(n.error().text().find("too many aliased nodes"), std::string::npos) << n.error().text();
   // Ordinary reuse stays fine.
   EXPECT_TRUE(parseYaml("a: &x {b: 1}\nc: [*x, *x, *x]\n").ok());
 }
