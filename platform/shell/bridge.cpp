@@ -1,0 +1,522 @@
+#include "platform/shell/bridge.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/base/log.h"
+
+namespace tw {
+
+bool isPageEvent(std::string_view name) {
+  return std::find(std::begin(kPageEvents), std::end(kPageEvents), name) !=
+         std::end(kPageEvents);
+}
+
+namespace {
+
+// Output queued per connection before producers of channel values wait.
+constexpr size_t kMaxQueued = 8 << 20;
+// A batch holds messages up to this size (a larger single message goes alone).
+constexpr size_t kMaxBatch = 2 << 20;
+
+std::string jsonString(std::string_view s) { return dump(Json(std::string(s))); }
+
+class PeerImpl;
+
+class CallImpl : public BridgeCall {
+ public:
+  CallImpl(std::shared_ptr<PeerImpl> peer, uint64_t session, int64_t id, CallContext ctx,
+           Json args)
+      : peer_(std::move(peer)), session_(session), id_(id), ctx_(std::move(ctx)),
+        args_(std::move(args)) {}
+  ~CallImpl() override {
+    if (pump_.joinable()) pump_.join();
+  }
+
+  const CallContext& context() const override { return ctx_; }
+  const Json& args() const override { return args_; }
+  Result<int64_t> channelId(const Json& arg) const override;
+  void attachChannel(int64_t id, std::function<std::optional<std::string>()> next,
+                     std::function<void()> close) override;
+  void finish(Result<std::string> result) override;
+
+  // The page closed the channel, or its session ended.
+  void closeChannel() {
+    std::function<void()> fn;
+    {
+      std::lock_guard g(mu_);
+      pageClosed_ = true;
+      fn = closeFn_;
+    }
+    if (fn) fn();
+    ctx_.cancel();
+  }
+  void end() {
+    closeChannel();
+    ctx_.cancel();
+  }
+  uint64_t session() const { return session_; }
+  int64_t id() const { return id_; }
+  std::optional<int64_t> channel() const {
+    std::lock_guard g(mu_);
+    return chan_;
+  }
+
+ private:
+  std::shared_ptr<PeerImpl> peer_;
+  const uint64_t session_;
+  const int64_t id_;
+  CallContext ctx_;
+  Json args_;
+  mutable std::mutex mu_;
+  std::optional<int64_t> chan_;
+  std::function<void()> closeFn_;
+  bool pageClosed_ = false;
+  bool finished_ = false;
+  std::thread pump_;
+};
+
+class PeerImpl : public std::enable_shared_from_this<PeerImpl> {
+ public:
+  PeerImpl(std::shared_ptr<Bridge::State> bridge, std::string window, Bridge::Deliver deliver)
+      : bridge_(std::move(bridge)), window_(std::move(window)), deliver_(std::move(deliver)) {}
+
+  void start() {
+    auto self = shared_from_this();
+    std::thread([self] { self->flushLoop(); }).detach();
+  }
+
+  void receive(std::string_view text);
+  void close();
+
+  // Queues one message of the session; false when the session or connection is gone.
+  // `wait` makes the caller wait for room (channel values); results and events never do.
+  bool enqueue(uint64_t session, std::string msg, bool wait) {
+    std::unique_lock lk(mu_);
+    if (wait)
+      cv_.wait(lk, [&] { return closed_ || session != session_ || queued_ < kMaxQueued; });
+    if (closed_ || session != session_) return false;
+    queued_ += msg.size();
+    out_.push_back(std::move(msg));
+    cv_.notify_all();
+    return true;
+  }
+  bool broadcast(const std::string& msg) {
+    std::unique_lock lk(mu_);
+    if (closed_) return false;
+    queued_ += msg.size();
+    out_.push_back(msg);
+    cv_.notify_all();
+    return true;
+  }
+
+  // Claims a channel id for a call of the session.
+  bool claimChannel(uint64_t session, int64_t ch, const std::shared_ptr<CallImpl>& call) {
+    std::lock_guard g(mu_);
+    if (closed_ || session != session_) return false;
+    if (chans_.count(ch)) return false;
+    chans_[ch] = call;
+    return true;
+  }
+  void done(const CallImpl& call) {
+    std::lock_guard g(mu_);
+    if (call.session() != session_) return;
+    calls_.erase(call.id());
+    if (auto ch = call.channel()) {
+      auto it = chans_.find(*ch);
+      if (it != chans_.end() && it->second.get() == &call) chans_.erase(it);
+    }
+  }
+  std::shared_ptr<CallImpl> findCall(uint64_t session, int64_t id) {
+    std::lock_guard g(mu_);
+    if (session != session_) return nullptr;
+    auto it = calls_.find(id);
+    return it == calls_.end() ? nullptr : it->second;
+  }
+
+ private:
+  void newSession();
+  void endCalls(std::map<int64_t, std::shared_ptr<CallImpl>> calls) {
+    for (auto& [id, c] : calls) c->end();
+  }
+  void flushLoop();
+  void startCall(const Json& msg);
+  void fail(uint64_t session, int64_t id, const std::string& text) {
+    enqueue(session,
+            "{\"t\":\"error\",\"id\":" + std::to_string(id) + ",\"error\":" + jsonString(text) + "}",
+            false);
+  }
+
+  std::shared_ptr<Bridge::State> bridge_;
+  const std::string window_;
+  Bridge::Deliver deliver_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  uint64_t session_ = 0;
+  std::deque<std::string> out_;
+  size_t queued_ = 0;
+  std::map<int64_t, std::shared_ptr<CallImpl>> calls_;
+  std::map<int64_t, std::shared_ptr<CallImpl>> chans_;
+  // Held while a batch is delivered, so that a new page session never receives a batch
+  // of the previous one.
+  std::mutex deliverMu_;
+};
+
+// The transport's handle: dropping it closes the connection.
+class PeerHandle : public BridgePeer {
+ public:
+  explicit PeerHandle(std::shared_ptr<PeerImpl> p) : p_(std::move(p)) {}
+  ~PeerHandle() override { p_->close(); }
+  void receive(std::string_view message) override { p_->receive(message); }
+  void close() override { p_->close(); }
+
+ private:
+  std::shared_ptr<PeerImpl> p_;
+};
+
+}  // namespace
+
+struct Bridge::State {
+  mutable std::mutex mu;
+  std::map<std::string, Handler, std::less<>> methods;
+  std::vector<std::string> services;
+  std::vector<std::weak_ptr<PeerImpl>> peers;
+
+  void declare(std::string_view service) {
+    if (std::find(services.begin(), services.end(), service) == services.end())
+      services.emplace_back(service);
+  }
+};
+
+namespace {
+
+Result<int64_t> CallImpl::channelId(const Json& arg) const {
+  if (!arg.is_object() || arg.size() != 1 || !arg.contains("$channel"))
+    return Err("expected a channel");
+  return asInt(arg["$channel"]);
+}
+
+void CallImpl::attachChannel(int64_t id, std::function<std::optional<std::string>()> next,
+                             std::function<void()> close) {
+  {
+    std::lock_guard g(mu_);
+    chan_ = id;
+    closeFn_ = close;
+  }
+  // shared_from_this is not available on the interface: the peer holds the call.
+  auto call = peer_->findCall(session_, id_);
+  if (!call || !peer_->claimChannel(session_, id, call)) {
+    // The page is gone or reused the id: nothing may reach it.
+    {
+      std::lock_guard g(mu_);
+      pageClosed_ = true;
+    }
+    close();
+    ctx_.cancel();
+  }
+  auto peer = peer_;
+  const uint64_t session = session_;
+  const std::string prefix = "{\"t\":\"chan\",\"ch\":" + std::to_string(id) + ",\"v\":";
+  pump_ = std::thread([this, peer, session, prefix, next = std::move(next), close] {
+    try {
+      for (;;) {
+        auto v = next();
+        if (!v) break;
+        {
+          std::lock_guard g(mu_);
+          if (pageClosed_) continue;  // drained and dropped
+        }
+        std::string msg;
+        msg.reserve(prefix.size() + v->size() + 1);
+        msg += prefix;
+        msg += *v;
+        msg += '}';
+        if (!peer->enqueue(session, std::move(msg), true)) {
+          {
+            std::lock_guard g(mu_);
+            pageClosed_ = true;
+          }
+          close();
+          ctx_.cancel();
+        }
+      }
+    } catch (const std::exception& e) {
+      logLine("bridge", std::string("channel: ") + e.what());
+      close();
+    }
+  });
+}
+
+void CallImpl::finish(Result<std::string> result) {
+  {
+    std::lock_guard g(mu_);
+    if (finished_) return;
+    finished_ = true;
+  }
+  // Every value goes out before the result.
+  if (pump_.joinable()) pump_.join();
+  std::string msg;
+  if (result) {
+    msg = "{\"t\":\"result\",\"id\":" + std::to_string(id_) + ",\"result\":" + *result + "}";
+  } else {
+    msg = "{\"t\":\"error\",\"id\":" + std::to_string(id_) +
+          ",\"error\":" + jsonString(result.error().text()) + "}";
+  }
+  peer_->enqueue(session_, std::move(msg), false);
+  peer_->done(*this);
+}
+
+void PeerImpl::receive(std::string_view text) {
+  try {
+    Json msg = Json::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) {
+      logLine("bridge", "a page message that is not a JSON object");
+      return;
+    }
+    auto t = msg.find("t");
+    if (t == msg.end() || !t->is_string()) return;
+    const std::string& kind = t->get_ref<const std::string&>();
+    if (kind == "hello") {
+      newSession();
+    } else if (kind == "call") {
+      startCall(msg);
+    } else if (kind == "close") {
+      auto ch = msg.find("ch");
+      if (ch == msg.end()) return;
+      auto id = asInt(*ch);
+      if (!id) return;
+      std::shared_ptr<CallImpl> call;
+      {
+        std::lock_guard g(mu_);
+        auto it = chans_.find(*id);
+        if (it == chans_.end()) return;
+        call = it->second;
+        chans_.erase(it);
+      }
+      call->closeChannel();
+    }
+  } catch (const std::exception& e) {
+    logLine("bridge", std::string("page message: ") + e.what());
+  }
+}
+
+void PeerImpl::newSession() {
+  std::map<int64_t, std::shared_ptr<CallImpl>> old;
+  {
+    // Waits for a batch in delivery: the new page must not receive the old page's.
+    std::lock_guard d(deliverMu_);
+    std::lock_guard g(mu_);
+    session_++;
+    old.swap(calls_);
+    chans_.clear();
+    out_.clear();
+    queued_ = 0;
+    cv_.notify_all();
+  }
+  endCalls(std::move(old));
+}
+
+void PeerImpl::startCall(const Json& msg) {
+  uint64_t session;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    session = session_;
+  }
+  auto idIt = msg.find("id");
+  if (idIt == msg.end()) return;
+  auto id = asInt(*idIt);
+  if (!id) return;  // nothing to answer to
+  auto m = msg.find("method");
+  if (m == msg.end() || !m->is_string()) {
+    fail(session, *id, "a call needs a method name");
+    return;
+  }
+  const std::string& method = m->get_ref<const std::string&>();
+  Json args = Json::array();
+  if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) {
+    if (!a->is_array()) {
+      fail(session, *id, method + ": the arguments must be a list");
+      return;
+    }
+    args = *a;
+  }
+  Bridge::Handler handler;
+  {
+    std::lock_guard g(bridge_->mu);
+    auto it = bridge_->methods.find(method);
+    if (it != bridge_->methods.end()) handler = it->second;
+  }
+  if (!handler) {
+    fail(session, *id, "unknown method " + jsonString(method));
+    return;
+  }
+  auto ctx = CallContext::background().withCancel().withWindow(window_);
+  auto call = std::make_shared<CallImpl>(shared_from_this(), session, *id, ctx, std::move(args));
+  bool registered = false;
+  {
+    std::lock_guard g(mu_);
+    if (session != session_ || closed_) return;
+    registered = calls_.emplace(*id, call).second;
+  }
+  if (!registered) {
+    fail(session, *id, "call id " + std::to_string(*id) + " is in use");
+    return;
+  }
+  std::thread([call, handler = std::move(handler), method] {
+    try {
+      handler(*call);
+    } catch (const std::exception& e) {
+      call->finish(Err("internal error: " + std::string(e.what())));
+    } catch (...) {
+      call->finish(Err("internal error"));
+    }
+    // A handler that never finished (it should always) still ends the call.
+    call->finish(Err(method + ": no result"));
+  }).detach();
+}
+
+void PeerImpl::flushLoop() {
+  for (;;) {
+    std::string batch;
+    uint64_t session;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return closed_ || !out_.empty(); });
+      if (closed_) return;
+      session = session_;
+      batch.reserve(std::min(queued_, kMaxBatch) + 2);
+      batch += '[';
+      size_t taken = 0;
+      while (!out_.empty()) {
+        std::string& m = out_.front();
+        if (taken > 0 && batch.size() + m.size() > kMaxBatch) break;
+        if (taken > 0) batch += ',';
+        batch += m;
+        queued_ -= m.size();
+        out_.pop_front();
+        taken++;
+      }
+      batch += ']';
+      cv_.notify_all();  // room for waiting producers
+    }
+    bool ok;
+    {
+      std::lock_guard d(deliverMu_);
+      {
+        std::lock_guard g(mu_);
+        if (closed_) return;
+        if (session != session_) continue;  // the page was reloaded meanwhile
+      }
+      try {
+        ok = deliver_(std::move(batch));
+      } catch (const std::exception& e) {
+        logLine("bridge", std::string("delivery: ") + e.what());
+        ok = false;
+      }
+    }
+    if (!ok) {
+      close();
+      return;
+    }
+  }
+}
+
+void PeerImpl::close() {
+  std::map<int64_t, std::shared_ptr<CallImpl>> old;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    closed_ = true;
+    old.swap(calls_);
+    chans_.clear();
+    out_.clear();
+    queued_ = 0;
+    cv_.notify_all();
+  }
+  endCalls(std::move(old));
+}
+
+}  // namespace
+
+Bridge::Bridge() : s_(std::make_shared<State>()) {}
+
+Bridge::~Bridge() {
+  std::vector<std::weak_ptr<PeerImpl>> peers;
+  {
+    std::lock_guard g(s_->mu);
+    peers.swap(s_->peers);
+  }
+  for (auto& w : peers)
+    if (auto p = w.lock()) p->close();
+}
+
+void Bridge::declare(std::string_view service) {
+  std::lock_guard g(s_->mu);
+  s_->declare(service);
+}
+
+void Bridge::add(std::string name, Handler handler) {
+  std::lock_guard g(s_->mu);
+  auto dot = name.find('.');
+  s_->declare(std::string_view(name).substr(0, dot));
+  s_->methods[std::move(name)] = std::move(handler);
+}
+
+bool Bridge::has(std::string_view method) const {
+  std::lock_guard g(s_->mu);
+  return s_->methods.find(method) != s_->methods.end();
+}
+
+std::vector<std::string> Bridge::methods() const {
+  std::lock_guard g(s_->mu);
+  std::vector<std::string> out;
+  for (auto& [k, v] : s_->methods) out.push_back(k);
+  return out;
+}
+
+std::vector<std::string> Bridge::services() const {
+  std::lock_guard g(s_->mu);
+  return s_->services;
+}
+
+bool Bridge::broadcast(std::string_view event, const OrderedJson& data) {
+  return broadcastRaw(event, dump(data));
+}
+
+bool Bridge::broadcastRaw(std::string_view event, std::string_view jsonText) {
+  if (!isPageEvent(event)) {
+    logLine("bridge", "refused to broadcast an unknown event " + jsonString(event));
+    return false;
+  }
+  std::string msg = "{\"t\":\"event\",\"name\":" + jsonString(event) + ",\"data\":" +
+                    std::string(jsonText.empty() ? "null" : jsonText) + "}";
+  std::vector<std::shared_ptr<PeerImpl>> peers;
+  {
+    std::lock_guard g(s_->mu);
+    auto& v = s_->peers;
+    v.erase(std::remove_if(v.begin(), v.end(), [](auto& w) { return w.expired(); }), v.end());
+    for (auto& w : v)
+      if (auto p = w.lock()) peers.push_back(std::move(p));
+  }
+  for (auto& p : peers) p->broadcast(msg);
+  return true;
+}
+
+std::shared_ptr<BridgePeer> Bridge::connect(std::string window, Deliver deliver) {
+  auto impl = std::make_shared<PeerImpl>(s_, std::move(window), std::move(deliver));
+  {
+    std::lock_guard g(s_->mu);
+    s_->peers.push_back(impl);
+  }
+  impl->start();
+  return std::make_shared<PeerHandle>(impl);
+}
+
+}  // namespace tw

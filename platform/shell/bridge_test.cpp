@@ -1,0 +1,335 @@
+#include "platform/shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace tw {
+namespace {
+
+struct Rec {
+  std::string name;
+  int64_t size = 0;
+};
+void from_json(const Json& j, Rec& r) {
+  if (!j.is_object()) throw std::runtime_error("expected an object");
+  r.name = j.at("name").get<std::string>();
+  auto n = asInt(j.at("size"));
+  if (!n) throw std::runtime_error(n.error().text());
+  r.size = *n;
+}
+void to_json(OrderedJson& j, const Rec& r) {
+  j = OrderedJson::object();
+  j["name"] = r.name;
+  j["size"] = r.size;
+}
+
+struct Echo {
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> running{false};
+  std::string lastWindow;
+  // Calls still running when a test ends hold the object until they return.
+  std::atomic<int> active{0};
+  ~Echo() {
+    while (active.load() > 0) std::this_thread::sleep_for(1ms);
+  }
+
+  Result<std::string> Text(const CallContext& ctx, std::string s) {
+    lastWindow = ctx.window();
+    return s;
+  }
+  Result<int64_t> Add(const CallContext&, int64_t a, int b) { return a + b; }
+  Result<std::vector<Rec>> List(const CallContext&, int n) {
+    std::vector<Rec> out;
+    for (int i = 0; i < n; i++) out.push_back({"r" + std::to_string(i), i});
+    return out;
+  }
+  Result<std::map<std::string, int>> Map(const CallContext&) { return std::map<std::string, int>{}; }
+  Status Fail(const CallContext&, std::string text) { return Err(text); }
+  Status Nothing(const CallContext&) { return Ok(); }
+  Result<RawJson> Raw(const CallContext&) { return RawJson{R"({"z":1,"a":[]})"}; }
+  Result<Rec> Take(const CallContext&, Rec r, std::optional<bool> flag) {
+    if (flag.value_or(false)) r.size *= 2;
+    return r;
+  }
+  Status Count(const CallContext& ctx, int n, ChannelPtr<int> out) {
+    for (int i = 0; i < n; i++)
+      if (!out->send(ctx, i)) return ctx.err();
+    return Ok();
+  }
+  Status Forever(const CallContext& ctx, ChannelPtr<RawJson> out) {
+    active++;
+    running = true;
+    while (out->send(ctx, RawJson{"{\"tick\":true}"})) std::this_thread::sleep_for(1ms);
+    cancelled = ctx.cancelled();
+    running = false;
+    Status st = ctx.err();
+    active--;
+    return st;
+  }
+  Result<std::string> Slow(const CallContext& ctx) {
+    active++;
+    ctx.waitFor(5s);
+    cancelled = ctx.cancelled();
+    active--;
+    return std::string("slow");
+  }
+  Result<int> Throws(const CallContext&) { throw std::runtime_error("boom"); }
+};
+
+// A page connection that collects delivered messages.
+struct Page {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Json> msgs;
+  std::shared_ptr<BridgePeer> peer;
+  int batches = 0;
+
+  explicit Page(Bridge& b, std::string window = "main") {
+    peer = b.connect(window, [this](std::string batch) {
+      auto j = Json::parse(batch);
+      EXPECT_TRUE(j.is_array());
+      std::lock_guard g(mu);
+      batches++;
+      for (auto& m : j) msgs.push_back(m);
+      cv.notify_all();
+      return true;
+    });
+  }
+  void send(const Json& j) { peer->receive(j.dump()); }
+  void call(int id, const std::string& method, Json args) {
+    send({{"t", "call"}, {"id", id}, {"method", method}, {"args", std::move(args)}});
+  }
+  // Waits for the result or error of call id.
+  Json answer(int id, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lk(mu);
+    Json found;
+    cv.wait_for(lk, timeout, [&] {
+      for (auto& m : msgs)
+        if ((m["t"] == "result" || m["t"] == "error") && m["id"] == id) {
+          found = m;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Json> all() {
+    std::lock_guard g(mu);
+    return msgs;
+  }
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    b.bind("Echo.Text", &Echo::Text, &echo);
+    b.bind("Echo.Add", &Echo::Add, &echo);
+    b.bind("Echo.List", &Echo::List, &echo);
+    b.bind("Echo.Map", &Echo::Map, &echo);
+    b.bind("Echo.Fail", &Echo::Fail, &echo);
+    b.bind("Echo.Nothing", &Echo::Nothing, &echo);
+    b.bind("Echo.Raw", &Echo::Raw, &echo);
+    b.bind("Echo.Take", &Echo::Take, &echo);
+    b.bind("Echo.Count", &Echo::Count, &echo);
+    b.bind("Echo.Forever", &Echo::Forever, &echo);
+    b.bind("Echo.Slow", &Echo::Slow, &echo);
+    b.bind("Echo.Throws", &Echo::Throws, &echo);
+  }
+  Echo echo;
+  Bridge b;
+};
+
+TEST_F(BridgeTest, ArgumentsAreDecodedStrictly) {
+  struct Case {
+    std::string method;
+    Json args;
+    std::string want;  // result JSON text, or "!" + error text
+  };
+  std::vector<Case> cases = {
+      {"Echo.Text", Json::array({"hi"}), R"("hi")"},
+      {"Echo.Text", Json::array(), "!expected 1 argument, got 0"},
+      {"Echo.Text", Json::array({"a", "b"}), "!expected 1 argument, got 2"},
+      {"Echo.Add", Json::array({2, 3}), "5"},
+      {"Echo.Add", Json::array({2.5, 3}), "!argument 1: "},
+      {"Echo.Add", Json::array({"2", 3}), "!argument 1: "},
+      {"Echo.Add", Json::array({2, 4294967296LL}), "!argument 2: number out of range"},
+      {"Echo.Take", Json::parse(R"([{"name":"x","size":2},null])"), R"({"name":"x","size":2})"},
+      {"Echo.Take", Json::parse(R"([{"name":"x","size":2},true])"), R"({"name":"x","size":4})"},
+      {"Echo.Take", Json::parse(R"([{"name":"x","size":2},"yes"])"), "!argument 2: "},
+      {"Echo.Take", Json::parse(R"([{"name":"x","size":2.5},null])"), "!argument 1: "},
+      {"Echo.Take", Json::parse(R"([[],null])"), "!argument 1: "},
+      {"Echo.List", Json::array({0}), "[]"},
+      {"Echo.List", Json::array({2}), R"([{"name":"r0","size":0},{"name":"r1","size":1}])"},
+      {"Echo.Map", Json::array(), "{}"},
+      {"Echo.Nothing", Json::array(), "null"},
+      {"Echo.Raw", Json::array(), R"({"a":[],"z":1})"},
+      {"Echo.Fail", Json::array({"could not scale: \"x\" is gone"}),
+       "!could not scale: \"x\" is gone"},
+      {"Echo.Throws", Json::array(), "!internal error: boom"},
+      {"Echo.Missing", Json::array(), "!unknown method \"Echo.Missing\""},
+      {"Echo.Count", Json::array({3, 7}), "!argument 2: expected a channel"},
+  };
+  Page page(b);
+  page.send({{"t", "hello"}});
+  for (size_t i = 0; i < cases.size(); i++) {
+    const auto& c = cases[i];
+    page.call(int(i + 1), c.method, c.args);
+    Json got = page.answer(int(i + 1));
+    ASSERT_FALSE(got.is_null()) << c.method << " gave no answer";
+    if (c.want.rfind("!", 0) == 0) {
+      ASSERT_EQ(got["t"], "error") << c.method << " " << c.args.dump();
+      std::string text = got["error"];
+      EXPECT_EQ(text.rfind(c.want.substr(1), 0), 0u) << c.method << ": " << text;
+    } else {
+      ASSERT_EQ(got["t"], "result") << c.method << ": " << got.dump();
+      // Compare text, so key order and [] / {} are checked exactly.
+      EXPECT_EQ(OrderedJson(got["result"]).dump(), OrderedJson::parse(c.want).dump())
+          << c.method;
+    }
+  }
+}
+
+TEST_F(BridgeTest, RecordsKeepDeclaredFieldOrderAndRawTextIsSpliced) {
+  std::mutex mu;
+  std::string text;
+  auto peer = b.connect("main", [&](std::string batch) {
+    std::lock_guard g(mu);
+    text += batch;
+    return true;
+  });
+  peer->receive(R"({"t":"call","id":1,"method":"Echo.Raw","args":[]})");
+  peer->receive(R"({"t":"call","id":2,"method":"Echo.Take","args":[{"size":1,"name":"n"},null]})");
+  for (int i = 0; i < 500; i++) {
+    std::this_thread::sleep_for(2ms);
+    std::lock_guard g(mu);
+    if (text.find("\"id\":1") != std::string::npos && text.find("\"id\":2") != std::string::npos)
+      break;
+  }
+  std::lock_guard g(mu);
+  EXPECT_NE(text.find(R"("result":{"z":1,"a":[]})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("result":{"name":"n","size":1})"), std::string::npos) << text;
+}
+
+TEST_F(BridgeTest, ChannelValuesComeInOrderBeforeTheResult) {
+  Page page(b);
+  page.send({{"t", "hello"}});
+  page.call(1, "Echo.Count", Json::parse(R"([1000,{"$channel":5}])"));
+  Json res = page.answer(1, 10s);
+  ASSERT_EQ(res["t"], "result") << res.dump();
+  int next = 0;
+  bool sawResult = false;
+  for (auto& m : page.all()) {
+    if (m["t"] == "chan") {
+      EXPECT_FALSE(sawResult) << "a value after the result";
+      EXPECT_EQ(m["ch"], 5);
+      EXPECT_EQ(m["v"], next++);
+    } else if (m["t"] == "result") {
+      sawResult = true;
+    }
+  }
+  EXPECT_EQ(next, 1000);
+  EXPECT_LT(page.batches, 1000) << "values should travel in batches";
+}
+
+TEST_F(BridgeTest, ClosingTheChannelEndsTheCall) {
+  Page page(b);
+  page.send({{"t", "hello"}});
+  page.call(1, "Echo.Forever", Json::parse(R"([{"$channel":1}])"));
+  for (int i = 0; i < 500 && !echo.running; i++) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(echo.running);
+  auto t0 = std::chrono::steady_clock::now();
+  page.send({{"t", "close"}, {"ch", 1}});
+  Json res = page.answer(1, 2s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(res["t"], "error");
+  EXPECT_EQ(res["error"], "context canceled");
+  EXPECT_TRUE(echo.cancelled);
+  EXPECT_LT(took, 200ms);
+}
+
+TEST_F(BridgeTest, ANewPageSessionEndsTheOldCalls) {
+  Page page(b);
+  page.send({{"t", "hello"}});
+  page.call(1, "Echo.Slow", Json::array());
+  std::this_thread::sleep_for(20ms);
+  page.send({{"t", "hello"}});
+  // The new page's call 1 is a different call: the old result must never reach it.
+  page.call(1, "Echo.Text", Json::array({"new"}));
+  Json res = page.answer(1);
+  EXPECT_EQ(res["result"], "new");
+  for (int i = 0; i < 500 && !echo.cancelled; i++) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(echo.cancelled);
+  std::this_thread::sleep_for(50ms);
+  for (auto& m : page.all()) EXPECT_NE(m.value("result", Json()), "slow");
+}
+
+TEST_F(BridgeTest, ASlowCallDoesNotHoldAFastOne) {
+  Page page(b);
+  page.send({{"t", "hello"}});
+  page.call(1, "Echo.Slow", Json::array());
+  page.call(2, "Echo.Text", Json::array({"fast"}));
+  auto t0 = std::chrono::steady_clock::now();
+  Json res = page.answer(2, 2s);
+  EXPECT_EQ(res["result"], "fast");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  page.peer->close();
+}
+
+TEST_F(BridgeTest, ContextCarriesTheWindow) {
+  Page page(b, "main-window");
+  page.call(1, "Echo.Text", Json::array({"x"}));
+  page.answer(1);
+  EXPECT_EQ(echo.lastWindow, "main-window");
+}
+
+TEST_F(BridgeTest, OnlyTheNineEventsAreBroadcast) {
+  Page page(b);
+  page.send({{"t", "hello"}});
+  EXPECT_FALSE(b.broadcast("alerts:change", OrderedJson::object()));
+  for (auto name : kPageEvents) EXPECT_TRUE(b.broadcast(name, OrderedJson::array()));
+  EXPECT_TRUE(b.broadcast("open-object", Rec{"pod", 1}));
+  std::vector<Json> events;
+  for (int i = 0; i < 500; i++) {
+    events.clear();
+    for (auto& m : page.all())
+      if (m["t"] == "event") events.push_back(m);
+    if (events.size() == 10) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(events.size(), 10u);
+  for (size_t i = 0; i < 9; i++) EXPECT_EQ(events[i]["name"], kPageEvents[i]);
+  EXPECT_EQ(events[9]["data"]["name"], "pod");
+}
+
+TEST_F(BridgeTest, BadMessagesAreIgnoredOrAnswered) {
+  Page page(b);
+  page.peer->receive("not json");
+  page.peer->receive("[1,2]");
+  page.send({{"t", "call"}, {"id", 1}, {"method", 7}});
+  page.send({{"t", "call"}, {"id", 2}, {"method", "Echo.Text"}, {"args", "x"}});
+  page.send({{"t", "close"}, {"ch", 99}});
+  EXPECT_EQ(page.answer(1)["error"], "a call needs a method name");
+  EXPECT_EQ(page.answer(2)["error"], "Echo.Text: the arguments must be a list");
+}
+
+TEST_F(BridgeTest, ServicesKeepDeclarationOrder) {
+  Bridge x;
+  x.declare("Clusters");
+  x.declare("Kube");
+  x.bindFunction<Status>("Helm.Releases", std::function<Status(const CallContext&)>(
+                                               [](const CallContext&) { return Ok(); }));
+  x.declare("Clusters");
+  EXPECT_EQ(x.services(), (std::vector<std::string>{"Clusters", "Kube", "Helm"}));
+  EXPECT_TRUE(x.has("Helm.Releases"));
+}
+
+}  // namespace
+}  // namespace tw
