@@ -549,6 +549,8 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 Result<std::vector<Json>> parseJsonStream(std::string_view text) {
   std::vector<Json> out;
   size_t i = 0, n = text.size();
+  size_t counted = 0;
+  int line = 1;
   for (;;) {
     while (i < n && isJsonSpace(text[i])) i++;
     if (i >= n) break;
@@ -585,7 +587,16 @@ Result<std::vector<Json>> parseJsonStream(std::string_view text) {
       if (i == start) return Err(std::string("invalid JSON: unexpected character '") + c + "'");
     }
     auto v = parseJson(text.substr(start, i - start));
-    if (!v) return v.error();
+    if (!v) {
+      // The parser counts lines from the start of the value; name where that is.
+      for (; counted < start; counted++) {
+        if (text[counted] == '\n') line++;
+      }
+      std::string detail = v.error().text();
+      const std::string prefix = "invalid JSON: ";
+      if (detail.rfind(prefix, 0) == 0) detail.erase(0, prefix.size());
+      return Err("invalid JSON in the document at line " + std::to_string(line) + ": " + detail);
+    }
     if (!v->is_null()) out.push_back(normalizeNumbers(std::move(v).value()));
   }
   return out;

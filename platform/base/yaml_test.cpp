@@ -337,6 +337,8 @@ TEST(YamlDocuments, StreamsSplitAtSeparatorLines) {
        R"([{"a":1},{"b":[1000,1.2345678901234567e19]},{"c":"---"}])"},
       {"{\"a\":1}{\"b\":2}", R"([{"a":1},{"b":2}])"},
       {"{\"a\":1},{\"b\":2}", "error:invalid JSON"},
+      {"{\"a\":1}\n\n{\"b\": x}", "error:invalid JSON in the document at line 3: "},
+      {"{\"a\":1}\n---\n{\"b\": 2}", "error:invalid JSON in the document at line 2: "},
       {"{\"a\": [1, 2}", "error:invalid JSON"},
       {"{\"a\": \"x", "error:invalid JSON"},
       {"[1, 2]", R"([[1,2]])"},
