@@ -1,5 +1,5 @@
 import { Search } from 'lucide-react';
-import { useMemo } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { cellText, type Cell, type Column, type ListDef } from '../../lib/k8s/columns';
 import { useList, useNow } from '../../lib/k8s/lists';
 import { objectId, type KObj } from '../../lib/k8s/types';
@@ -20,6 +20,21 @@ function CellView({ c, o, now }: { c: Column; o: KObj; now: number }) {
   );
 }
 
+/** The element's width, followed as it resizes. */
+function useWidth<T extends HTMLElement>(): [React.RefObject<T>, number] {
+  const ref = useRef<T>(null);
+  const [w, setW] = useState(0);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const ro = new ResizeObserver(() => setW(el.clientWidth));
+    ro.observe(el);
+    setW(el.clientWidth);
+    return () => ro.disconnect();
+  }, []);
+  return [ref, w];
+}
+
 /** A plain live table of one kind; sorting, selection and actions come with the list view. */
 export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: View; def: ListDef }) {
   const ns = def.namespaced ? view.namespace : '';
@@ -27,7 +42,8 @@ export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: V
   const now = useNow();
   const setFilter = useApp((s) => s.setFilter);
   const openDetail = useApp((s) => s.openDetail);
-  const columns = def.columns;
+  const [tableRef, width] = useWidth<HTMLDivElement>();
+  const columns = useMemo(() => (width > 0 && width < 980 ? def.columns.filter((c) => !c.minor) : def.columns), [def.columns, width]);
   const q = view.filter.toLowerCase();
   const rows = useMemo(
     () => (q ? list.items.filter((o) => columns.some((c) => cellText(c, o, now).toLowerCase().includes(q))) : list.items),
@@ -48,10 +64,10 @@ export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: V
         </label>
       </div>
       {list.error && <div className="bar bar-warn small">{list.error}</div>}
-      <div className="table" role="table">
+      <div className="table" role="table" ref={tableRef}>
         <div className="tr th" role="row" style={grid}>
           {columns.map((c) => (
-            <div key={c.id} role="columnheader" className={['td', c.align === 'right' && 'right', c.minor && 'minor'].filter(Boolean).join(' ')}>{c.title}</div>
+            <div key={c.id} role="columnheader" className={['td', c.align === 'right' && 'right'].filter(Boolean).join(' ')}>{c.title}</div>
           ))}
         </div>
         <div className="tbody">
@@ -59,7 +75,7 @@ export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: V
             <div key={objectId(o)} className="tr" role="row" style={grid}
               onClick={() => openDetail({ gvr: def.gvr, kind: def.kind, namespace: o?.metadata?.namespace ?? '', name: o?.metadata?.name ?? '' }, true)}>
               {columns.map((c) => (
-                <div key={c.id} role="cell" className={['td', c.align === 'right' && 'right', c.mono && 'mono', c.minor && 'minor', c.wrap && 'wrap', c.id === 'name' && 'name'].filter(Boolean).join(' ')}>
+                <div key={c.id} role="cell" className={['td', c.align === 'right' && 'right', c.mono && 'mono', c.wrap && 'wrap', c.id === 'name' && 'name'].filter(Boolean).join(' ')}>
                   <CellView c={c} o={o} now={now} />
                 </div>
               ))}
