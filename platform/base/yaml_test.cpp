@@ -6,6 +6,10 @@
 
 #include <chrono>
 #include <clocale>
+#include <locale.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -253,12 +257,22 @@ TEST(YamlScalars, NumbersIgnoreTheProcessLocale) {
   Kubectl scratch;
   std::string cmd = "localedef -i de_DE -f UTF-8 '" + scratch.dir() + "/de_DE.UTF-8' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "localedef cannot make de_DE.UTF-8";
+  // This thread only, so other threads of the test process are not disturbed.
   setenv("LOCPATH", scratch.dir().c_str(), 1);
-  ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();  // glibc keeps the LOCPATH list of a new locale without a reference
+#endif
+  locale_t de = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
+  unsetenv("LOCPATH");
+  ASSERT_NE(de, static_cast<locale_t>(nullptr));
+  locale_t before = uselocale(de);
   Json j = mustYaml("a: 1.5\nb: 2.5e-3\nc: .5\n");
   std::string text = toYaml(Json{{"f", 0.25}});
-  setlocale(LC_ALL, "C");
-  unsetenv("LOCPATH");
+  uselocale(before);
+  freelocale(de);
   EXPECT_TRUE(sameJson(j, *parseJson(R"({"a":1.5,"b":0.0025,"c":0.5})")));
   EXPECT_EQ(text, "f: 0.25\n");
 }
