@@ -4,6 +4,11 @@
 // cases, null/~/empty, integers with 0x and 0o forms and sign, floats including .inf
 // and .nan); quoted scalars stay strings; anchors and aliases resolved; nesting deeper
 // than kMaxYamlDepth is refused.
+// Numbers come out as kubectl sends them: a float with a whole value that fits int64
+// is an integer (1.0 and 1e3 read as 1 and 1000), integers past int64 are floats, and
+// .inf/.nan are errors (JSON has no form for them). Non-string keys become their text
+// ("yes" → "true", 0x10 → "16"); merge keys (<<) apply in order; aliased and anchored
+// copies share a budget so an alias bomb fails fast.
 // Writing: keys sorted, every string quoted that a YAML 1.1 or 1.2 reader would read
 // as another type ("true", "0123", "1e3", "null", "", "y", "~", ...).
 //
