@@ -1,0 +1,120 @@
+// The page's list cache behind the page's own bridge runtime, fed through a scripted port with
+// the messages the back end would send: one SYNC batch, then a steady stream of updates.
+import { createRuntime, type Port, type Stream } from '../../../frontend/src/lib/bridge';
+import { listKey, WatchCache, type WatchEvent } from '../../../frontend/src/lib/k8s/watchCache';
+
+declare global {
+  interface Window {
+    bench: (pods: number, rate: number, seconds: number) => Promise<Record<string, number>>;
+  }
+}
+
+let deliver: (batch: string) => void = () => {};
+let watchCall = 0;
+let watchChannel = 0;
+const port: Port = {
+  post(text) {
+    const m = JSON.parse(text);
+    if (m.t === 'call' && m.method === 'Kube.Watch') {
+      watchCall = m.id;
+      watchChannel = m.args[3].$channel;
+    }
+  },
+  listen(fn) {
+    deliver = fn;
+  },
+};
+const rt = createRuntime(port);
+const cache = new WatchCache({
+  open: (h) => rt.channel<WatchEvent>(h),
+  watch: (c, g, ns, s) => rt.call('Kube.Watch', [c, g, ns, s as Stream]),
+  errorText: String,
+});
+
+function pod(i: number, rv: number): string {
+  const name = `app-${i % 300}-7d9f8c6b5-${(i * 7919).toString(36).padStart(5, '0')}`;
+  const env = Array.from({ length: 12 }, (_, k) => `{"name":"SETTING_${k}","value":"value-${k}-${i}"}`).join(',');
+  return `{"apiVersion":"v1","kind":"Pod","metadata":{"name":"${name}","namespace":"ns-${i % 40}","uid":"0000-${i}","resourceVersion":"${rv}",` +
+    `"creationTimestamp":"2026-01-10T10:00:00Z","labels":{"app":"app-${i % 300}","pod-template-hash":"7d9f8c6b5","tier":"backend","team":"t${i % 12}"},` +
+    `"annotations":{"kubectl.kubernetes.io/restartedAt":"2026-01-10T09:00:00Z","prometheus.io/scrape":"true","prometheus.io/port":"9090"},` +
+    `"ownerReferences":[{"apiVersion":"apps/v1","kind":"ReplicaSet","name":"app-${i % 300}-7d9f8c6b5","uid":"rs-${i % 300}","controller":true,"blockOwnerDeletion":true}]},` +
+    `"spec":{"nodeName":"node-${i % 200}","serviceAccountName":"default","restartPolicy":"Always","terminationGracePeriodSeconds":30,"dnsPolicy":"ClusterFirst",` +
+    `"containers":[{"name":"app","image":"registry.example.com/team/app-${i % 300}:1.${i % 50}.0","ports":[{"containerPort":8080,"protocol":"TCP"}],` +
+    `"env":[${env}],"resources":{"requests":{"cpu":"100m","memory":"128Mi"},"limits":{"cpu":"500m","memory":"512Mi"}},` +
+    `"readinessProbe":{"httpGet":{"path":"/ready","port":8080},"periodSeconds":10},"livenessProbe":{"httpGet":{"path":"/live","port":8080},"periodSeconds":10},` +
+    `"volumeMounts":[{"name":"kube-api-access","mountPath":"/var/run/secrets/kubernetes.io/serviceaccount","readOnly":true}]}],` +
+    `"volumes":[{"name":"kube-api-access","projected":{"sources":[{"serviceAccountToken":{"expirationSeconds":3607,"path":"token"}}]}}],` +
+    `"tolerations":[{"key":"node.kubernetes.io/not-ready","operator":"Exists","effect":"NoExecute","tolerationSeconds":300}]},` +
+    `"status":{"phase":"Running","hostIP":"10.0.${i % 200}.1","podIP":"10.1.${(i >> 8) & 255}.${i & 255}","startTime":"2026-01-10T10:00:05Z","qosClass":"Burstable",` +
+    `"conditions":[{"type":"Initialized","status":"True"},{"type":"Ready","status":"True"},{"type":"ContainersReady","status":"True"},{"type":"PodScheduled","status":"True"}],` +
+    `"containerStatuses":[{"name":"app","ready":true,"started":true,"restartCount":${rv % 3},"image":"registry.example.com/team/app-${i % 300}:1.${i % 50}.0",` +
+    `"imageID":"registry.example.com/team/app@sha256:${'a'.repeat(64)}","containerID":"containerd://${'b'.repeat(64)}","state":{"running":{"startedAt":"2026-01-10T10:00:07Z"}}}]}}`;
+}
+
+window.bench = async (pods, rate, seconds) => {
+  const key = listKey('c1', { group: '', version: 'v1', resource: 'pods' }, '');
+  let snapshots = 0;
+  let firstAt = 0;
+  cache.subscribe(key, 'c1', { group: '', version: 'v1', resource: 'pods' }, '', () => {
+    snapshots++;
+    const s = cache.snapshot(key);
+    if (!firstAt && s.items.length) firstAt = performance.now();
+  });
+  await new Promise((r) => setTimeout(r, 50));
+  const items: string[] = [];
+  for (let i = 0; i < pods; i++) items.push(pod(i, 1000 + i));
+  const sync = `[{"t":"chan","ch":${watchChannel},"v":{"type":"SYNC","items":[${items.join(',')}]}}]`;
+  items.length = 0;
+  await new Promise((r) => setTimeout(r, 200));
+
+  const longs: { start: number; duration: number }[] = [];
+  new PerformanceObserver((l) => l.getEntries().forEach((e) => longs.push({ start: e.startTime, duration: e.duration }))).observe({ type: 'longtask', buffered: false });
+
+  const p0 = performance.now();
+  JSON.parse(sync);
+  const parseOnly = performance.now() - p0;
+  await new Promise((r) => setTimeout(r, 300));
+  const arrived = performance.now();
+  deliver(sync);
+  while (!firstAt) await new Promise((r) => setTimeout(r, 5));
+  const firstSnapshot = firstAt - arrived;
+  await new Promise((r) => setTimeout(r, 300));
+
+  const streamStart = performance.now();
+  let sent = 0;
+  let rv = 1_000_000;
+  const perTick = Math.max(1, Math.round(rate / 100));
+  await new Promise<void>((done) => {
+    const t = setInterval(() => {
+      const evs: string[] = [];
+      for (let k = 0; k < perTick; k++) {
+        const i = (sent * 7919) % pods;
+        const type = sent % 50 === 0 ? 'DELETED' : 'MODIFIED';
+        evs.push(`{"t":"chan","ch":${watchChannel},"v":{"type":"${type}","object":${pod(i, rv++)}}}`);
+        sent++;
+      }
+      deliver(`[${evs.join(',')}]`);
+      if (performance.now() - streamStart >= seconds * 1000) {
+        clearInterval(t);
+        done();
+      }
+    }, 10);
+  });
+  await new Promise((r) => setTimeout(r, 200));
+  const streamEnd = performance.now();
+  const during = longs.filter((l) => l.start >= streamStart && l.start < streamEnd);
+  const syncTasks = longs.filter((l) => l.start < streamStart);
+  return {
+    syncMB: sync.length / 1e6,
+    parseOnlyMs: parseOnly,
+    firstSnapshotMs: firstSnapshot,
+    longestSyncTaskMs: Math.max(0, ...syncTasks.map((l) => l.duration)),
+    eventsSent: sent,
+    streamSeconds: (streamEnd - streamStart) / 1000,
+    longTasksWhileStreaming: during.length,
+    longestTaskWhileStreamingMs: Math.max(0, ...during.map((l) => l.duration)),
+    snapshots,
+    items: cache.snapshot(key).items.length,
+    watchCall,
+  };
+};
