@@ -45,7 +45,7 @@ await step('opening the unreachable cluster shows its sidebar and the offline ba
   assert((await page.locator('.titlebar').innerText()).includes('offline'), 'offline in the title bar');
   eq((await named('Clusters.SetActive')).at(-1), [staging.id]);
   // Access Control starts collapsed, the others open.
-  eq(await page.locator('.side-group[aria-expanded="false"]').allInnerTexts(), ['ACCESS CONTROL']);
+  eq(await page.locator('.side-group:not(.sub)[aria-expanded="false"]').allInnerTexts(), ['ACCESS CONTROL']);
 });
 
 await step('the production hint: eu-live looks like production; "It isn\'t" keeps it away', async () => {
@@ -88,6 +88,22 @@ await step('the namespace picker changes the list\'s namespace and the choice su
   await page.waitForSelector('.sidebar');
   eq(await page.locator('.ns-current').innerText(), 'team-b', 'after reload');
   eq(await page.locator('.tb-cluster').innerText(), 'kind-dev', 'active cluster after reload');
+});
+
+await step('Mod+F focuses the list filter; a custom-resource subgroup opens on the first click, closes on the second', async () => {
+  await page.locator('.side-item', { hasText: 'Pods' }).click();
+  await page.keyboard.press('Control+f');
+  assert(await page.locator('[data-list-filter]').evaluate((e) => e === document.activeElement), 'filter focused');
+  await page.keyboard.press('Escape');
+  await page.locator('.side-group.sub', { hasText: 'example.com' }).waitFor();
+  eq(await page.locator('.side-item', { hasText: 'Widget' }).count(), 0, 'closed at first');
+  await page.locator('.side-group.sub', { hasText: 'example.com' }).click();
+  await page.locator('.side-item', { hasText: 'Widget' }).click();
+  await until(page, () => document.querySelector('.list-head .page-title')?.textContent === 'Widget');
+  eq(await page.evaluate(() => JSON.parse(localStorage.getItem('sidebar-collapsed'))['crd:example.com']), false);
+  await page.locator('.side-group.sub', { hasText: 'example.com' }).click();
+  eq(await page.locator('.side-item', { hasText: 'Widget' }).count(), 0, 'closed again');
+  await page.locator('.side-item', { hasText: 'Pods' }).click();
 });
 
 await step('the palette finds a cluster, a section and an object and opens them', async () => {

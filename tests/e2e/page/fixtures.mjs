@@ -60,7 +60,9 @@ export function registryAnswers({ clusters, namespaces, pods, deployments }) {
   a['Kube.Watch'] = (args) => {
     const [cluster, gvr, ns, stream] = args;
     window.__watches.push({ cluster, resource: gvr.resource, ns, ch: stream.$channel });
+    const crd = { metadata: { name: 'widgets.example.com', uid: 'crd1' }, spec: { group: 'example.com', scope: 'Namespaced', names: { kind: 'Widget', plural: 'widgets' }, versions: [{ name: 'v1', served: true, storage: true }] } };
     const items = gvr.resource === 'namespaces' ? namespaces
+      : gvr.resource === 'customresourcedefinitions' ? [crd]
       : gvr.resource === 'pods' ? inNs(pods, ns) : gvr.resource === 'deployments' ? inNs(deployments, ns) : [];
     setTimeout(() => window.__fake.chan(stream.$channel, { type: 'SYNC', items }), 5);
     return window.__fake.PENDING;

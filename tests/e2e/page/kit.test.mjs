@@ -202,6 +202,22 @@ await step('diff view: a fold of 47, 7 lines, a fold of 47; whole spec shows 101
   await page.waitForSelector('.diff-none');
 });
 
+await step('crash boundaries: a view shows "This view crashed"; a new key clears a crashed dialog', async () => {
+  await page.evaluate(() => window.kit.crash('boom-view', false));
+  await page.waitForSelector('.crash');
+  eq(await page.locator('.crash-title').innerText(), 'This view crashed');
+  assert((await page.locator('.crash-text').innerText()).includes('boom-view exploded'), 'stack shown');
+  await page.evaluate(() => window.kit.crash('boom-dialog', true));
+  await page.waitForSelector('.modal');
+  eq(await page.locator('.modal-title').innerText(), 'This dialog crashed');
+  await page.evaluate(() => window.kit.crash('another dialog', true));
+  await page.waitForSelector('.calm');
+  eq(await page.locator('.modal').count(), 0);
+  await page.evaluate(() => window.kit.crash('boom-again', true));
+  await page.locator('.modal-foot .btn', { hasText: 'Close' }).click();
+  eq(await page.locator('#stage').innerText(), '');
+});
+
 await b.close();
 await server.close();
 done();

@@ -4,12 +4,22 @@ import { createRoot } from 'react-dom/client';
 import '../../../../frontend/src/styles.css';
 import { ask, type ConfirmRequest } from '../../../../frontend/src/lib/confirm';
 import { toast, withToast } from '../../../../frontend/src/lib/toast';
+import { CrashBoundary } from '../../../../frontend/src/features/app/CrashBoundary';
 import { ConfirmHost } from '../../../../frontend/src/features/confirm/ConfirmHost';
 import { DiffView } from '../../../../frontend/src/features/diff/DiffView';
 import { Markdown } from '../../../../frontend/src/features/markdown/Markdown';
 import { ToastList } from '../../../../frontend/src/features/toasts/ToastList';
 
-type Stage = { kind: 'markdown'; text: string; action: boolean } | { kind: 'diff'; before: string; after: string } | null;
+type Stage =
+  | { kind: 'markdown'; text: string; action: boolean }
+  | { kind: 'diff'; before: string; after: string }
+  | { kind: 'crash'; key: string; dialog: boolean }
+  | null;
+
+function Boom({ k }: { k: string }): null {
+  if (k.startsWith('boom')) throw new Error(`${k} exploded`);
+  return null;
+}
 
 declare global {
   interface Window {
@@ -31,6 +41,12 @@ function Kit() {
       <div id="stage" style={{ padding: 16 }}>
         {stage?.kind === 'markdown' && <Markdown key={String(stage.action)} text={stage.text} onAction={stage.action ? onAction : undefined} />}
         {stage?.kind === 'diff' && <DiffView before={stage.before} after={stage.after} />}
+        {stage?.kind === 'crash' && (
+          <CrashBoundary resetKey={stage.key} dialog={stage.dialog ? { onClose: () => set(null) } : undefined}>
+            <Boom k={stage.key} />
+            <div className="calm">{stage.key} is fine</div>
+          </CrashBoundary>
+        )}
       </div>
       <ConfirmHost />
       <ToastList />
@@ -44,6 +60,7 @@ window.__answers_seen = [];
 window.kit = {
   markdown: (text: string, action: boolean) => setStage({ kind: 'markdown', text, action }),
   diff: (before: string, after: string) => setStage({ kind: 'diff', before, after }),
+  crash: (key: string, dialog: boolean) => setStage({ kind: 'crash', key, dialog }),
   ask: (req: ConfirmRequest & { withImpact?: 'ok' | 'fail' | 'empty' }) => {
     const { withImpact, ...rest } = req;
     const r: ConfirmRequest = { ...rest };
