@@ -22,6 +22,7 @@ await page.waitForFunction(() => !!window.bench);
 const r = await page.evaluate(([p, e, s]) => window.bench(p, e, s), [pods, rate, seconds]);
 console.log(`pods in SYNC:                     ${pods} (${r.syncMB.toFixed(1)} MB of JSON)`);
 console.log(`SYNC arrival to first snapshot:   ${r.firstSnapshotMs.toFixed(0)} ms (includes the 60 ms batch wait)`);
+console.log(`  of which the bridge's parse:    ${r.bridgeMs.toFixed(0)} ms; the cache's apply: ${r.applyMs.toFixed(0)} ms`);
 console.log(`JSON.parse of the batch alone:    ${r.parseOnlyMs.toFixed(0)} ms`);
 console.log(`longest task during SYNC:         ${r.longestSyncTaskMs.toFixed(0)} ms`);
 console.log(`events streamed:                  ${r.eventsSent} in ${r.streamSeconds.toFixed(1)} s`);

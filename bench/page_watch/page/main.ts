@@ -25,8 +25,12 @@ const port: Port = {
   },
 };
 const rt = createRuntime(port);
+let handlerAt = 0;
 const cache = new WatchCache({
-  open: (h) => rt.channel<WatchEvent>(h),
+  open: (h) => rt.channel<WatchEvent>((ev) => {
+    if (ev.type === 'SYNC' && !handlerAt) handlerAt = performance.now();
+    h(ev);
+  }),
   watch: (c, g, ns, s) => rt.call('Kube.Watch', [c, g, ns, s as Stream]),
   errorText: String,
 });
@@ -107,6 +111,8 @@ window.bench = async (pods, rate, seconds) => {
   return {
     syncMB: sync.length / 1e6,
     parseOnlyMs: parseOnly,
+    bridgeMs: handlerAt - arrived,
+    applyMs: firstAt - handlerAt - 60,
     firstSnapshotMs: firstSnapshot,
     longestSyncTaskMs: Math.max(0, ...syncTasks.map((l) => l.duration)),
     eventsSent: sent,

@@ -61,7 +61,7 @@ export function ConfirmDialog({ req }: { req: PendingRequest }) {
             min={req.input.type === 'number' ? 0 : undefined}
             value={value}
             placeholder={req.input.placeholder}
-            onChange={(e) => setValue(e.target.value)}
+            onChange={(e) => setValue(req.input?.type === 'number' && Number(e.target.value) < 0 ? '0' : e.target.value)}
             onKeyDown={onEnter}
           />
         </label>
