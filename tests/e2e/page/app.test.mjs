@@ -185,6 +185,23 @@ await step('the theme switch stores the choice', async () => {
   eq(await page.getByRole('radio', { name: 'dark' }).getAttribute('aria-checked'), 'true');
 });
 
+await step('a failed first load shows only the title bar and "Could not start"', async () => {
+  const { fakeBridge } = await import('./harness.mjs');
+  const p2 = await b.ctx.newPage();
+  await p2.addInitScript(fakeBridge);
+  await p2.addInitScript(() => {
+    window.__answers['Clusters.List'] = () => { throw new Error('could not read the settings: permission denied'); };
+    window.__answers['Clusters.State'] = () => ({ active: '', namespaces: {}, theme: 'system' });
+  });
+  await p2.goto(server.url);
+  await p2.waitForSelector('.start-failed');
+  eq(await p2.locator('.start-failed .error-title').innerText(), 'Could not start');
+  eq(await p2.locator('.start-failed .error-message').innerText(), 'could not read the settings: permission denied');
+  eq(await p2.locator('.rail').count(), 0);
+  assert(await p2.locator('.titlebar').isVisible(), 'title bar');
+  await p2.close();
+});
+
 await step('no page errors', async () => eq(errors, []));
 
 await b.close();
