@@ -23,7 +23,7 @@ const r = await page.evaluate(([p, e, s]) => window.bench(p, e, s), [pods, rate,
 console.log(`pods in SYNC:                     ${pods} (${r.syncMB.toFixed(1)} MB of JSON)`);
 console.log(`SYNC arrival to first snapshot:   ${r.firstSnapshotMs.toFixed(0)} ms (includes the 60 ms batch wait)`);
 console.log(`  of which the bridge's parse:    ${r.bridgeMs.toFixed(0)} ms; the cache's apply: ${r.applyMs.toFixed(0)} ms`);
-console.log(`JSON.parse of the batch alone:    ${r.parseOnlyMs.toFixed(0)} ms`);
+console.log(`a cold JSON.parse of the batch:   ${r.parseOnlyMs.toFixed(0)} ms`);
 console.log(`longest task during SYNC:         ${r.longestSyncTaskMs.toFixed(0)} ms`);
 console.log(`events streamed:                  ${r.eventsSent} in ${r.streamSeconds.toFixed(1)} s`);
 console.log(`long tasks while streaming:       ${r.longTasksWhileStreaming}`);

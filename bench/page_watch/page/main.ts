@@ -74,6 +74,7 @@ window.bench = async (pods, rate, seconds) => {
   const longs: { start: number; duration: number }[] = [];
   new PerformanceObserver((l) => l.getEntries().forEach((e) => longs.push({ start: e.startTime, duration: e.duration }))).observe({ type: 'longtask', buffered: false });
 
+  // A first, cold parse of the same text: the JIT and the heap have not seen objects like these.
   const p0 = performance.now();
   JSON.parse(sync);
   const parseOnly = performance.now() - p0;
@@ -107,7 +108,7 @@ window.bench = async (pods, rate, seconds) => {
   await new Promise((r) => setTimeout(r, 200));
   const streamEnd = performance.now();
   const during = longs.filter((l) => l.start >= streamStart && l.start < streamEnd);
-  const syncTasks = longs.filter((l) => l.start < streamStart);
+  const syncTasks = longs.filter((l) => l.start >= arrived - 1 && l.start < streamStart);
   return {
     syncMB: sync.length / 1e6,
     parseOnlyMs: parseOnly,
