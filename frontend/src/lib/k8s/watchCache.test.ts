@@ -137,3 +137,19 @@ test('restarting a cluster reopens lists in use and drops the rest', async () =>
   expect(calls).toHaveLength(4);
   expect(cache.snapshot(key).items).toHaveLength(1);
 });
+
+test('no stream at all shows the reason and retries', async () => {
+  let opens = 0;
+  const cache = new WatchCache({
+    open() {
+      opens++;
+      throw new Error('This page is not running inside the Tarnwick window');
+    },
+    watch: () => Promise.resolve(),
+    errorText: (e) => (e instanceof Error ? e.message : String(e)),
+  });
+  cache.subscribe(key, 'c1', gvr, 'ns', () => {});
+  expect(cache.snapshot(key)).toEqual({ items: [], loading: false, error: 'This page is not running inside the Tarnwick window' });
+  await vi.advanceTimersByTimeAsync(RETRY_MS);
+  expect(opens).toBe(2);
+});

@@ -134,11 +134,21 @@ export class WatchCache {
 
   private start(e: Entry): void {
     let stream: WatchStream | null = null;
-    stream = this.backend.open((ev) => {
-      if (e.channel !== stream) return;
-      e.pending.push(ev);
-      if (!e.flush) e.flush = setTimeout(() => this.flush(e), FLUSH_MS);
-    });
+    try {
+      stream = this.backend.open((ev) => {
+        if (e.channel !== stream) return;
+        e.pending.push(ev);
+        if (!e.flush) e.flush = setTimeout(() => this.flush(e), FLUSH_MS);
+      });
+    } catch (err) {
+      // No stream at all (no back end): show why, and try again like a failed call.
+      const dead: WatchStream = { close() {} };
+      e.channel = dead;
+      e.snapshot = { items: e.snapshot.items, loading: false, error: this.backend.errorText(err) };
+      this.notify(e);
+      this.ended(e, dead);
+      return;
+    }
     e.channel = stream;
     let call: Promise<unknown>;
     try {
