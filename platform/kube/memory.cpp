@@ -893,7 +893,10 @@ Result<std::string> MemoryCluster::apply(const GVR& gvr, std::string_view ns, st
   }
   mine.fields = applied;
   mine.time = nowText();
-  m.removeFromOthers(&mine, applied);
+  // Same values are shared with their other owners; forced ones are taken from them.
+  FieldSet taken;
+  for (const auto& cf : conflicts) taken.insert(cf.second);
+  m.removeFromOthers(&mine, taken);
   m.dropMissing(merged);
   Json& md = merged["metadata"];
   for (const char* k : {"uid", "creationTimestamp", "generation", "deletionTimestamp"})

@@ -161,7 +161,12 @@ struct MemoryAccessRule {
 
 struct MemoryAccessRequest {
   std::string user{};
-  std::string verb, group, resource, subresource, namespace_, name;
+  std::string verb{};
+  std::string group{};
+  std::string resource{};
+  std::string subresource{};
+  std::string namespace_{};
+  std::string name{};
 };
 
 struct MemoryServerVersion {
