@@ -1,0 +1,364 @@
+#include "core/kube.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "platform/base/encoding.h"
+#include "platform/base/yaml.h"
+
+namespace tw::kube {
+
+void from_json(const Json& j, GVR& g) {
+  if (!j.is_object()) throw Json::type_error::create(302, "a resource must be an object", &j);
+  auto str = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    out = it->get<std::string>();
+  };
+  str("group", g.group);
+  str("version", g.version);
+  str("resource", g.resource);
+}
+
+void to_json(OrderedJson& j, const GVR& g) {
+  j = OrderedJson{{"group", g.group}, {"version", g.version}, {"resource", g.resource}};
+}
+
+}  // namespace tw::kube
+
+namespace tw {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kListBackoffStart = 1s;
+constexpr auto kListBackoffMax = 30s;
+constexpr auto kWatchFailWait = 2s;
+constexpr auto kResumeWait = 1s;
+
+std::string jsonString(std::string_view s) { return dump(Json(std::string(s))); }
+
+Status checkNamespace(const std::string& ns) {
+  if (ns.empty()) return Ok();
+  return kube::validateSegment("namespace", ns);
+}
+
+}  // namespace
+
+namespace watchevent {
+
+std::string sync(const std::vector<kube::KubeObject>& items) {
+  if (items.empty()) return R"({"type":"SYNC"})";
+  size_t n = 32;
+  for (const auto& o : items) n += o.text().size() + 1;
+  std::string out;
+  out.reserve(n);
+  out += R"({"type":"SYNC","items":[)";
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i) out += ',';
+    out += items[i].text();
+  }
+  out += "]}";
+  return out;
+}
+
+std::string object(std::string_view type, const kube::KubeObject& o) {
+  std::string out;
+  out.reserve(o.text().size() + 40);
+  out += R"({"type":")";
+  out += type;
+  out += R"(","object":)";
+  out += o.text();
+  out += '}';
+  return out;
+}
+
+std::string error(std::string_view text) {
+  return R"({"type":"ERROR","error":)" + jsonString(text) + "}";
+}
+
+}  // namespace watchevent
+
+void to_json(OrderedJson& j, const APIResource& r) {
+  j = OrderedJson::object();
+  j["group"] = r.group;
+  j["version"] = r.version;
+  j["resource"] = r.resource;
+  j["kind"] = r.kind;
+  j["namespaced"] = r.namespaced;
+  j["verbs"] = r.verbs;
+  if (!r.shortNames.empty()) j["shortNames"] = r.shortNames;
+}
+
+void to_json(OrderedJson& j, const ClusterInfo& i) {
+  j = OrderedJson{{"version", i.version}, {"server", i.server}};
+}
+
+std::string localRFC3339(SysTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  return out + buf;
+}
+
+Kube::Kube(Clusters& clusters, Connections& conns, Clock& clock, AccessCache& access)
+    : clusters_(clusters), conns_(conns), clock_(clock), access_(access) {
+  // Reconnect drops the cluster's cached access answers (registry lock held).
+  auto g = clusters_.lock();
+  conns_.forget = [&access](const Clusters::Locked&, const std::string& id) { access.forget(id); };
+}
+
+bool Kube::sleep(const CallContext& ctx, std::chrono::nanoseconds d) { return clock_.sleep(ctx, d); }
+
+// ---- reads -------------------------------------------------------------------------
+
+Result<std::vector<RawJson>> Kube::List(const CallContext& ctx, std::string id, GVR gvr,
+                                        std::string ns) {
+  TW_ASSIGN(ConnPtr c, conns_.conn(id));
+  TW_TRY(checkNamespace(ns));
+  auto list = c->dyn->list(ctx, gvr, ns, {});
+  if (!list) return Err(friendlyError(list.error()));
+  std::vector<RawJson> out;
+  out.reserve(list->items.size());
+  for (auto& o : list->items) out.push_back(RawJson{o.text()});
+  return out;
+}
+
+Status Kube::Watch(const CallContext& ctx, std::string id, GVR gvr, std::string ns,
+                   ChannelPtr<RawJson> out) {
+  TW_ASSIGN(ConnPtr c, conns_.conn(id));
+  TW_TRY(checkNamespace(ns));
+  auto send = [&](std::string text) { return out->send(ctx, RawJson{std::move(text)}); };
+  for (;;) {
+    std::chrono::nanoseconds backoff = kListBackoffStart;
+    std::string rv;
+    for (;;) {
+      auto list = c->dyn->list(ctx, gvr, ns, {});
+      if (ctx.cancelled()) return Ok();
+      if (!list) {
+        if (!send(watchevent::error(friendlyError(list.error())))) return Ok();
+        if (!sleep(ctx, backoff)) return Ok();
+        backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kListBackoffMax);
+        continue;
+      }
+      std::string text = watchevent::sync(list->items);
+      rv = list->resourceVersion;
+      list->items.clear();
+      if (!send(std::move(text))) return Ok();
+      break;
+    }
+    for (;;) {
+      WatchEnd end = watchFrom(ctx, *c, gvr, ns, rv, *out);
+      if (end == WatchEnd::Stop) return Ok();
+      if (end == WatchEnd::Relist) break;
+      if (!sleep(ctx, kResumeWait)) return Ok();
+    }
+  }
+}
+
+Kube::WatchEnd Kube::watchFrom(const CallContext& ctx, const Conn& c, const GVR& gvr,
+                               const std::string& ns, std::string& rv, Channel<RawJson>& out) {
+  kube::WatchOptions opts;
+  opts.resourceVersion = rv;
+  opts.allowBookmarks = true;
+  auto w = c.dyn->watch(ctx, gvr, ns, opts);
+  if (ctx.cancelled()) return WatchEnd::Stop;
+  if (!w) return sleep(ctx, kWatchFailWait) ? WatchEnd::Relist : WatchEnd::Stop;
+  auto& stream = **w;
+  for (;;) {
+    auto ev = stream.next(ctx);
+    if (!ev) {
+      stream.stop();
+      return ctx.cancelled() ? WatchEnd::Stop : WatchEnd::Resume;
+    }
+    switch (ev->type) {
+      case kube::WatchEventType::Bookmark:
+        if (!ev->object.empty() && !ev->object.resourceVersion().empty())
+          rv = ev->object.resourceVersion();
+        break;
+      case kube::WatchEventType::Added:
+      case kube::WatchEventType::Modified:
+      case kube::WatchEventType::Deleted: {
+        if (ev->object.empty()) break;
+        rv = ev->object.resourceVersion();
+        if (!out.send(ctx, RawJson{watchevent::object(kube::watchEventTypeName(ev->type), ev->object)})) {
+          stream.stop();
+          return WatchEnd::Stop;
+        }
+        break;
+      }
+      case kube::WatchEventType::Error:
+        stream.stop();
+        return WatchEnd::Relist;
+    }
+  }
+}
+
+Result<RawJson> Kube::Get(const CallContext& ctx, std::string id, GVR gvr, std::string ns,
+                          std::string name) {
+  TW_ASSIGN(ConnPtr c, conns_.conn(id));
+  if (name.empty()) return Err("resource name may not be empty");
+  TW_TRY(checkNamespace(ns));
+  TW_ASSIGN(auto o, c->dyn->get(ctx, gvr, ns, name));
+  return RawJson{o.text()};
+}
+
+Result<std::string> Kube::GetYAML(const CallContext& ctx, std::string id, GVR gvr,
+                                  std::string ns, std::string name) {
+  TW_ASSIGN(ConnPtr c, conns_.conn(id));
+  if (name.empty()) return Err("resource name may not be empty");
+  TW_TRY(checkNamespace(ns));
+  TW_ASSIGN(auto o, c->dyn->get(ctx, gvr, ns, name));
+  TW_ASSIGN(Json j, o.toJson());
+  return toYaml(j);
+}
+
+namespace {
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query text to its pairs, percent-decoded ("+" is a space), keys repeated as given.
+Result<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto decode = [](std::string_view s) -> Result<std::string> {
+    std::string r;
+    for (size_t i = 0; i < s.size(); i++) {
+      if (s[i] == '+') {
+        r += ' ';
+      } else if (s[i] == '%') {
+        int a = i + 2 < s.size() ? hexVal(s[i + 1]) : -1;
+        int b = i + 2 < s.size() ? hexVal(s[i + 2]) : -1;
+        if (a < 0 || b < 0) return Err("invalid URL escape " + quote(s.substr(i, 3)));
+        r += static_cast<char>(a * 16 + b);
+        i += 2;
+      } else {
+        r += s[i];
+      }
+    }
+    return r;
+  };
+  size_t pos = 0;
+  while (pos <= q.size()) {
+    size_t amp = q.find('&', pos);
+    if (amp == std::string_view::npos) amp = q.size();
+    std::string_view part = q.substr(pos, amp - pos);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      TW_ASSIGN(std::string k, decode(part.substr(0, eq)));
+      std::string v;
+      if (eq != std::string_view::npos) {
+        TW_ASSIGN(v, decode(part.substr(eq + 1)));
+      }
+      out.emplace_back(std::move(k), std::move(v));
+    }
+    pos = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Kube::Request(const CallContext& ctx, std::string id, std::string path) {
+  if (path.empty() || path[0] != '/') return Err("the path must start with /");
+  TW_ASSIGN(ConnPtr c, conns_.conn(id));
+  if (c->isSnapshot()) return errSnapshot();
+  std::string_view p = path;
+  if (auto hash = p.find('#'); hash != std::string_view::npos) p = p.substr(0, hash);
+  std::string_view query;
+  if (auto qm = p.find('?'); qm != std::string_view::npos) {
+    query = p.substr(qm + 1);
+    p = p.substr(0, qm);
+  }
+  TW_ASSIGN(auto params, parseQuery(query));
+  return c->cs->rawGet(ctx, p, params);
+}
+
+Result<std::vector<APIResource>> Kube::Resources(const CallContext& ctx, std::string id) {
+  return resources(ctx, id, true);
+}
+
+Result<std::vector<APIResource>> Kube::resources(const CallContext& ctx, const std::string& id,
+                                                 bool invalidate) {
+  TW_ASSIGN(ConnPtr c, conns_.conn(id));
+  if (invalidate) c->mapper->reset();
+  auto pref = c->disc->preferredResources(ctx);
+  if (!pref) return Err(friendlyError(pref.error()));
+  std::vector<APIResource> out;
+  for (const auto& list : pref->lists) {
+    if (list.groupVersion.empty()) continue;
+    auto [group, version] = kube::splitAPIVersion(list.groupVersion);
+    if (version.empty() || version.find('/') != std::string::npos) continue;
+    for (const auto& r : list.resources) {
+      if (r.name.find('/') != std::string::npos) continue;
+      out.push_back(APIResource{group, version, r.name, r.kind, r.namespaced, r.verbs, r.shortNames});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const APIResource& a, const APIResource& b) {
+    return std::tie(a.group, a.kind) < std::tie(b.group, b.kind);
+  });
+  return out;
+}
+
+Result<ClusterInfo> Kube::Info(const CallContext& ctx, std::string id) {
+  TW_ASSIGN(ConnPtr c, conns_.conn(id));
+  auto v = serverVersion(ctx, *c);
+  if (!v) return Err(friendlyError(v.error()));
+  return ClusterInfo{*v, c->isSnapshot() ? std::string("snapshot") : c->cfg.host};
+}
+
+Result<std::string> Kube::ToYAML(const CallContext&, Json object) {
+  std::string y = toYaml(object);
+  size_t b = y.find_first_not_of(" \t\r\n");
+  size_t e = y.find_last_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::string("\n");
+  return y.substr(b, e - b + 1) + "\n";
+}
+
+// ---- access ------------------------------------------------------------------------
+
+Result<std::vector<bool>> Kube::Can(const CallContext& ctx, std::string id,
+                                    std::vector<AccessCheck> checks) {
+  TW_ASSIGN(ConnPtr c, conns_.conn(id));
+  return access_.can(ctx, id, *c->cs, checks, clock_.now());
+}
+
+// ---- the page ----------------------------------------------------------------------
+
+void bindKube(Bridge& b, Kube& k) {
+  b.declare("Kube");
+  b.bind("Kube.List", &Kube::List, &k);
+  b.bind("Kube.Watch", &Kube::Watch, &k);
+  b.bind("Kube.Get", &Kube::Get, &k);
+  b.bind("Kube.GetYAML", &Kube::GetYAML, &k);
+  b.bind("Kube.Request", &Kube::Request, &k);
+  b.bind("Kube.Resources", &Kube::Resources, &k);
+  b.bind("Kube.Info", &Kube::Info, &k);
+  b.bind("Kube.ToYAML", &Kube::ToYAML, &k);
+  b.bind("Kube.Apply", &Kube::Apply, &k);
+  b.bind("Kube.Delete", &Kube::Delete, &k);
+  b.bind("Kube.Scale", &Kube::Scale, &k);
+  b.bind("Kube.Restart", &Kube::Restart, &k);
+  b.bind("Kube.SetSuspended", &Kube::SetSuspended, &k);
+  b.bind("Kube.TriggerCronJob", &Kube::TriggerCronJob, &k);
+  b.bind("Kube.Cordon", &Kube::Cordon, &k);
+  b.bind("Kube.Drain", &Kube::Drain, &k);
+  b.bind("Kube.PlanApply", &Kube::PlanApply, &k);
+  b.bind("Kube.Can", &Kube::Can, &k);
+}
+
+}  // namespace tw

@@ -1,0 +1,147 @@
+// The resource service `Kube`: generic reads, live watches, writes, apply plans and
+// access checks on any kind in any cluster, bound to the page.
+//
+//   Kube kube(clusters, connections);                      // once, at start-up
+//   bindKube(bridge, kube);
+//   auto pods = kube.List(ctx, id, {"", "v1", "pods"}, "default");
+//   kube.Watch(ctx, id, gvr, ns, channel);                 // until the page closes it
+//   auto lines = kube.Apply(ctx.withFieldManager("tarnwick-promote"), id, text, "");
+//
+// Objects travel as their compact JSON text (managedFields removed) and reach the page
+// unparsed. Errors of List, Watch, Info and Resources carry friendlyError's hint; those
+// of single reads, plans and writes carry the client's text unchanged. Every write asks
+// `writable` first, so nothing is sent to a read-only cluster or a snapshot.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/access.h"
+#include "core/clusters.h"
+#include "core/connections.h"
+#include "core/plan.h"
+#include "platform/base/channel.h"
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/base/json.h"
+#include "platform/kube/client.h"
+#include "platform/shell/bridge.h"
+
+namespace tw::kube {
+// The page's group-version-resource ({"group","version","resource"}).
+void from_json(const Json& j, GVR& g);
+void to_json(OrderedJson& j, const GVR& g);
+}  // namespace tw::kube
+
+namespace tw {
+
+using kube::GVR;
+
+// One resource type of a cluster, as the page's discovery cache keeps it.
+struct APIResource {
+  std::string group;
+  std::string version;
+  std::string resource;
+  std::string kind;
+  bool namespaced = false;
+  std::vector<std::string> verbs;
+  std::vector<std::string> shortNames;  // omitted when empty
+};
+void to_json(OrderedJson& j, const APIResource& r);
+
+struct ClusterInfo {
+  std::string version;
+  std::string server;
+};
+void to_json(OrderedJson& j, const ClusterInfo& i);
+
+// The JSON texts of the watch stream's values.
+namespace watchevent {
+std::string sync(const std::vector<kube::KubeObject>& items);  // no "items" when empty
+std::string object(std::string_view type, const kube::KubeObject& o);
+std::string error(std::string_view text);
+}  // namespace watchevent
+
+class Kube {
+ public:
+  Kube(Clusters& clusters, Connections& conns, Clock& clock = systemClock(),
+       AccessCache& access = accessCache());
+  Kube(const Kube&) = delete;
+  Kube& operator=(const Kube&) = delete;
+
+  // ---- reads
+  Result<std::vector<RawJson>> List(const CallContext& ctx, std::string id, GVR gvr,
+                                    std::string ns);
+  Status Watch(const CallContext& ctx, std::string id, GVR gvr, std::string ns,
+               ChannelPtr<RawJson> out);
+  Result<RawJson> Get(const CallContext& ctx, std::string id, GVR gvr, std::string ns,
+                      std::string name);
+  Result<std::string> GetYAML(const CallContext& ctx, std::string id, GVR gvr, std::string ns,
+                              std::string name);
+  Result<std::string> Request(const CallContext& ctx, std::string id, std::string path);
+  Result<std::vector<APIResource>> Resources(const CallContext& ctx, std::string id);
+  Result<ClusterInfo> Info(const CallContext& ctx, std::string id);
+  Result<std::string> ToYAML(const CallContext& ctx, Json object);
+
+  // ---- writes (field manager: the context's, else "tarnwick")
+  Result<std::vector<std::string>> Apply(const CallContext& ctx, std::string id, std::string text,
+                                         std::string ns);
+  Status Delete(const CallContext& ctx, std::string id, GVR gvr, std::string ns, std::string name,
+                bool force);
+  Status Scale(const CallContext& ctx, std::string id, GVR gvr, std::string ns, std::string name,
+               int64_t replicas);
+  Status Restart(const CallContext& ctx, std::string id, GVR gvr, std::string ns,
+                 std::string name);
+  Status SetSuspended(const CallContext& ctx, std::string id, std::string ns, std::string name,
+                      bool suspend);
+  Result<std::string> TriggerCronJob(const CallContext& ctx, std::string id, std::string ns,
+                                     std::string name);
+  Status Cordon(const CallContext& ctx, std::string id, std::string node, bool unschedulable);
+  Result<std::vector<std::string>> Drain(const CallContext& ctx, std::string id,
+                                         std::string node);
+
+  // ---- plans and access
+  Result<std::vector<ObjectDiff>> PlanApply(const CallContext& ctx, std::string id,
+                                            std::string text, std::string ns);
+  Result<std::vector<bool>> Can(const CallContext& ctx, std::string id,
+                                std::vector<AccessCheck> checks);
+
+  // ---- for other subsystems
+  // Apply and PlanApply with what was done before a failure kept in `done`.
+  Status apply(const CallContext& ctx, const std::string& id, std::string_view text,
+               const std::string& ns, std::vector<std::string>& done);
+  Status plan(const CallContext& ctx, const std::string& id, std::string_view text,
+              const std::string& ns, std::vector<ObjectDiff>& done);
+  Result<std::vector<APIResource>> resources(const CallContext& ctx, const std::string& id,
+                                             bool invalidate);
+  // Drain with the pods evicted before a failure kept in `evicted`.
+  Status drain(const CallContext& ctx, const std::string& id, const std::string& node,
+               std::vector<std::string>& evicted);
+  Status patch(const CallContext& ctx, const std::string& id, const std::string& ns,
+               const std::string& name, const GVR& gvr, const Json& body);
+  // Waits d on the service's clock; false when ctx ended first.
+  bool sleep(const CallContext& ctx, std::chrono::nanoseconds d);
+
+  Clusters& clusters() { return clusters_; }
+  Connections& connections() { return conns_; }
+
+ private:
+  enum class WatchEnd { Stop, Relist, Resume };
+  WatchEnd watchFrom(const CallContext& ctx, const Conn& c, const GVR& gvr, const std::string& ns,
+                     std::string& rv, Channel<RawJson>& out);
+
+  Clusters& clusters_;
+  Connections& conns_;
+  Clock& clock_;
+  AccessCache& access_;
+};
+
+// Binds every page method of `Kube` ("Kube.List", …) to the bridge.
+void bindKube(Bridge& bridge, Kube& kube);
+
+// "2026-12-15T21:04:05+01:00" (or "…Z" in UTC): the local time, whole seconds.
+std::string localRFC3339(SysTime t);
+
+}  // namespace tw
