@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,6 +37,7 @@ struct Identity {
 struct Reply {
   http::ResponseWriter& w;
   int status = 0;
+  std::function<void()> started;  // a stream has begun: log the request now
   void send(int code, std::string_view body, std::string_view type = "application/json") {
     status = code;
     w.setStatus(code);
@@ -239,6 +241,11 @@ struct FakeApiServer::Impl {
     entry.contentType = r.header("Content-Type").value_or("");
     entry.body = r.body.size() <= 65536 ? r.body : r.body.substr(0, 65536);
     Reply reply{w};
+    bool logged = false;
+    reply.started = [&] {
+      logged = true;
+      record(entry, 200);
+    };
     Credentials& cred = entry.credentials;
     cred.impersonateUser = r.header("Impersonate-User").value_or("");
     cred.impersonateUid = r.header("Impersonate-Uid").value_or("");
@@ -275,7 +282,11 @@ struct FakeApiServer::Impl {
         route(r, reply, effective);
       }
     }
-    entry.status = reply.status ? reply.status : 200;
+    if (!logged) record(entry, reply.status);
+  }
+
+  void record(LoggedRequest entry, int status) {
+    entry.status = status ? status : 200;
     std::lock_guard lk(mu);
     log.push_back(std::move(entry));
     while (log.size() > kLogLimit) log.pop_front();
@@ -693,6 +704,7 @@ struct FakeApiServer::Impl {
     }
     CallContext ctx = reply.w.context().withCancel();
     int id = addStream(ctx);
+    reply.started();
     auto watch = std::move(*w);
     while (auto ev = watch->next(ctx)) {
       std::string line;
@@ -728,6 +740,7 @@ struct FakeApiServer::Impl {
     reply.w.flush();
     CallContext ctx = reply.w.context().withCancel();
     int id = addStream(ctx);
+    reply.started();
     auto stream = std::move(*s);
     while (auto chunk = stream->read(ctx)) {
       if (chunk->empty()) continue;
