@@ -610,7 +610,7 @@ TEST(Tls, VerificationMatrix) {
       {"insecure skips all", at(untrusted), {.insecureSkipVerify = true}, ""},
       {"insecure skips expiry", at(expired), {.insecureSkipVerify = true}, ""},
       {"tls to plain http", "https://127.0.0.1:" + std::to_string(plainSrv->port()), {.caPem = p.ca.certPem},
-       "tls: first record does not look like a TLS handshake"},
+       "http: server gave HTTP response to HTTPS client"},
   };
   for (const auto& c : cases) {
     auto cl = client({.tls = c.tls});
@@ -817,6 +817,73 @@ TEST(Proxy, ConnectTunnelCarriesTls) {
   ASSERT_FALSE(nr);
   EXPECT_NE(nr.error().text().find("proxyconnect tcp: dial tcp 127.0.0.1:"), std::string::npos) << nr.error().text();
   EXPECT_NE(nr.error().text().find("connection refused"), std::string::npos);
+}
+
+// --- kubectl (Go's client) words the same failures ----------------------------------
+
+std::string run(const std::string& cmd);
+
+// The text Go's transport gives after `Get "url": `, as kubectl logs it.
+std::string kubectlError(const std::string& dir, const std::string& args) {
+  std::string out = run("kubectl --kubeconfig /dev/null --token x --cache-dir " + dir + "/cache " + args +
+                        " --request-timeout 10s get pods 2>&1");
+  auto key = out.find("err=\"couldn't get current server API group list: Get \\\"");
+  if (key == std::string::npos) return "no error line: " + out.substr(0, 300);
+  auto start = out.find("\\\": ", key);
+  auto end = out.find("\"\n", start);
+  if (start == std::string::npos || end == std::string::npos) return "unparsed: " + out.substr(key, 300);
+  return out.substr(start + 4, end - start - 4);
+}
+
+TEST(Tls, WordingMatchesKubectl) {
+  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no kubectl";
+  auto& p = pki();
+  auto dir = std::filesystem::temp_directory_path() / ("tw-http-k-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ca.pem") << p.ca.certPem;
+  std::string ca = (dir / "ca.pem").string();
+  auto good = tlsServer(p.server);
+  auto expired = tlsServer(p.expired);
+  auto dnsOnly = tlsServer(p.dnsOnly);
+  auto otherIp = tlsServer(p.otherIp);
+  auto untrusted = tlsServer(p.untrusted);
+  auto required = tlsServer(p.server, true, true);
+  auto plainSrv = serve(echo);
+  auto at = [](const std::unique_ptr<Server>& s) { return "https://127.0.0.1:" + std::to_string(s->port()); };
+  uint16_t closed = closedPort();
+  struct Case {
+    std::string name, base, serverName;
+    size_t compareChars;  // 0: the whole text
+  };
+  std::vector<Case> cases = {
+      {"untrusted", at(untrusted), "", 0},
+      {"expired", at(expired), "", std::string("tls: failed to verify certificate: x509: certificate has expired or is not yet valid: current time ").size()},
+      {"wrong name", at(good), "wrong.test", 0},
+      {"ip without ip san", at(dnsOnly), "", 0},
+      {"other ip san", at(otherIp), "", 0},
+      {"client certificate required", at(required), "", 0},
+      {"plain http", at(plainSrv), "", 0},
+      {"refused", "https://127.0.0.1:" + std::to_string(closed), "", 0},
+  };
+  auto c = client({.tls = {.caPem = p.ca.certPem}});
+  for (const auto& k : cases) {
+    std::string args = "--server " + k.base + " --certificate-authority " + ca;
+    if (!k.serverName.empty()) args += " --tls-server-name " + k.serverName;
+    std::string want = kubectlError(dir.string(), args);
+    auto cl = k.serverName.empty() ? c : client({.tls = {.caPem = p.ca.certPem, .serverName = k.serverName}});
+    auto r = cl->send(bg(), get(k.base, "/api"));
+    ASSERT_FALSE(r) << k.name;
+    std::string text = r.error().text();
+    std::string got = text.substr(text.find("\": ") + 3);
+    if (k.compareChars) {
+      want = want.substr(0, k.compareChars);
+      got = got.substr(0, k.compareChars);
+    }
+    // Go sometimes names where it noticed the alert ("readLoopPeekFailLocked: …").
+    if (want.size() > got.size() && want.compare(want.size() - got.size(), got.size(), got) == 0) want = got;
+    EXPECT_EQ(got, want) << k.name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // --- curl as an independent client ---------------------------------------------------

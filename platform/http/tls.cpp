@@ -217,7 +217,9 @@ std::string sslErrorText(unsigned long code) {
   if (reason.empty()) return "tls: handshake failure";
   auto alert = reason.find("alert ");
   if (alert != std::string::npos) return "remote error: tls: " + reason.substr(alert + 6);
-  if (reason == "wrong version number" || reason == "packet length too long" || reason == "http request")
+  // Almost always a plain HTTP server answering the handshake with an HTTP error.
+  if (reason == "wrong version number") return "http: server gave HTTP response to HTTPS client";
+  if (reason == "packet length too long" || reason == "http request")
     return "tls: first record does not look like a TLS handshake";
   if (reason.find("unexpected eof") != std::string::npos) return "EOF";
   return "tls: " + reason;
