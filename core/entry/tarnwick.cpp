@@ -1,3 +1,6 @@
 #include "core/main.h"
+#include "platform/shell/gtk/gtk_shell.h"
 
-int main(int argc, char** argv) { return tw::tarnwickMain(argc, argv); }
+int main(int argc, char** argv) {
+  return tw::tarnwickMain(argc, argv, [] { return tw::makeGtkShell(); });
+}

@@ -194,6 +194,14 @@ struct Encoder<std::vector<RawJson>> {
 };
 
 template <typename T>
+struct Encoder<std::optional<T>> {
+  static Result<std::string> encode(const std::optional<T>& v) {
+    if (!v) return std::string("null");
+    return Encoder<T>::encode(*v);
+  }
+};
+
+template <typename T>
 struct IsChannel : std::false_type {};
 template <typename V>
 struct IsChannel<ChannelPtr<V>> : std::true_type {

@@ -1,0 +1,31 @@
+// The product's window shell: GTK 3 windows with a WebKitGTK view of the embedded page,
+// served from the private, secure "tarnwick-app" scheme; the page bridge through a
+// script message handler; native dialogs; tray, notifications and the secret store
+// through their desktop services, each "not supported" when its service is absent.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/shell.h"
+
+namespace tw {
+
+struct GtkShellOptions {
+  // Where http, https and mailto addresses go; the system's default programs when unset.
+  std::function<Status(std::string_view address)> openExternal;
+  // The per-user data folder; userDataDir() when empty.
+  std::string dataDir;
+};
+
+std::unique_ptr<Shell> makeGtkShell(GtkShellOptions options = {});
+
+// For the window tests only: script evaluation in the main window's page and a
+// snapshot of it as PNG. Both run on the UI thread and answer through the callback.
+void gtkShellEvaluate(Shell& shell, std::string script,
+                      std::function<void(Result<std::string> json)> done);
+void gtkShellSnapshot(Shell& shell, std::string pngPath, std::function<void(Status)> done);
+
+}  // namespace tw

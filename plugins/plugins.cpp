@@ -1,0 +1,186 @@
+#include "plugins/plugins.h"
+
+#include <re2/re2.h>
+
+#include <cstdlib>
+
+#include "platform/base/encoding.h"
+
+namespace tw {
+
+namespace {
+
+constexpr const char* kRegistryURL = "https://plugins.tarnwick.dev";
+constexpr const char* kRegistryKey = "k2ZT/AfRWz+aDvGSWFBjAl8+j1OFDxSS5hCZitdXxh8=";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query text decoding: "+" is a space, %XX a byte; a broken escape stays as it is.
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hexValue(s[i + 1]) >= 0 &&
+               hexValue(s[i + 2]) >= 0) {
+      out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct Link {
+  std::string scheme, host, path, query;
+};
+
+// scheme "://" host path "?" query "#" fragment; false when there is no scheme.
+bool parseLink(std::string_view s, Link& l) {
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; i++) {
+    char c = s[i];
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
+      return false;
+  }
+  l.scheme = std::string(s.substr(0, colon));
+  std::string_view rest = s.substr(colon + 1);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    l.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.substr(0, 2) == "//") {
+    rest = rest.substr(2);
+    auto slash = rest.find('/');
+    l.host = std::string(rest.substr(0, slash));
+    l.path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+  } else {
+    l.path = std::string(rest);
+  }
+  return true;
+}
+
+std::string firstQueryValue(const std::string& query, std::string_view key) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    std::string_view part(query.data() + start,
+                          (amp == std::string::npos ? query.size() : amp) - start);
+    auto eq = part.find('=');
+    std::string k = unescape(part.substr(0, eq));
+    if (k == key) return eq == std::string_view::npos ? "" : unescape(part.substr(eq + 1));
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+Registry defaultRegistry() {
+  Registry r;
+  const char* url = std::getenv("TARNWICK_PLUGIN_REGISTRY");
+  r.url = url ? url : kRegistryURL;
+  while (!r.url.empty() && r.url.back() == '/') r.url.pop_back();
+  const char* key = std::getenv("TARNWICK_PLUGIN_REGISTRY_PUBLIC_KEY");
+  auto bytes = base64Decode(key ? key : kRegistryKey);
+  r.key = bytes ? *bytes : "";
+  return r;
+}
+
+void to_json(OrderedJson& j, const PluginsRequest& r) {
+  j = OrderedJson::object();
+  if (!r.install.empty()) j["install"] = r.install;
+  if (!r.version.empty()) j["version"] = r.version;
+}
+
+bool validPluginName(std::string_view name) {
+  static const RE2 pattern("^(@[a-z0-9][a-z0-9._~-]*/)?[a-z0-9][a-z0-9._~-]*$");
+  return name.size() < 215 && RE2::FullMatch(name, pattern);
+}
+
+bool validPluginVersion(std::string_view v) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!v.empty() && isSpace(v.front())) v.remove_prefix(1);
+  while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  if (auto cut = v.find_first_of("-+"); cut != std::string_view::npos) v = v.substr(0, cut);
+  int parts = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = v.find('.', start);
+    std::string_view p = v.substr(start, dot == std::string_view::npos ? v.npos : dot - start);
+    if (p.empty() || p.size() > 18) return false;  // digits that fit a signed 64-bit number
+    for (char c : p)
+      if (c < '0' || c > '9') return false;
+    parts++;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 3;
+}
+
+void Plugins::init() {
+  std::vector<std::string> dirs;
+  {
+    auto g = clusters_.lock();
+    dirs = clusters_.store(g).pluginDevDirs;
+  }
+  std::lock_guard g(mu_);
+  devDirs_ = std::move(dirs);
+}
+
+std::vector<std::string> Plugins::watchedDevDirs() const {
+  std::lock_guard g(mu_);
+  return devDirs_;
+}
+
+bool Plugins::openPluginsURL(const std::string& address) {
+  Link l;
+  if (!parseLink(address, l) || lower(l.scheme) != "tarnwick") return false;
+  if (l.host != "plugins") return false;
+  PluginsRequest req;
+  std::string_view path = l.path;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path == "install") {
+    req.install = firstQueryValue(l.query, "id");
+    req.version = firstQueryValue(l.query, "version");
+    if (!validPluginName(req.install)) return true;
+    if (!req.version.empty() && !validPluginVersion(req.version)) return true;
+  }
+  openPage(req);
+  return true;
+}
+
+void Plugins::openPage(const PluginsRequest& request) {
+  {
+    std::lock_guard g(mu_);
+    pending_ = request;
+  }
+  if (show_) show_();
+  if (publishOpen) publishOpen(request);
+}
+
+Result<std::optional<PluginsRequest>> Plugins::TakePendingOpen(const CallContext&) {
+  std::lock_guard g(mu_);
+  auto out = std::move(pending_);
+  pending_.reset();
+  return out;
+}
+
+}  // namespace tw
