@@ -191,6 +191,9 @@ class ResponseWriter {
   // False once the client is gone or the server is stopping.
   virtual bool write(std::string_view data) = 0;
   virtual bool flush() = 0;
+  // Drops the connection without ending the response: the client sees the body break
+  // off (for tests of broken streams).
+  virtual void abort() = 0;
   // Cancelled when the client closes its side or the server stops.
   virtual const CallContext& context() const = 0;
   bool clientGone() const { return context().cancelled(); }

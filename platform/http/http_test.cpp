@@ -357,6 +357,29 @@ TEST(Http, ChannelStreamEndsWhenConsumerCloses) {
   EXPECT_EQ(all, "xy");
 }
 
+TEST(Http, BrokenBodiesAreErrors) {
+  auto srv = serve([](const ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/len") w.setHeader("Content-Length", "100");
+    w.write("{\"type\":\"ADDED\"}\n");
+    w.flush();
+    w.abort();
+    EXPECT_FALSE(w.write("more"));
+  });
+  auto c = client();
+  for (std::string path : {"/len", "/chunked"}) {
+    auto r = c->send(bg(), get(srv->url(), path));
+    ASSERT_FALSE(r) << path;
+    EXPECT_NE(r.error().text().find("unexpected EOF"), std::string::npos) << r.error().text();
+    std::string got;
+    auto s = c->stream(bg(), get(srv->url(), path), [&](std::string_view d) {
+      got.append(d);
+      return true;
+    });
+    ASSERT_FALSE(s) << path;
+    EXPECT_EQ(got, "{\"type\":\"ADDED\"}\n") << path;
+  }
+}
+
 TEST(Http, ErrorStatusBodyIsReadWholeWhenStreaming) {
   auto srv = serve([](const ServerRequest&, ResponseWriter& w) {
     w.setStatus(410);

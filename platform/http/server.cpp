@@ -53,8 +53,8 @@ using RawWrite = std::function<bool(std::string_view, std::string_view, std::str
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(RawWrite raw, CallContext ctx, bool head, bool keepAlive)
-      : raw_(std::move(raw)), ctx_(std::move(ctx)), head_(head), keepAlive_(keepAlive) {}
+  Writer(RawWrite raw, std::function<void()> drop, CallContext ctx, bool head, bool keepAlive)
+      : raw_(std::move(raw)), drop_(std::move(drop)), ctx_(std::move(ctx)), head_(head), keepAlive_(keepAlive) {}
 
   void setStatus(int status) override {
     if (!headersSent_ && status >= 100 && status <= 999) status_ = status;
@@ -105,6 +105,10 @@ class Writer final : public ResponseWriter {
     return true;
   }
   const CallContext& context() const override { return ctx_; }
+  void abort() override {
+    failed_ = true;
+    drop_();
+  }
 
   // Ends the response after the handler returned; false when the connection cannot
   // carry another request.
@@ -161,6 +165,7 @@ class Writer final : public ResponseWriter {
   }
 
   RawWrite raw_;
+  std::function<void()> drop_;
   CallContext ctx_;
   bool head_;
   bool keepAlive_;
@@ -298,7 +303,7 @@ void Server::Impl::serve(tcp::socket sock, uint64_t id) {
 }
 
 template <class Stream>
-void Server::Impl::serveStream(Stream& s, int /*fd*/, uint64_t id, ServerRequest base) {
+void Server::Impl::serveStream(Stream& s, int fd, uint64_t id, ServerRequest base) {
   beast::flat_buffer buf;
   buf.reserve(64 * 1024);  // beast reads at most the free room
   RawWrite raw = [&s](std::string_view a, std::string_view b, std::string_view c) {
@@ -370,7 +375,7 @@ void Server::Impl::serveStream(Stream& s, int /*fd*/, uint64_t id, ServerRequest
       conns[id].handlerCtx = ctx;
       cv.notify_all();
     }
-    Writer w(raw, ctx, req.method == "HEAD", keepAlive);
+    Writer w(raw, [fd] { ::shutdown(fd, SHUT_RDWR); }, ctx, req.method == "HEAD", keepAlive);
     try {
       cfg.handler(req, w);
     } catch (const std::exception& e) {
