@@ -277,7 +277,7 @@ struct Client::Impl {
   Result<Response> attempt(const CallContext& ctx, const Request& req,
                            const std::function<bool(std::string_view)>* onData,
                            const std::function<bool()>& abandoned, const std::optional<Url>& proxyUrl,
-                           const std::string& key, bool& retry);
+                           const std::string& key, bool fresh, bool& retry);
 };
 
 namespace {
@@ -465,7 +465,8 @@ Result<Response> Client::Impl::execute(const CallContext& ctx, const Request& re
   std::string key = req.url.scheme + "://" + req.url.hostPort() + (proxyUrl ? "|" + proxyUrl->text() : "");
   for (int i = 0;; ++i) {
     bool retry = false;
-    auto r = attempt(ctx, req, onData, abandoned, proxyUrl, key, retry);
+    // A retry dials afresh: the next idle connection may be just as stale.
+    auto r = attempt(ctx, req, onData, abandoned, proxyUrl, key, i > 0, retry);
     if (r || !retry || i >= 1) {
       if (!r) return fail(r.error());
       return r;
@@ -477,8 +478,8 @@ Result<Response> Client::Impl::attempt(const CallContext& ctx, const Request& re
                                        const std::function<bool(std::string_view)>* onData,
                                        const std::function<bool()>& abandoned,
                                        const std::optional<Url>& proxyUrl, const std::string& key,
-                                       bool& retry) {
-  std::shared_ptr<Conn> c = takeIdle(key);
+                                       bool fresh, bool& retry) {
+  std::shared_ptr<Conn> c = fresh ? nullptr : takeIdle(key);
   bool reused = c != nullptr;
   if (!c) {
     c = std::make_shared<Conn>();

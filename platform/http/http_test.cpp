@@ -106,6 +106,28 @@ TEST(Http, PlainRoundTripAndKeepAlive) {
   EXPECT_EQ(c->idleCount(), 0u);
 }
 
+TEST(Http, OneClientManyThreads) {
+  auto srv = serve([](const ServerRequest& r, ResponseWriter& w) {
+    std::string n = r.query.empty() ? "" : r.query[0].second;
+    w.write(n + ":" + std::string(1000 + std::stoi(n) % 5000, 'x'));
+  });
+  auto c = client({.maxIdlePerHost = 4});
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        std::string n = std::to_string(t * 1000 + i);
+        auto r = c->send(bg(), get(srv->url(), "/", {{"n", n}}));
+        if (!r || r->body != n + ":" + std::string(1000 + std::stoi(n) % 5000, 'x')) ++bad;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_LE(c->idleCount(), 4u);
+}
+
 TEST(Http, StatusesHeadAndEmptyBodies) {
   auto srv = serve([](const ServerRequest& r, ResponseWriter& w) {
     if (r.path == "/404") {
