@@ -518,7 +518,9 @@ Result<Response> Client::Impl::attempt(const CallContext& ctx, const Request& re
   bool addedGzip = false;
   for (const auto& [k, v] : req.headers) r.insert(k, v);
   if (!headerValue(req.headers, "Host"))
-    r.set(bh::field::host, req.url.port ? req.url.hostPort() : req.url.host);
+    r.set(bh::field::host, req.url.port ? req.url.hostPort()
+                           : req.url.host.find(':') != std::string::npos ? "[" + req.url.host + "]"
+                                                                           : req.url.host);
   if (!cfg.userAgent.empty() && !headerValue(req.headers, "User-Agent"))
     r.set(bh::field::user_agent, cfg.userAgent);
   if (!cfg.disableCompression && !headerValue(req.headers, "Accept-Encoding") &&

@@ -295,7 +295,7 @@ TEST(Http, StreamsChunksAsTheyArriveAndCancelsAtOnce) {
   for (auto& [d, t] : got) all += d;
   EXPECT_EQ(all, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n");
   ASSERT_GE(got.size(), 2u);
-  EXPECT_LT(got.front().second - start, 50ms) << "the first chunk is not held back";
+  EXPECT_GT(got.back().second - got.front().second, 40ms) << "the first chunk is not held back";
 
   auto ctx = bg().withCancel();
   std::atomic<int> chunks{0};
@@ -734,6 +734,9 @@ TEST(Tls, BadMaterialFailsAtCreate) {
   auto s = Server::start({.handler = echo, .certPem = p.server.certPem, .keyPem = "nope"});
   EXPECT_FALSE(s);
   EXPECT_FALSE(Client::create({.proxyUrl = "socks5://127.0.0.1:1080"}));
+  EXPECT_FALSE(Server::start({.handler = echo, .certPem = p.server.certPem, .keyPem = p.server.keyPem(),
+                              .requireClientCert = true}));
+  EXPECT_FALSE(Server::start({.handler = echo, .clientCaPem = p.ca.certPem}));
 }
 
 // --- Proxy --------------------------------------------------------------------------

@@ -428,6 +428,9 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig cfg) {
   } else if (!cfg.clientCaPem.empty()) {
     return Err("http server: client certificates need TLS");
   }
+  // Requiring certificates that nothing can verify would accept anyone's.
+  if (cfg.requireClientCert && cfg.clientCaPem.empty())
+    return Err("http server: requiring client certificates needs a client CA");
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), cfg.port);
   impl->acceptor.open(ep.protocol(), ec);

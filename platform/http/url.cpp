@@ -148,7 +148,7 @@ Result<Url> Url::parse(std::string_view text) {
   if (hasControl(text)) return Err("invalid URL: it contains spaces or control characters");
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0)
-    return Err("invalid URL " + std::string(text.size() > 200 ? "" : text) + ": no scheme");
+    return Err("invalid URL: no scheme (such as https://)");
   Url u;
   u.scheme = lower(text.substr(0, sep));
   if (u.scheme != "http" && u.scheme != "https")
