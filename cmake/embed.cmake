@@ -1,7 +1,8 @@
 # Writes a C++ table of the page's files; the bytes come in through .incbin, so the
 # table compiles in no time whatever the bundle's size.
 set(files index.html assets/app.js assets/app.css)
-set(mimes "text/html; charset=utf-8" "text/javascript; charset=utf-8" "text/css; charset=utf-8")
+# MIME types without ";", which would split them as a CMake list; the charset is added below.
+set(mimes "text/html" "text/javascript" "text/css")
 set(out "// Generated from the page build; do not edit.\n#include \"frontend/assets.h\"\n\n")
 set(entries "")
 set(i 0)
@@ -13,7 +14,7 @@ foreach(f IN LISTS files)
   file(SIZE ${DIST}/${f} size)
   string(APPEND out "asm(\".section .rodata\\n.balign 16\\ntw_asset_${i}:\\n.incbin \\\"${DIST}/${f}\\\"\\n.byte 0\\n.previous\\n\");\n")
   string(APPEND out "extern \"C\" const char tw_asset_${i}[];\n")
-  string(APPEND entries "    {\"/${f}\", \"${mime}\", std::string_view(tw_asset_${i}, ${size})},\n")
+  string(APPEND entries "    {\"/${f}\", \"${mime}\; charset=utf-8\", std::string_view(tw_asset_${i}, ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND out "\nnamespace tw::detail {\nextern const Asset kAssets[] = {\n${entries}};\nextern const unsigned kAssetCount = ${i};\n}  // namespace tw::detail\n")

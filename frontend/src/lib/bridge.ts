@@ -377,3 +377,14 @@ export function errorText(e: unknown): string {
   }
   return String(e);
 }
+
+// The browser and window tests drive the bridge through this handle.
+(globalThis as { tarnwickBridge?: unknown }).tarnwickBridge = {
+  call,
+  channel,
+  errorText,
+  Events,
+  eventNames,
+  notInWindowText,
+  hasRuntime: () => runtime() !== null,
+};
