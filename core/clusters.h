@@ -280,6 +280,8 @@ class Clusters {
   Status save(const Locked& l);
   std::vector<Source> sources(const Locked& l);
   Result<kube::Kubeconfig> load(const Locked& l, const Source& s);
+  // The same without a copy: unchanged files are not parsed again.
+  Result<std::shared_ptr<const kube::Kubeconfig>> loadShared(const Locked& l, const Source& s);
   struct Listing {
     std::vector<Cluster> clusters;
     std::vector<SourceError> errors;

@@ -49,12 +49,20 @@ std::vector<std::string> entriesWithSuffix(const std::string& dir, std::string_v
 
 // A kubeconfig parse kept while the file's size and modification time stay the same,
 // so a listing does not re-read unchanged files.
+using SharedConfig = std::shared_ptr<const kube::Kubeconfig>;
+
 struct ParsedFile {
   int64_t mtimeNs = 0;
   int64_t size = -1;
   ino_t inode = 0;
-  Result<kube::Kubeconfig> cfg = Err("");
+  Result<SharedConfig> cfg = Err("");
 };
+
+Result<SharedConfig> parseShared(const std::string& path) {
+  auto r = kube::loadKubeconfigFile(path);
+  if (!r) return r.error();
+  return SharedConfig(std::make_shared<const kube::Kubeconfig>(std::move(*r)));
+}
 
 bool statOf(const std::string& path, int64_t& mtimeNs, int64_t& size, ino_t& inode) {
   struct stat st;
@@ -67,29 +75,69 @@ bool statOf(const std::string& path, int64_t& mtimeNs, int64_t& size, ino_t& ino
 
 }  // namespace
 
+// What a listing takes from one context, in listing order.
+struct ContextRow {
+  std::string id, context, server, ns;
+};
+using Rows = std::vector<ContextRow>;
+
+Rows rowsOf(const std::string& key, const kube::Kubeconfig& cfg) {
+  auto text = [](const Json& obj, const char* k) -> std::string {
+    auto it = obj.find(k);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  std::vector<const kube::NamedEntry*> ctxs;
+  ctxs.reserve(cfg.contexts.size());
+  for (const auto& e : cfg.contexts) ctxs.push_back(&e);
+  std::sort(ctxs.begin(), ctxs.end(),
+            [](const kube::NamedEntry* a, const kube::NamedEntry* b) { return a->name < b->name; });
+  Rows rows;
+  rows.reserve(ctxs.size());
+  for (const kube::NamedEntry* e : ctxs) {
+    ContextRow r{clusterID(key, e->name), e->name, "", text(e->value, "namespace")};
+    if (const Json* entry = cfg.cluster(text(e->value, "cluster"))) r.server = text(*entry, "server");
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
 struct Clusters::FileCache {
   std::map<std::string, ParsedFile> files;
+  // Rows per source key, valid while the source's parse is the same object.
+  std::map<std::string, std::pair<SharedConfig, std::shared_ptr<const Rows>>> rows;
 
-  // Forgets files that are no longer any source's.
+  // Forgets files and sources that are no longer listed.
   void keepOnly(const std::vector<Source>& srcs) {
-    std::set<std::string> live;
-    for (const auto& s : srcs) live.insert(s.files.begin(), s.files.end());
+    std::set<std::string> live, keys;
+    for (const auto& s : srcs) {
+      live.insert(s.files.begin(), s.files.end());
+      keys.insert(s.key);
+    }
     std::erase_if(files, [&](const auto& kv) { return !live.count(kv.first); });
+    std::erase_if(rows, [&](const auto& kv) { return !keys.count(kv.first); });
+  }
+
+  std::shared_ptr<const Rows> rowsFor(const std::string& key, const SharedConfig& cfg) {
+    auto it = rows.find(key);
+    if (it != rows.end() && it->second.first == cfg) return it->second.second;
+    auto r = std::make_shared<const Rows>(rowsOf(key, *cfg));
+    rows[key] = {cfg, r};
+    return r;
   }
 
   // One file, parsed alone (a missing file is an error).
-  Result<kube::Kubeconfig> file(const std::string& path) {
+  Result<SharedConfig> file(const std::string& path) {
     int64_t m, s;
     ino_t ino;
     if (!statOf(path, m, s, ino)) {
       files.erase(path);
-      return kube::loadKubeconfigFile(path);  // gives the read error
+      return parseShared(path);  // gives the read error
     }
     auto it = files.find(path);
     if (it != files.end() && it->second.mtimeNs == m && it->second.size == s &&
         it->second.inode == ino)
       return it->second.cfg;
-    ParsedFile pf{m, s, ino, kube::loadKubeconfigFile(path)};
+    ParsedFile pf{m, s, ino, parseShared(path)};
     auto r = pf.cfg;
     files[path] = std::move(pf);
     return r;
@@ -285,6 +333,12 @@ std::vector<Source> Clusters::sources(const Locked& l) {
 }
 
 Result<kube::Kubeconfig> Clusters::load(const Locked& l, const Source& s) {
+  TW_ASSIGN(SharedConfig cfg, loadShared(l, s));
+  return kube::Kubeconfig(*cfg);
+}
+
+Result<std::shared_ptr<const kube::Kubeconfig>> Clusters::loadShared(const Locked& l,
+                                                                     const Source& s) {
   check(l);
   if (s.kind == "snapshot") return Err("a snapshot has no kubeconfig");
   if (s.kind == "default") {
@@ -303,17 +357,18 @@ Result<kube::Kubeconfig> Clusters::load(const Locked& l, const Source& s) {
           if (!have) into.push_back(e);
         }
       };
-      add(merged.clusters, one->clusters);
-      add(merged.users, one->users);
-      add(merged.contexts, one->contexts);
-      if (merged.currentContext.empty()) merged.currentContext = one->currentContext;
-      if (!prefsSet && !one->preferences.empty()) {
-        merged.preferences = one->preferences;
+      const kube::Kubeconfig& f = **one;
+      add(merged.clusters, f.clusters);
+      add(merged.users, f.users);
+      add(merged.contexts, f.contexts);
+      if (merged.currentContext.empty()) merged.currentContext = f.currentContext;
+      if (!prefsSet && !f.preferences.empty()) {
+        merged.preferences = f.preferences;
         prefsSet = true;
       }
-      if (merged.extensions.empty() && !one->extensions.empty()) merged.extensions = one->extensions;
+      if (merged.extensions.empty() && !f.extensions.empty()) merged.extensions = f.extensions;
     }
-    return merged;
+    return SharedConfig(std::make_shared<const kube::Kubeconfig>(std::move(merged)));
   }
   if (s.files.empty()) return Err("the source has no file");
   return files_->file(s.files.front());
@@ -348,28 +403,22 @@ Clusters::Listing Clusters::list(const Locked& l) {
       out.clusters.push_back(std::move(cl));
       continue;
     }
-    auto cfg = load(l, src);
-    if (!cfg) {
-      out.errors.push_back({label, cfg.error().text()});
+    auto loaded = loadShared(l, src);
+    if (!loaded) {
+      out.errors.push_back({label, loaded.error().text()});
       continue;
     }
-    std::vector<const kube::NamedEntry*> ctxs;
-    for (const auto& e : cfg->contexts) ctxs.push_back(&e);
-    std::sort(ctxs.begin(), ctxs.end(),
-              [](const kube::NamedEntry* a, const kube::NamedEntry* b) { return a->name < b->name; });
-    for (const kube::NamedEntry* e : ctxs) {
+    const SharedConfig& cfg = *loaded;
+    auto rows = files_->rowsFor(src.key, cfg);
+    for (const ContextRow& r : *rows) {
       Cluster c;
-      c.id = clusterID(src.key, e->name);
-      c.name = c.context = e->name;
-      auto text = [](const Json& obj, const char* key) -> std::string {
-        auto it = obj.find(key);
-        return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-      };
-      if (const Json* entry = cfg->cluster(text(e->value, "cluster"))) c.server = text(*entry, "server");
-      c.ns = text(e->value, "namespace");
+      c.id = r.id;
+      c.name = c.context = r.context;
+      c.server = r.server;
+      c.ns = r.ns;
       c.source = label;
       c.sourceKind = src.kind;
-      c.current = src.kind == "default" && e->name == cfg->currentContext;
+      c.current = src.kind == "default" && r.context == cfg->currentContext;
       if (auto it = store_.prefs.find(c.id); it != store_.prefs.end()) {
         const ClusterPrefs& p = it->second;
         if (!p.alias.empty()) c.name = p.alias;
