@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "platform/http/http.h"
 #include "platform/http/internal/tls.h"
 #include "platform/http/internal/util.h"
+#include "platform/http/internal/websocket.h"
 
 namespace tw::http {
 
@@ -749,6 +751,93 @@ Result<Response> Client::stream(const CallContext& ctx, const Request& req,
   }
   out->close();
   return r;
+}
+
+Result<std::unique_ptr<WebSocket>> Client::webSocket(const CallContext& ctx, const Request& req,
+                                                     const std::vector<std::string>& protocols) {
+  namespace websocket = beast::websocket;
+  auto& impl = *impl_;
+  std::string urlText = (req.url.scheme == "https" ? "wss://" : "ws://") + req.url.hostPort() + req.target();
+  auto fail = [&](Error e) { return wrap(goOp(req.method) + " \"" + urlText + "\"", std::move(e)); };
+  if (req.url.scheme != "http" && req.url.scheme != "https")
+    return fail(Error("unsupported protocol scheme \"" + req.url.scheme + "\""));
+  std::string target = req.target();
+  for (unsigned char ch : target)
+    if (ch <= 0x20 || ch == 0x7f) return fail(Error("net/http: invalid request path"));
+  for (const auto& [k, v] : req.headers) {
+    if (!validToken(k)) return fail(Error("net/http: invalid header field name \"" + k.substr(0, 64) + "\""));
+    if (!validValue(v)) return fail(Error("net/http: invalid header field value for \"" + k + "\""));
+  }
+  for (const auto& p : protocols)
+    if (!validToken(p)) return fail(Error("websocket: invalid subprotocol"));
+  if (ctx.cancelled()) return fail(ctxError(ctx));
+  try {
+    std::optional<Url> proxyUrl = impl.proxy;
+    if (!proxyUrl) {
+      auto env = proxyFromEnvironment(req.url);
+      if (!env) return fail(env.error());
+      proxyUrl = *env;
+    }
+    if (proxyUrl && req.url.scheme == "http") return fail(Error("websocket: plain http through a proxy is not supported"));
+    auto c = std::make_shared<Conn>();
+    auto reg = ctx.onCancel([c] { asio::post(c->ioc, [c] { c->close(); }); });
+    auto flush = [&] {
+      reg.reset();
+      c->ioc.restart();
+      c->ioc.poll();
+    };
+    if (auto st = impl.dial(*c, ctx, req.url, proxyUrl); !st) {
+      flush();
+      return fail(st.error());
+    }
+    if (req.url.scheme == "https") {
+      if (auto st = impl.handshake(*c, ctx, req.url); !st) {
+        flush();
+        return fail(st.error());
+      }
+    }
+    c->limit(ctx, std::nullopt);
+    std::string host = req.url.port ? req.url.hostPort() : req.url.host;
+    std::string offer;
+    for (const auto& p : protocols) offer += (offer.empty() ? "" : ", ") + p;
+    auto open = [&](auto& next) -> Result<std::unique_ptr<WebSocket>> {
+      using Ws = websocket::stream<std::remove_reference_t<decltype(next)>&>;
+      auto ws = std::make_unique<Ws>(next);
+      Headers headers = req.headers;
+      std::string ua = impl.cfg.userAgent;
+      ws->set_option(websocket::stream_base::decorator([headers, ua, offer](websocket::request_type& r) {
+        if (!ua.empty()) r.set(bh::field::user_agent, ua);
+        for (const auto& [k, v] : headers) r.set(k, v);
+        if (!offer.empty()) r.set(bh::field::sec_websocket_protocol, offer);
+      }));
+      websocket::response_type res;
+      beast::error_code ec;
+      ws->async_handshake(res, host, target, [&](const beast::error_code& e) { ec = e; });
+      c->run();
+      if (ctx.cancelled()) return ctxError(ctx);
+      if (ec == websocket::error::upgrade_declined || (ec && res.result_int() != 0 && res.result_int() != 101))
+        return Error("websocket: bad handshake (" + std::to_string(res.result_int()) + " " +
+                     std::string(res.reason()) + ")");
+      if (ec == beast::error::timeout) return Error("context deadline exceeded");
+      if (ec) return Error(ioText(ec));
+      std::string chosen(res[bh::field::sec_websocket_protocol]);
+      if (!chosen.empty() && std::find(protocols.begin(), protocols.end(), chosen) == protocols.end())
+        return Error("websocket: the server chose a subprotocol that was not offered");
+      c->sock().expires_never();
+      std::unique_ptr<WebSocket> out = std::make_unique<detail::WsImpl<Ws>>(c, c->ioc, std::move(ws), chosen,
+                                                                            [raw = c.get()] { raw->close(); });
+      return out;
+    };
+    Result<std::unique_ptr<WebSocket>> r = c->tls ? open(*c->tls) : open(*c->plain);
+    flush();
+    if (!r) {
+      c->close();
+      return fail(r.error());
+    }
+    return r;
+  } catch (const std::exception& e) {
+    return fail(Error(std::string("http: ") + e.what()));
+  }
 }
 
 void Client::closeIdle() {

@@ -97,6 +97,24 @@ struct Response {
   }
 };
 
+// A WebSocket (RFC 6455) from Client::webSocket or ResponseWriter::acceptWebSocket.
+// One reader and one writer may work at the same time, from different threads.
+class WebSocket {
+ public:
+  struct Message {
+    std::string data;
+    bool binary = true;
+  };
+  virtual ~WebSocket() = default;
+  // The next message. Fails once the peer closed ("websocket: close 1000 (normal)"),
+  // the connection broke, or ctx was cancelled (which also closes the connection).
+  virtual Result<Message> read(const CallContext& ctx) = 0;
+  virtual Status write(const CallContext& ctx, std::string_view data, bool binary = true) = 0;
+  // Sends a close frame (1000: normal) and waits briefly for the peer's.
+  virtual void close(int code = 1000, std::string_view reason = "") = 0;
+  virtual const std::string& protocol() const = 0;  // the negotiated subprotocol, or ""
+};
+
 struct TlsConfig {
   // PEM certificates that replace the system roots; empty: the system roots.
   std::string caPem;
@@ -150,6 +168,12 @@ class Client {
   Result<Response> stream(const CallContext& ctx, const Request& req,
                           const ChannelPtr<std::string>& out);
 
+  // Opens a WebSocket on a connection of its own: req's URL, path, query and headers
+  // (credentials) are used for the upgrade; protocols are offered in order. A refusal
+  // gives an error with the server's status ("websocket: bad handshake (403 Forbidden)").
+  Result<std::unique_ptr<WebSocket>> webSocket(const CallContext& ctx, const Request& req,
+                                               const std::vector<std::string>& protocols = {});
+
   // Drops idle connections (after a settings change, in tests).
   void closeIdle();
   size_t idleCount() const;
@@ -194,6 +218,11 @@ class ResponseWriter {
   // Drops the connection without ending the response: the client sees the body break
   // off (for tests of broken streams).
   virtual void abort() = 0;
+  // Answers a WebSocket upgrade request with 101, choosing the first of protocols the
+  // client offered (none offered or protocols empty: no subprotocol). nullptr when the
+  // request is no upgrade, the client offered none of protocols, or the response has
+  // begun. The connection ends when the socket is destroyed.
+  virtual std::unique_ptr<WebSocket> acceptWebSocket(const std::vector<std::string>& protocols = {}) = 0;
   // Cancelled when the client closes its side or the server stops.
   virtual const CallContext& context() const = 0;
   bool clientGone() const { return context().cancelled(); }

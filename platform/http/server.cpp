@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>  // boost 1.74's awaitable.hpp needs std::exchange
 
@@ -18,6 +19,7 @@
 #include "platform/http/http.h"
 #include "platform/http/internal/tls.h"
 #include "platform/http/internal/util.h"
+#include "platform/http/internal/websocket.h"
 
 namespace tw::http {
 
@@ -53,8 +55,14 @@ using RawWrite = std::function<bool(std::string_view, std::string_view, std::str
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(RawWrite raw, std::function<void()> drop, CallContext ctx, bool head, bool keepAlive)
-      : raw_(std::move(raw)), drop_(std::move(drop)), ctx_(std::move(ctx)), head_(head), keepAlive_(keepAlive) {}
+  using Upgrade = std::function<std::unique_ptr<WebSocket>(const std::vector<std::string>&)>;
+  Writer(RawWrite raw, std::function<void()> drop, Upgrade upgrade, CallContext ctx, bool head, bool keepAlive)
+      : raw_(std::move(raw)),
+        drop_(std::move(drop)),
+        upgrade_(std::move(upgrade)),
+        ctx_(std::move(ctx)),
+        head_(head),
+        keepAlive_(keepAlive) {}
 
   void setStatus(int status) override {
     if (!headersSent_ && status >= 100 && status <= 999) status_ = status;
@@ -109,6 +117,13 @@ class Writer final : public ResponseWriter {
     failed_ = true;
     drop_();
   }
+  std::unique_ptr<WebSocket> acceptWebSocket(const std::vector<std::string>& protocols) override {
+    if (headersSent_ || failed_ || upgraded_) return nullptr;
+    auto ws = upgrade_(protocols);
+    if (ws) upgraded_ = true;
+    return ws;
+  }
+  bool upgraded() const { return upgraded_; }
 
   // Ends the response after the handler returned; false when the connection cannot
   // carry another request.
@@ -166,6 +181,8 @@ class Writer final : public ResponseWriter {
 
   RawWrite raw_;
   std::function<void()> drop_;
+  Upgrade upgrade_;
+  bool upgraded_ = false;
   CallContext ctx_;
   bool head_;
   bool keepAlive_;
@@ -204,15 +221,17 @@ struct Server::Impl {
 
   void acceptLoop();
   void watchLoop();
-  void serve(tcp::socket sock, uint64_t id);
+  void serve(std::shared_ptr<asio::io_context> cioc, tcp::socket sock, uint64_t id);
   template <class Stream>
-  void serveStream(Stream& s, int fd, uint64_t id, ServerRequest base);
+  void serveStream(asio::io_context& cioc, Stream& s, int fd, uint64_t id, ServerRequest base);
   void stop();
 };
 
 void Server::Impl::acceptLoop() {
   while (!stopping) {
-    tcp::socket sock(ioc);
+    // Each connection has an I/O context of its own, for a WebSocket's thread.
+    auto cioc = std::make_shared<asio::io_context>();
+    tcp::socket sock(*cioc);
     beast::error_code ec;
     acceptor.accept(sock, ec);
     if (stopping) break;
@@ -229,7 +248,7 @@ void Server::Impl::acceptLoop() {
       ++running;
     }
     try {
-      std::thread([this, s = std::move(sock), id]() mutable { serve(std::move(s), id); }).detach();
+      std::thread([this, cioc, s = std::move(sock), id]() mutable { serve(cioc, std::move(s), id); }).detach();
     } catch (const std::exception& e) {
       logLine("http", std::string("could not start a connection thread: ") + e.what());
       std::lock_guard lk(mu);
@@ -265,7 +284,7 @@ void Server::Impl::watchLoop() {
   }
 }
 
-void Server::Impl::serve(tcp::socket sock, uint64_t id) {
+void Server::Impl::serve(std::shared_ptr<asio::io_context> cioc, tcp::socket sock, uint64_t id) {
   try {
     ServerRequest base;
     beast::error_code ec;
@@ -282,12 +301,12 @@ void Server::Impl::serve(tcp::socket sock, uint64_t id) {
         if (X509* peer = SSL_get0_peer_certificate(h); peer && SSL_get_verify_result(h) == X509_V_OK &&
                                                         !cfg.clientCaPem.empty())
           detail::subjectNames(peer, base.clientCommonName, base.clientOrganizations);
-        serveStream(s, fd, id, std::move(base));
+        serveStream(*cioc, s, fd, id, std::move(base));
       }
       s.next_layer().shutdown(tcp::socket::shutdown_both, ec);
       s.next_layer().close(ec);
     } else {
-      serveStream(sock, fd, id, std::move(base));
+      serveStream(*cioc, sock, fd, id, std::move(base));
       sock.shutdown(tcp::socket::shutdown_both, ec);
       sock.close(ec);
     }
@@ -303,7 +322,7 @@ void Server::Impl::serve(tcp::socket sock, uint64_t id) {
 }
 
 template <class Stream>
-void Server::Impl::serveStream(Stream& s, int fd, uint64_t id, ServerRequest base) {
+void Server::Impl::serveStream(asio::io_context& cioc, Stream& s, int fd, uint64_t id, ServerRequest base) {
   beast::flat_buffer buf;
   buf.reserve(64 * 1024);  // beast reads at most the free room
   RawWrite raw = [&s](std::string_view a, std::string_view b, std::string_view c) {
@@ -375,7 +394,36 @@ void Server::Impl::serveStream(Stream& s, int fd, uint64_t id, ServerRequest bas
       conns[id].handlerCtx = ctx;
       cv.notify_all();
     }
-    Writer w(raw, [fd] { ::shutdown(fd, SHUT_RDWR); }, ctx, req.method == "HEAD", keepAlive);
+    namespace websocket = beast::websocket;
+    Writer::Upgrade upgrade = [&](const std::vector<std::string>& protocols) -> std::unique_ptr<WebSocket> {
+      if (!websocket::is_upgrade(msg)) return nullptr;
+      std::vector<std::string> offered;
+      std::string list(msg[bh::field::sec_websocket_protocol]);
+      for (size_t at = 0; at < list.size();) {
+        auto comma = list.find(',', at);
+        std::string one = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        one.erase(0, one.find_first_not_of(" \t"));
+        one.erase(one.find_last_not_of(" \t") + 1);
+        if (!one.empty()) offered.push_back(one);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+      std::string chosen;
+      for (const auto& want : protocols)
+        if (chosen.empty() && std::find(offered.begin(), offered.end(), want) != offered.end()) chosen = want;
+      if (!offered.empty() && !protocols.empty() && chosen.empty()) return nullptr;
+      using Ws = websocket::stream<Stream&>;
+      auto ws = std::make_unique<Ws>(s);
+      ws->set_option(websocket::stream_base::decorator([chosen](websocket::response_type& r) {
+        if (!chosen.empty()) r.set(bh::field::sec_websocket_protocol, chosen);
+      }));
+      beast::error_code wec;
+      ws->accept(msg, wec);
+      if (wec) return nullptr;
+      return std::make_unique<detail::WsImpl<Ws>>(nullptr, cioc, std::move(ws), chosen,
+                                                   [fd] { ::shutdown(fd, SHUT_RDWR); });
+    };
+    Writer w(raw, [fd] { ::shutdown(fd, SHUT_RDWR); }, upgrade, ctx, req.method == "HEAD", keepAlive);
     try {
       cfg.handler(req, w);
     } catch (const std::exception& e) {
@@ -389,6 +437,7 @@ void Server::Impl::serveStream(Stream& s, int fd, uint64_t id, ServerRequest bas
       std::lock_guard lk(mu);
       conns[id].handlerCtx.reset();
     }
+    if (w.upgraded()) return;  // the WebSocket had the connection; it ends with it
     bool again = !ctx.cancelled() || !w.headersSent() ? w.finish() : false;
     ctx.cancel();
     if (!again) return;

@@ -1,0 +1,121 @@
+// The WebSocket behind both Client::webSocket and ResponseWriter::acceptWebSocket: a
+// Beast stream driven by an I/O thread of its own; read() and write() wait for their
+// operation, so one reader and one writer can work at once.
+#pragma once
+
+#include <utility>  // boost 1.74's awaitable.hpp needs std::exchange
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/http.h"
+
+namespace tw::http::detail {
+
+std::string wsErrorText(const boost::beast::error_code& ec, const boost::beast::websocket::close_reason& cr);
+
+template <class Stream>  // a boost::beast::websocket::stream<…>
+class WsImpl final : public WebSocket {
+ public:
+  WsImpl(std::shared_ptr<void> keep, boost::asio::io_context& ioc, std::unique_ptr<Stream> ws,
+         std::string protocol, std::function<void()> closeSocket)
+      : keep_(std::move(keep)),
+        ioc_(ioc),
+        guard_(boost::asio::make_work_guard(ioc)),
+        ws_(std::move(ws)),
+        protocol_(std::move(protocol)),
+        closeSocket_(std::move(closeSocket)) {
+    ioc_.restart();
+    io_ = std::thread([this] {
+      try {
+        ioc_.run();
+      } catch (...) {
+      }
+    });
+  }
+
+  ~WsImpl() override {
+    boost::asio::post(ioc_, [this] { closeSocket_(); });
+    guard_.reset();
+    io_.join();
+  }
+
+  Result<Message> read(const CallContext& ctx) override {
+    std::lock_guard lk(readMu_);
+    if (ctx.cancelled()) return ctx.err().error();
+    auto done = std::make_shared<std::promise<Result<Message>>>();
+    auto fut = done->get_future();
+    boost::asio::post(ioc_, [this, done] {
+      ws_->async_read(buf_, [this, done](const boost::beast::error_code& ec, size_t) {
+        if (ec) {
+          done->set_value(Error(wsErrorText(ec, ws_->reason())));
+          return;
+        }
+        Message m{boost::beast::buffers_to_string(buf_.data()), ws_->got_binary()};
+        buf_.consume(buf_.size());
+        done->set_value(std::move(m));
+      });
+    });
+    auto reg = ctx.onCancel([this] { boost::asio::post(ioc_, [this] { closeSocket_(); }); });
+    auto r = fut.get();
+    if (!r && ctx.cancelled()) return ctx.err().error();
+    return r;
+  }
+
+  Status write(const CallContext& ctx, std::string_view data, bool binary) override {
+    std::lock_guard lk(writeMu_);
+    if (ctx.cancelled()) return ctx.err().error();
+    auto done = std::make_shared<std::promise<Status>>();
+    auto fut = done->get_future();
+    boost::asio::post(ioc_, [this, done, data, binary] {
+      ws_->binary(binary);
+      ws_->async_write(boost::asio::buffer(data.data(), data.size()),
+                       [this, done](const boost::beast::error_code& ec, size_t) {
+                         done->set_value(ec ? Status(Error(wsErrorText(ec, ws_->reason()))) : Ok());
+                       });
+    });
+    auto reg = ctx.onCancel([this] { boost::asio::post(ioc_, [this] { closeSocket_(); }); });
+    auto r = fut.get();
+    if (!r && ctx.cancelled()) return ctx.err().error();
+    return r;
+  }
+
+  void close(int code, std::string_view reason) override {
+    std::lock_guard lk(writeMu_);
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    std::string why(reason.substr(0, 120));
+    boost::asio::post(ioc_, [this, done, code, why] {
+      if (!ws_->is_open()) {
+        done->set_value();
+        return;
+      }
+      ws_->async_close(boost::beast::websocket::close_reason(static_cast<boost::beast::websocket::close_code>(code), why),
+                       [done](const boost::beast::error_code&) { done->set_value(); });
+    });
+    if (fut.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      boost::asio::post(ioc_, [this] { closeSocket_(); });
+      fut.wait();
+    }
+  }
+
+  const std::string& protocol() const override { return protocol_; }
+
+ private:
+  std::shared_ptr<void> keep_;  // owns what the stream refers to; released last
+  boost::asio::io_context& ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::unique_ptr<Stream> ws_;
+  std::string protocol_;
+  std::function<void()> closeSocket_;
+  boost::beast::flat_buffer buf_;
+  std::mutex readMu_, writeMu_;
+  std::thread io_;
+};
+
+}  // namespace tw::http::detail
