@@ -4,6 +4,8 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <atomic>
+#include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -177,6 +179,75 @@ TEST(WebSocket, RefusedUpgrades) {
   auto m = (*ws)->read(bg());
   stopper.join();
   EXPECT_FALSE(m);
+}
+
+}  // namespace
+}  // namespace tw::http
+
+namespace tw::http {
+namespace {
+
+std::string runCmd(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// kubectl's exec (Go's WebSocket client, the v5 channel protocol) against our server.
+TEST(WebSocket, KubectlExecTalksToOurServer) {
+  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no kubectl";
+  std::mutex mu;
+  std::vector<std::string> stdinSeen;
+  auto srv = *Server::start({.handler = [&](const ServerRequest& r, ResponseWriter& w) {
+    w.setHeader("Content-Type", "application/json");
+    if (r.path == "/api") {
+      w.write(R"({"kind":"APIVersions","versions":["v1"],"serverAddressByClientCIDRs":[{"clientCIDR":"0.0.0.0/0","serverAddress":"127.0.0.1"}]})");
+    } else if (r.path == "/apis") {
+      w.write(R"({"kind":"APIGroupList","apiVersion":"v1","groups":[]})");
+    } else if (r.path == "/api/v1") {
+      w.write(R"({"kind":"APIResourceList","groupVersion":"v1","resources":[)"
+              R"({"name":"pods","singularName":"pod","namespaced":true,"kind":"Pod","verbs":["get","list"],"shortNames":["po"]},)"
+              R"({"name":"pods/exec","singularName":"","namespaced":true,"kind":"PodExecOptions","verbs":["create","get"]}]})");
+    } else if (r.path == "/api/v1/namespaces/default/pods/p") {
+      w.write(R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p","namespace":"default"},)"
+              R"("spec":{"containers":[{"name":"c","image":"x"}]},"status":{"phase":"Running"}})");
+    } else if (r.path == "/api/v1/namespaces/default/pods/p/exec") {
+      auto ws = w.acceptWebSocket({"v5.channel.k8s.io", "v4.channel.k8s.io"});
+      if (!ws) {
+        w.setStatus(400);
+        w.write("{}");
+        return;
+      }
+      std::string cmd;
+      for (const auto& [k, v] : r.query)
+        if (k == "command") cmd += (cmd.empty() ? "" : " ") + v;
+      if (!ws->write(w.context(), std::string("\x01", 1) + "ran: " + cmd + "\n")) return;
+      if (!ws->write(w.context(), std::string("\x02", 1) + "to stderr\n")) return;
+      if (!ws->write(w.context(), std::string("\x03", 1) + R"({"metadata":{},"status":"Success"})")) return;
+      ws->close();
+    } else {
+      w.setStatus(404);
+      w.write(R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"NotFound","code":404})");
+    }
+  }});
+  auto dir = std::filesystem::temp_directory_path() / ("tw-ws-k-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string out = runCmd("kubectl --kubeconfig /dev/null --token x --cache-dir " + dir.string() + " --server " +
+                           srv->url() + " --request-timeout 20s exec p -c c -- echo hello 2>" + dir.string() +
+                           "/err; echo rc=$?");
+  std::string err;
+  {
+    std::ifstream in(dir / "err");
+    err.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(out, "ran: echo hello\nrc=0\n") << err;
+  EXPECT_NE(err.find("to stderr"), std::string::npos) << err;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
