@@ -156,6 +156,7 @@ Status Clusters::Remove(const CallContext&, const std::string& id) {
         if (all.sourceOf[c.id].key == src.key) store_.prefs.erase(c.id);
     }
   } else if (src.kind == "stored") {
+    if (!self) return Err("unknown cluster");
     TW_TRY(removeStored(g, src, *self));
   } else if (src.kind == "snapshot") {
     if (::unlink(src.key.c_str()) != 0 && errno != ENOENT)

@@ -170,6 +170,12 @@ Status Clusters::init() {
   auto g = lock();
   if (dir_.empty()) return Err("the data folder is unknown, so settings are kept in memory only");
   TW_TRY(makeDirs(kubeconfigsDir(), DirMode::Private));
+  // Folders made earlier by someone else may be open to others: the settings hold
+  // tokens and "kubeconfigs" holds credentials.
+  for (const std::string& d : {dir_, kubeconfigsDir()}) {
+    struct stat ds;
+    if (::stat(d.c_str(), &ds) == 0 && (ds.st_mode & 077)) ::chmod(d.c_str(), ds.st_mode & 0700);
+  }
   const std::string path = storePath();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {

@@ -251,6 +251,15 @@ TEST_F(SettingsTest, ModesUnderUmaskZero) {
   EXPECT_EQ(modeOf((*added)[0].source), 0600);
 }
 
+TEST_F(SettingsTest, OpenFoldersAreClosedToOthers) {
+  std::filesystem::create_directories(data_ + "/kubeconfigs");
+  ::chmod(data_.c_str(), 0755);
+  ::chmod((data_ + "/kubeconfigs").c_str(), 0777);
+  auto c = make();
+  EXPECT_EQ(modeOf(data_), 0700);
+  EXPECT_EQ(modeOf(data_ + "/kubeconfigs"), 0700);
+}
+
 TEST_F(SettingsTest, UnwritableFolderGivesAnErrorAndKeepsTheChange) {
   auto c = make();
   ASSERT_TRUE(c->SetTheme(ctx, "light").ok());
@@ -270,7 +279,9 @@ TEST_F(SettingsTest, UnwritableFolderGivesAnErrorAndKeepsTheChange) {
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(c->State(ctx)->theme, "dark");
   EXPECT_FALSE(fileExists(c->storePath() + ".tmp"));
-  if (blocked) EXPECT_EQ(slurp(c->storePath()), before);
+  if (blocked) {
+    EXPECT_EQ(slurp(c->storePath()), before);
+  }
 }
 
 TEST_F(SettingsTest, NothingIsSavedOverAFileNotRead) {
