@@ -1174,16 +1174,17 @@ void gtkShellEvaluate(Shell& shell, std::string script, std::function<void(Resul
       return;
     }
     auto* hold = new std::function<void(Result<std::string>)>(done);
-    webkit_web_view_evaluate_javascript(
-        w->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+    // A function body: `return` gives the value, and a promise is waited for.
+    webkit_web_view_call_async_javascript_function(
+        w->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* obj, GAsyncResult* res, gpointer d) {
           auto* f = static_cast<std::function<void(Result<std::string>)>*>(d);
           GError* err = nullptr;
-          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
           if (!v) {
             (*f)(Err(errText(err)));
           } else {
-            gchar* s = jsc_value_to_json(v, 0);
+            gchar* s = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
             (*f)(std::string(s ? s : "null"));
             g_free(s);
             g_object_unref(v);

@@ -22,8 +22,8 @@ struct GtkShellOptions {
 
 std::unique_ptr<Shell> makeGtkShell(GtkShellOptions options = {});
 
-// For the window tests only: script evaluation in the main window's page and a
-// snapshot of it as PNG. Both run on the UI thread and answer through the callback.
+// For the window tests only: a function body run in the main window's page (its
+// returned value, promises waited for, as JSON) and a snapshot of the page as PNG. Both run on the UI thread and answer through the callback.
 void gtkShellEvaluate(Shell& shell, std::string script,
                       std::function<void(Result<std::string> json)> done);
 void gtkShellSnapshot(Shell& shell, std::string pngPath, std::function<void(Status)> done);
