@@ -1,6 +1,7 @@
 #include "platform/kube/object.h"
 
 #include <charconv>
+#include <cstring>
 
 #include <simdjson.h>
 
@@ -126,7 +127,8 @@ simdjson::error_code writeObject(od::object& obj, std::string& scratch,
     if (auto e = std::move(fieldResult).get(field)) return e;
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) return e;
-    std::string keyCopy(key);  // the key's buffer is reused by later string reads
+    // Unescaped keys and strings stay in the parser's buffer for the whole document.
+    std::string_view keyCopy = key;
     od::value& v = field.value();
     std::string_view raw;
     if (keyCopy == "kind" || keyCopy == "apiVersion") {
@@ -146,7 +148,7 @@ simdjson::error_code writeObject(od::object& obj, std::string& scratch,
           if (auto e = std::move(mr).get(mf)) return e;
           std::string_view mkey;
           if (auto e = mf.unescaped_key().get(mkey)) return e;
-          std::string mk(mkey);
+          std::string_view mk = mkey;
           od::value& mv = mf.value();
           std::string_view mraw;
           if (mk == "managedFields") {
@@ -185,11 +187,13 @@ simdjson::error_code writeObject(od::object& obj, std::string& scratch,
   return simdjson::SUCCESS;
 }
 
-// Compacts scratch into out (prepending kind and apiVersion when missing).
+// Compacts scratch into out (with kind and apiVersion first when the object lacks them),
+// writing each byte once.
 simdjson::error_code finishObject(const std::string& scratch, std::string& out,
                                   KubeObject::Identity& id, std::string_view kind,
                                   std::string_view apiVersion) {
-  std::string prefix;
+  thread_local std::string prefix;
+  prefix.assign("{");
   if (id.kind.empty() && !kind.empty()) {
     id.kind = kind;
     prefix += "\"kind\":";
@@ -202,13 +206,15 @@ simdjson::error_code finishObject(const std::string& scratch, std::string& out,
     appendJsonString(prefix, apiVersion);
     prefix.push_back(',');
   }
-  out.resize(scratch.size() + prefix.size());
+  // scratch always starts with '{', outside any string.
+  out.resize(prefix.size() + scratch.size());
+  std::memcpy(out.data(), prefix.data(), prefix.size());
   size_t n = 0;
-  if (auto e = simdjson::minify(scratch.data(), scratch.size(), out.data(), n)) return e;
-  out.resize(n);
-  if (!prefix.empty()) {
-    if (out == "{}") prefix.pop_back();
-    out.insert(1, prefix);
+  if (auto e = simdjson::minify(scratch.data() + 1, scratch.size() - 1, out.data() + prefix.size(), n))
+    return e;
+  out.resize(prefix.size() + n);
+  if (prefix.size() > 1 && out.size() == prefix.size() + 1) {  // was "{}": no comma before '}'
+    out.erase(prefix.size() - 1, 1);
   }
   return simdjson::SUCCESS;
 }

@@ -13,6 +13,7 @@
 #include "platform/http/http.h"
 #include "platform/kube/internal/exec_credential.h"
 #include "platform/kube/internal/jsontext.h"
+#include "platform/kube/internal/mapped_buffer.h"
 #include "platform/kube/internal/rate_limit.h"
 
 namespace tw::kube {
@@ -351,19 +352,19 @@ Result<ObjectList> RestClient::list(const CallContext& ctx, const GVR& gvr, std:
   if (!opts.continueToken.empty()) q.emplace_back("continue", opts.continueToken);
   auto& core = *impl_->core;
   auto req = core.request("GET", path, q);
-  // The body goes into a buffer of our own with simdjson's padding behind it, so the
-  // parser reads it in place.
-  std::string body;
+  // The body goes into a mapping of our own that grows without copying and has
+  // simdjson's padding behind it, so the parser reads it in place.
+  internal::MappedBuffer body;
+  bool full = false;
   std::function<bool(std::string_view)> onData = [&](std::string_view d) {
-    if (body.capacity() < body.size() + d.size() + simdjson::SIMDJSON_PADDING)
-      body.reserve(std::max(body.capacity() * 2, body.size() + d.size() + simdjson::SIMDJSON_PADDING + (1u << 20)));
-    body.append(d);
-    return true;
+    if (body.append(d)) return true;
+    full = true;
+    return false;
   };
   TW_ASSIGN(auto resp, core.execute(ctx, req, &onData));
+  if (full) return Err("out of memory reading the list");
   if (resp.status < 200 || resp.status >= 300) return statusErrorFromBody(resp.status, resp.body);
-  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING)
-    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  if (body.size() == 0) return Err("invalid list: empty response");
   simdjson::ondemand::parser parser;
   auto list = internal::parseListPadded(
       parser, simdjson::padded_string_view(body.data(), body.size(), body.capacity()));
