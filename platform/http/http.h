@@ -221,7 +221,8 @@ class ResponseWriter {
   // Answers a WebSocket upgrade request with 101, choosing the first of protocols the
   // client offered (none offered or protocols empty: no subprotocol). nullptr when the
   // request is no upgrade, the client offered none of protocols, or the response has
-  // begun. The connection ends when the socket is destroyed.
+  // begun. The socket must be destroyed before the handler returns; the connection
+  // ends with it.
   virtual std::unique_ptr<WebSocket> acceptWebSocket(const std::vector<std::string>& protocols = {}) = 0;
   // Cancelled when the client closes its side or the server stops.
   virtual const CallContext& context() const = 0;

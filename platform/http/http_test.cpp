@@ -589,6 +589,8 @@ struct Pki {
   testcerts::Pair server = testcerts::make({.cn = "server", .dns = {"localhost", "api.test"}, .ips = {"127.0.0.1"}}, &ca);
   testcerts::Pair expired = testcerts::make(
       {.cn = "old", .dns = {"localhost"}, .ips = {"127.0.0.1"}, .notBeforeSeconds = -7200, .notAfterSeconds = -3600}, &ca);
+  testcerts::Pair future = testcerts::make(
+      {.cn = "new", .dns = {"localhost"}, .ips = {"127.0.0.1"}, .notBeforeSeconds = 7200, .notAfterSeconds = 86400}, &ca);
   testcerts::Pair dnsOnly = testcerts::make({.cn = "dns", .dns = {"localhost"}}, &ca);
   testcerts::Pair otherIp = testcerts::make({.cn = "ip", .ips = {"127.0.0.2"}}, &ca);
   testcerts::Pair untrusted = testcerts::make({.cn = "u", .dns = {"localhost"}, .ips = {"127.0.0.1"}}, &otherCa);
@@ -621,6 +623,7 @@ TEST(Tls, VerificationMatrix) {
   auto& p = pki();
   auto good = tlsServer(p.server);
   auto expired = tlsServer(p.expired);
+  auto future = tlsServer(p.future);
   auto dnsOnly = tlsServer(p.dnsOnly);
   auto otherIp = tlsServer(p.otherIp);
   auto untrusted = tlsServer(p.untrusted);
@@ -647,6 +650,8 @@ TEST(Tls, VerificationMatrix) {
       {"system roots", at(good), {}, "x509: certificate signed by unknown authority"},
       {"expired", at(expired), {.caPem = p.ca.certPem},
        "x509: certificate has expired or is not yet valid: current time "},
+      {"not yet valid", at(future), {.caPem = p.ca.certPem},
+       "x509: certificate has expired or is not yet valid: current time "},
       {"ip without ip san", at(dnsOnly), {.caPem = p.ca.certPem},
        "x509: cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"},
       {"dns name on dns-only cert", at(dnsOnly, "localhost"), {.caPem = p.ca.certPem}, ""},
@@ -672,6 +677,9 @@ TEST(Tls, VerificationMatrix) {
   auto ex = client({.tls = {.caPem = p.ca.certPem}})->send(bg(), get(at(expired), "/"));
   ASSERT_FALSE(ex);
   EXPECT_NE(ex.error().text().find(" is after 20"), std::string::npos) << ex.error().text();
+  auto fu = client({.tls = {.caPem = p.ca.certPem}})->send(bg(), get(at(future), "/"));
+  ASSERT_FALSE(fu);
+  EXPECT_NE(fu.error().text().find(" is before 20"), std::string::npos) << fu.error().text();
 }
 
 TEST(Tls, ClientCertificates) {
@@ -895,6 +903,7 @@ TEST(Tls, WordingMatchesKubectl) {
   auto dnsOnly = tlsServer(p.dnsOnly);
   auto otherIp = tlsServer(p.otherIp);
   auto untrusted = tlsServer(p.untrusted);
+  auto future = tlsServer(p.future);
   auto required = tlsServer(p.server, true, true);
   auto plainSrv = serve(echo);
   auto at = [](const std::unique_ptr<Server>& s) { return "https://127.0.0.1:" + std::to_string(s->port()); };
@@ -906,6 +915,7 @@ TEST(Tls, WordingMatchesKubectl) {
   std::vector<Case> cases = {
       {"untrusted", at(untrusted), "", 0},
       {"expired", at(expired), "", std::string("tls: failed to verify certificate: x509: certificate has expired or is not yet valid: current time ").size()},
+      {"not yet valid", at(future), "", std::string("tls: failed to verify certificate: x509: certificate has expired or is not yet valid: current time ").size()},
       {"wrong name", at(good), "wrong.test", 0},
       {"ip without ip san", at(dnsOnly), "", 0},
       {"other ip san", at(otherIp), "", 0},
