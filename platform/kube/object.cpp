@@ -5,6 +5,11 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <thread>
+
+#include "platform/base/task.h"
+
 #include "platform/kube/internal/jsontext.h"
 
 namespace tw::kube {
@@ -449,31 +454,49 @@ Result<ObjectList> parseList(std::string_view json) {
 
 namespace internal {
 
+namespace {
+
+// Writes items [begin, end) from their raw spans; each span is followed by at least the
+// list's closing bytes and the buffer's padding, so it can be parsed in place.
+Status writeItems(const std::vector<std::string_view>& spans, size_t begin, size_t end,
+                  const char* bufferEnd, std::string_view kind, std::string_view apiVersion,
+                  std::vector<KubeObject>& items) {
+  od::parser parser;
+  std::string scratch, out;
+  for (size_t i = begin; i < end; ++i) {
+    std::string_view span = spans[i];
+    size_t room = static_cast<size_t>(bufferEnd - span.data());
+    od::document doc;
+    od::object obj;
+    if (auto e = parser.iterate(simdjson::padded_string_view(span.data(), span.size(), room)).get(doc))
+      return jsonError("invalid list item", e);
+    if (auto e = doc.get_object().get(obj)) return jsonError("invalid list item", e);
+    KubeObject::Identity id;
+    if (auto e = writeObject(obj, scratch, id)) return jsonError("invalid list item", e);
+    if (auto e = finishObject(scratch, out, id, kind, apiVersion))
+      return jsonError("invalid list item", e);
+    items[i] = KubeObject::fromParts(out, std::move(id));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<ObjectList> parseListPadded(od::parser& parser, simdjson::padded_string_view padded) {
   ObjectList list;
   od::document doc;
   if (auto e = parser.iterate(padded).get(doc)) return jsonError("invalid list", e);
   od::object root;
   if (auto e = doc.get_object().get(root)) return jsonError("invalid list", e);
-  // Items are written once kind and apiVersion are known; servers send those first,
-  // but keep raw item spans for the other order.
-  std::vector<std::string_view> pending;
+  // First the items' spans (kind and apiVersion may come after them), then the items,
+  // written on several threads for big lists.
+  std::vector<std::string_view> spans;
   bool sawItems = false;
-  std::string scratch;
-  auto emit = [&](od::object& obj) -> simdjson::error_code {
-    KubeObject::Identity id;
-    if (auto e = writeObject(obj, scratch, id)) return e;
-    std::string out;
-    if (auto e = finishObject(scratch, out, id, itemKind(list.kind), list.apiVersion)) return e;
-    list.items.push_back(KubeObject::fromParts(std::move(out), std::move(id)));
-    return simdjson::SUCCESS;
-  };
   for (auto fr : root) {
     od::field f;
     if (auto e = std::move(fr).get(f)) return jsonError("invalid list", e);
-    std::string_view k;
-    if (auto e = f.unescaped_key().get(k)) return jsonError("invalid list", e);
-    std::string key(k);
+    std::string_view key;
+    if (auto e = f.unescaped_key().get(key)) return jsonError("invalid list", e);
     od::value& v = f.value();
     std::string_view raw;
     if (key == "kind") {
@@ -486,9 +509,8 @@ Result<ObjectList> parseListPadded(od::parser& parser, simdjson::padded_string_v
       for (auto mr : meta) {
         od::field mf;
         if (auto e = std::move(mr).get(mf)) return jsonError("invalid list metadata", e);
-        std::string_view mk;
-        if (auto e = mf.unescaped_key().get(mk)) return jsonError("invalid list metadata", e);
-        std::string mkey(mk);
+        std::string_view mkey;
+        if (auto e = mf.unescaped_key().get(mkey)) return jsonError("invalid list metadata", e);
         od::value& mv = mf.value();
         std::string ignored;
         std::string_view mraw;
@@ -508,41 +530,49 @@ Result<ObjectList> parseListPadded(od::parser& parser, simdjson::padded_string_v
       }
       od::array arr;
       if (auto e = v.get_array().get(arr)) return jsonError("invalid list items", e);
-      if (list.kind.empty() || list.apiVersion.empty()) {
-        for (auto ir : arr) {
-          od::value iv;
-          if (auto e = std::move(ir).get(iv)) return jsonError("invalid list item", e);
-          od::object io;
-          if (auto e = iv.get_object().get(io)) return jsonError("invalid list item", e);
-          std::string_view span;
-          if (auto e = io.raw_json().get(span)) return jsonError("invalid list item", e);
-          pending.push_back(span);
-        }
-        continue;
-      }
       for (auto ir : arr) {
         od::value iv;
         if (auto e = std::move(ir).get(iv)) return jsonError("invalid list item", e);
         od::object io;
         if (auto e = iv.get_object().get(io)) return jsonError("invalid list item", e);
-        if (auto e = emit(io)) return jsonError("invalid list item", e);
+        std::string_view span;
+        if (auto e = io.raw_json().get(span)) return jsonError("invalid list item", e);
+        spans.push_back(span);
       }
     } else {
       if (auto e = rawValue(v, raw)) return jsonError("invalid list", e);
     }
   }
   if (!sawItems && list.kind.empty()) return Err("invalid list: no items");
-  if (!pending.empty()) {
-    od::parser small;
-    for (std::string_view span : pending) {
-      simdjson::padded_string p(span);
-      od::document idoc;
-      od::object io;
-      if (auto e = small.iterate(p).get(idoc)) return jsonError("invalid list item", e);
-      if (auto e = idoc.get_object().get(io)) return jsonError("invalid list item", e);
-      if (auto e = emit(io)) return jsonError("invalid list item", e);
-    }
+
+  std::string kind = itemKind(list.kind);
+  const char* bufferEnd = padded.data() + padded.capacity();
+  list.items.resize(spans.size());
+  size_t threads = 1;
+  if (spans.size() >= 2048) {
+    threads = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
   }
+  if (threads <= 1) {
+    TW_TRY(writeItems(spans, 0, spans.size(), bufferEnd, kind, list.apiVersion, list.items));
+    return list;
+  }
+  std::vector<Status> results(threads);
+  {
+    TaskGroup group(static_cast<int>(threads));
+    size_t per = (spans.size() + threads - 1) / threads;
+    for (size_t t = 0; t < threads; ++t) {
+      size_t b = t * per, e = std::min(spans.size(), b + per);
+      group.run([&, t, b, e] {
+        try {
+          results[t] = writeItems(spans, b, e, bufferEnd, kind, list.apiVersion, list.items);
+        } catch (const std::exception& ex) {
+          results[t] = Error(std::string("could not read the list: ") + ex.what());
+        }
+      });
+    }
+    group.wait();
+  }
+  for (const auto& r : results) TW_TRY(r);
   return list;
 }
 

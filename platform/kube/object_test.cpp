@@ -149,3 +149,34 @@ TEST(Errors, SegmentsAndStatusBodies) {
 
 }  // namespace
 }  // namespace tw::kube
+
+namespace tw::kube {
+namespace {
+
+TEST(ObjectList, BigListsKeepOrderAndContentWhenWrittenInParallel) {
+  std::string body = R"({"kind":"ConfigMapList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[)";
+  const int n = 5000;
+  for (int i = 0; i < n; ++i) {
+    if (i) body += ",";
+    body += R"({"metadata":{"name":"cm-)" + std::to_string(i) +
+            R"(","namespace":"ns","managedFields":[{"manager":"m","fieldsV1":{"f:data":{}}}]},"data":{"k":"v )" +
+            std::to_string(i) + R"("}})";
+  }
+  body += "]}";
+  auto l = parseList(body);
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  ASSERT_EQ(l->items.size(), size_t(n));
+  for (int i = 0; i < n; ++i) {
+    const auto& it = l->items[i];
+    ASSERT_EQ(it.name(), "cm-" + std::to_string(i));
+    ASSERT_EQ(it.text(), R"({"kind":"ConfigMap","apiVersion":"v1","metadata":{"name":"cm-)" + std::to_string(i) +
+                             R"(","namespace":"ns"},"data":{"k":"v )" + std::to_string(i) + R"("}})");
+  }
+  // One bad item anywhere fails the whole list.
+  std::string bad = body;
+  bad.replace(bad.find("\"cm-4321\""), 9, "\"cm-4321\",\"x\":tru");
+  EXPECT_FALSE(parseList(bad).ok());
+}
+
+}  // namespace
+}  // namespace tw::kube
