@@ -37,9 +37,10 @@ struct Identity {
 struct Reply {
   http::ResponseWriter& w;
   int status = 0;
-  std::function<void()> started;  // a stream has begun: log the request now
+  std::function<void()> started;  // the answer is about to go out: log the request now
   void send(int code, std::string_view body, std::string_view type = "application/json") {
     status = code;
+    if (started) started();
     w.setStatus(code);
     w.setHeader("Content-Type", std::string(type));
     w.setHeader("Content-Length", std::to_string(body.size()));
@@ -240,11 +241,12 @@ struct FakeApiServer::Impl {
     entry.accept = r.header("Accept").value_or("");
     entry.contentType = r.header("Content-Type").value_or("");
     entry.body = r.body.size() <= 65536 ? r.body : r.body.substr(0, 65536);
-    Reply reply{w};
+    Reply reply{w, 0, nullptr};
     bool logged = false;
     reply.started = [&] {
+      if (logged) return;
       logged = true;
-      record(entry, 200);
+      record(entry, reply.status);
     };
     Credentials& cred = entry.credentials;
     cred.impersonateUser = r.header("Impersonate-User").value_or("");
@@ -301,6 +303,7 @@ struct FakeApiServer::Impl {
       std::string v = v2 ? "v2" : "v2beta1";
       j["apiVersion"] = "apidiscovery.k8s.io/" + v;
       reply.status = 200;
+      reply.started();
       std::string body = dumpCompact(j);
       reply.w.setStatus(200);
       reply.w.setHeader("Content-Type", "application/json;g=apidiscovery.k8s.io;v=" + v + ";as=APIGroupDiscoveryList");
@@ -388,8 +391,12 @@ struct FakeApiServer::Impl {
     std::string verb = verbOf(r, name, sub);
     {
       std::string key = res->group.empty() ? res->resource : res->resource + "." + res->group;
-      std::lock_guard lk(mu);
-      if (forbidden.count(key) || forbidden.count(res->resource)) {
+      bool refused;
+      {
+        std::lock_guard lk(mu);
+        refused = forbidden.count(key) || forbidden.count(res->resource);
+      }
+      if (refused) {
         std::string scope = ns.empty() ? "at the cluster scope" : "in the namespace \"" + ns + "\"";
         return reply.error(kube::statusError(
             403, "Forbidden",
@@ -655,12 +662,14 @@ struct FakeApiServer::Impl {
   }
 
   void evict(const http::ServerRequest& r, Reply& reply, const std::string& ns, const std::string& name) {
+    bool refused;
     {
       std::lock_guard lk(mu);
-      if (evictRefused)
-        return reply.error(kube::statusError(429, "TooManyRequests",
-                                             "Cannot evict pod as it would violate the pod's disruption budget."));
+      refused = evictRefused;
     }
+    if (refused)
+      return reply.error(kube::statusError(429, "TooManyRequests",
+                                           "Cannot evict pod as it would violate the pod's disruption budget."));
     auto b = body(r);
     if (!b) return reply.error(b.error());
     auto s = cluster->evict(ns, name, *b);
@@ -692,6 +701,7 @@ struct FakeApiServer::Impl {
     bool table = wantsTable(r);
     std::string include = query(r, "includeObject");
     reply.status = 200;
+    reply.started();
     reply.w.setStatus(200);
     reply.w.setHeader("Content-Type", "application/json");
     reply.w.setHeader("Cache-Control", "no-cache, private");
@@ -704,7 +714,6 @@ struct FakeApiServer::Impl {
     }
     CallContext ctx = reply.w.context().withCancel();
     int id = addStream(ctx);
-    reply.started();
     auto watch = std::move(*w);
     while (auto ev = watch->next(ctx)) {
       std::string line;
@@ -735,12 +744,12 @@ struct FakeApiServer::Impl {
     auto s = cluster->logs(ns, name, o);
     if (!s) return reply.error(s.error());
     reply.status = 200;
+    reply.started();
     reply.w.setStatus(200);
     reply.w.setHeader("Content-Type", "text/plain");
     reply.w.flush();
     CallContext ctx = reply.w.context().withCancel();
     int id = addStream(ctx);
-    reply.started();
     auto stream = std::move(*s);
     while (auto chunk = stream->read(ctx)) {
       if (chunk->empty()) continue;
