@@ -1,0 +1,78 @@
+#include "plugins/plugins.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tw {
+namespace {
+
+TEST(Plugins, LinksOfThePluginsPage) {
+  struct Case {
+    std::string link;
+    bool taken;
+    std::optional<PluginsRequest> pending;
+  };
+  std::vector<Case> cases = {
+      {"https://plugins/install?id=x", false, std::nullopt},
+      {"tarnwick://other/install?id=x", false, std::nullopt},
+      {"tarnwick://Plugins/install?id=x", false, std::nullopt},
+      {"not a link", false, std::nullopt},
+      {"TARNWICK://plugins/install?id=my-plugin", true, PluginsRequest{"my-plugin", ""}},
+      {"tarnwick://plugins//install//?id=%40acme%2Fcost&version=v1.2.3-rc.1&id=other", true,
+       PluginsRequest{"@acme/cost", "v1.2.3-rc.1"}},
+      {"tarnwick://plugins/install?id=My-Plugin", true, std::nullopt},
+      {"tarnwick://plugins/install?id=x&version=1.2", true, std::nullopt},
+      {"tarnwick://plugins/install", true, std::nullopt},
+      {"tarnwick://plugins", true, PluginsRequest{}},
+      {"tarnwick://plugins/other?id=x", true, PluginsRequest{}},
+  };
+  Clusters clusters("");
+  for (const auto& c : cases) {
+    int shown = 0;
+    std::vector<PluginsRequest> sent;
+    Plugins p(clusters, Registry{}, [&] { shown++; });
+    p.publishOpen = [&](const PluginsRequest& r) { sent.push_back(r); };
+    EXPECT_EQ(p.openPluginsURL(c.link), c.taken) << c.link;
+    auto pending = p.TakePendingOpen(CallContext::background());
+    ASSERT_TRUE(pending.ok());
+    EXPECT_EQ(*pending, c.pending) << c.link;
+    EXPECT_EQ(shown, c.pending ? 1 : 0) << c.link;
+    EXPECT_EQ(sent.size(), c.pending ? 1u : 0u) << c.link;
+    // Taken once: the second take finds nothing.
+    EXPECT_FALSE(p.TakePendingOpen(CallContext::background())->has_value());
+  }
+}
+
+TEST(Plugins, RequestWritesOnlyFieldsThatAreSet) {
+  EXPECT_EQ(OrderedJson(PluginsRequest{}).dump(), "{}");
+  EXPECT_EQ(OrderedJson(PluginsRequest{"a", ""}).dump(), R"({"install":"a"})");
+  EXPECT_EQ(OrderedJson(PluginsRequest{"a", "1.0.0"}).dump(), R"({"install":"a","version":"1.0.0"})");
+}
+
+TEST(Plugins, NamesAndVersions) {
+  for (auto ok : {"my-plugin", "@acme/cluster-cost", "a.b_c~d-e"}) EXPECT_TRUE(validPluginName(ok)) << ok;
+  for (auto bad : {"My-Plugin", "-plugin", ".plugin", "@acme", "@acme/", "a/b", ""})
+    EXPECT_FALSE(validPluginName(bad)) << bad;
+  EXPECT_FALSE(validPluginName(std::string(215, 'a')));
+  EXPECT_TRUE(validPluginName(std::string(214, 'a')));
+  for (auto ok : {"1.2.3", "v1.2.3", "1.2.3-rc.1", "1.2.3+build.5", " 1.2.3 "})
+    EXPECT_TRUE(validPluginVersion(ok)) << ok;
+  for (auto bad : {"1.2", "1.x.3", "V1.2.3", "", "1.2.3.4", "1..3"}) EXPECT_FALSE(validPluginVersion(bad)) << bad;
+}
+
+TEST(Plugins, DefaultRegistry) {
+  ::setenv("TARNWICK_PLUGIN_REGISTRY", "https://example.invalid/reg///", 1);
+  ::setenv("TARNWICK_PLUGIN_REGISTRY_PUBLIC_KEY", "not base64!", 1);
+  auto r = defaultRegistry();
+  EXPECT_EQ(r.url, "https://example.invalid/reg");
+  EXPECT_EQ(r.key, "");
+  ::unsetenv("TARNWICK_PLUGIN_REGISTRY");
+  ::unsetenv("TARNWICK_PLUGIN_REGISTRY_PUBLIC_KEY");
+  r = defaultRegistry();
+  EXPECT_EQ(r.url.rfind("https://", 0), 0u);
+  EXPECT_EQ(r.key.size(), 32u);
+}
+
+}  // namespace
+}  // namespace tw
