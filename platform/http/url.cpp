@@ -206,15 +206,35 @@ uint16_t Url::effectivePort() const {
   return scheme == "https" ? 443 : 80;
 }
 
+namespace {
+std::string bracketed(const std::string& host) {
+  if (host.find(':') == std::string::npos) return host;
+  std::string h;
+  h.reserve(host.size() + 2);
+  h += '[';
+  h += host;
+  h += ']';
+  return h;
+}
+}  // namespace
+
 std::string Url::hostPort() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return h + ":" + std::to_string(effectivePort());
+  std::string h = bracketed(host);
+  h += ':';
+  h += std::to_string(effectivePort());
+  return h;
 }
 
 std::string Url::text() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port) h += ":" + std::to_string(port);
-  return scheme + "://" + h + basePath;
+  std::string out = scheme;
+  out += "://";
+  out += bracketed(host);
+  if (port) {
+    out += ':';
+    out += std::to_string(port);
+  }
+  out += basePath;
+  return out;
 }
 
 std::string Request::target() const {
