@@ -198,7 +198,8 @@ simdjson::error_code finishObject(const std::string& scratch, std::string& out,
                                   KubeObject::Identity& id, std::string_view kind,
                                   std::string_view apiVersion) {
   thread_local std::string prefix;
-  prefix.assign("{");
+  prefix.clear();
+  prefix.push_back('{');
   if (id.kind.empty() && !kind.empty()) {
     id.kind = kind;
     prefix += "\"kind\":";
@@ -218,8 +219,9 @@ simdjson::error_code finishObject(const std::string& scratch, std::string& out,
   if (auto e = simdjson::minify(scratch.data() + 1, scratch.size() - 1, out.data() + prefix.size(), n))
     return e;
   out.resize(prefix.size() + n);
-  if (prefix.size() > 1 && out.size() == prefix.size() + 1) {  // was "{}": no comma before '}'
-    out.erase(prefix.size() - 1, 1);
+  if (prefix.size() > 1 && n == 1) {  // was "{}": no comma before '}'
+    out.assign(prefix, 0, prefix.size() - 1);
+    out.push_back('}');
   }
   return simdjson::SUCCESS;
 }
