@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -421,6 +422,27 @@ TEST_F(KubectlTest, CredentialsAndFaults) {
   ASSERT_TRUE(api->refuseConnections(false).ok());
   EXPECT_EQ(kubectl({"get", "pods"}).exitCode, 0);
 }
+
+#ifdef TW_FAKEAPI_PROGRAM
+TEST_F(KubectlTest, FakeapiProgramServesWhatItsKubeconfigSays) {
+  ProcessSpec s;
+  s.program = TW_FAKEAPI_PROGRAM;
+  s.args = {"--kubeconfig", dir + "/program", "--pods", "25", "--namespaces", "5"};
+  Background prog(s);
+  ASSERT_TRUE(prog.waitFor("ready\n", 30s)) << prog.text();
+  auto r = kubectl({"get", "pods", "-n", "bench-2", "-o", "name"}, "", dir + "/program");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 5) << r.output;
+  for (std::vector<std::string> bad : {std::vector<std::string>{"--pods", "-1"}, {"--kubeconfig"}, {"--port", "70000", "--kubeconfig", "x"}}) {
+    ProcessSpec b;
+    b.program = TW_FAKEAPI_PROGRAM;
+    b.args = bad;
+    auto br = runProcess(CallContext::background().withTimeout(10s), b);
+    ASSERT_TRUE(br.ok());
+    EXPECT_EQ(br->exitCode, 2) << br->output;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tw::fakeapi
