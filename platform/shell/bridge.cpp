@@ -263,7 +263,12 @@ void CallImpl::finish(Result<std::string> result) {
   if (pump_.joinable()) pump_.join();
   std::string msg;
   if (result) {
-    msg = "{\"t\":\"result\",\"id\":" + std::to_string(id_) + ",\"result\":" + *result + "}";
+    // Results can be large: one buffer, one copy.
+    std::string head = "{\"t\":\"result\",\"id\":" + std::to_string(id_) + ",\"result\":";
+    msg.reserve(head.size() + result->size() + 1);
+    msg += head;
+    msg += *result;
+    msg += '}';
   } else {
     msg = "{\"t\":\"error\",\"id\":" + std::to_string(id_) +
           ",\"error\":" + jsonString(result.error().text()) + "}";

@@ -171,6 +171,10 @@ struct Encoder<RawJson> {
     if (v.text.empty()) return std::string("null");
     return v.text;
   }
+  static Result<std::string> encode(RawJson&& v) {
+    if (v.text.empty()) return std::string("null");
+    return std::move(v.text);
+  }
 };
 template <>
 struct Encoder<Json> {
@@ -357,7 +361,7 @@ Result<std::string> encodeOutcome(R&& r) {
     return std::string("null");
   } else if constexpr (IsResult<P>::value) {
     if (!r.ok()) return r.error();
-    return Encoder<typename IsResult<P>::Value>::encode(r.value());
+    return Encoder<typename IsResult<P>::Value>::encode(std::move(r).value());
   } else if constexpr (std::is_void_v<P>) {
     return std::string("null");
   } else {
