@@ -154,12 +154,14 @@ struct OpenGate {
     cv.notify_all();
   }
   Status wait(const CallContext& ctx) {
-    std::unique_lock lk(mu);
-    auto until = Clock::now() + kOpenGrace;
+    // Registered before the lock is taken: on a cancelled context the callback runs at
+    // once and takes the lock itself.
     auto reg = ctx.onCancel([this] {
       std::lock_guard g(mu);
       cv.notify_all();
     });
+    std::unique_lock lk(mu);
+    auto until = Clock::now() + kOpenGrace;
     cv.wait_until(lk, until, [&] { return decided || ctx.cancelled(); });
     if (!decided && ctx.cancelled()) return ctx.err();
     decided = true;
