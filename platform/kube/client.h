@@ -276,7 +276,9 @@ class Client {
   virtual Result<ObjectList> list(const CallContext& ctx, const GVR& gvr, std::string_view ns,
                                   const ListOptions& opts = {}) = 0;
   // Returns once the watch is open (an error here: nothing was watched); events follow
-  // on the stream until the server ends it, the reader stops it or ctx ends.
+  // on the stream until the server ends it, the reader stops it or ctx ends. Over HTTP
+  // a quiet watch sends nothing, so the REST client counts it as open after a short
+  // wait; a refusal that comes later ends the stream with it as err().
   virtual Result<std::unique_ptr<WatchStream>> watch(const CallContext& ctx, const GVR& gvr,
                                                      std::string_view ns,
                                                      const WatchOptions& opts = {}) = 0;
