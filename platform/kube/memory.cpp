@@ -238,6 +238,7 @@ struct MemoryCluster::State {
     return b;
   }
   bool namespaceExists(const std::string& ns) const {
+    if (!opts.requireNamespaces) return true;
     const Bucket* b = bucket({"", "v1", "namespaces"});
     if (!b) return true;
     return b->objs.count({"", ns}) > 0;

@@ -184,6 +184,9 @@ class MemoryCluster {
     size_t historyLimit = 10000;  // watch events kept for resuming
     std::chrono::milliseconds bookmarkInterval{1000};
     bool builtins = true;  // serve builtinResources() and the usual namespaces
+    // As a server: namespaced objects only in existing namespaces. Off by default so
+    // snapshots and tests can hold objects without their Namespace object.
+    bool requireNamespaces = false;
   };
   MemoryCluster();
   explicit MemoryCluster(Options opts);

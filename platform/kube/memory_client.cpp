@@ -287,7 +287,9 @@ Result<std::unique_ptr<WatchStream>> MemoryClient::watch(const CallContext& ctx,
         }
         if (!sink.send(wctx, std::move(*parsed))) break;
       }
-      sink.finish(wctx.cancelled() ? wctx.err() : Ok());
+      // Ended by the reader's context or a stop: a normal end, as when a server
+      // closes the stream.
+      sink.finish();
     } catch (const std::exception& e) {
       logLine("kube", std::string("memory watch failed: ") + e.what());
       sink.finish(Error("watch failed"));
@@ -411,7 +413,7 @@ Result<std::unique_ptr<ByteStream>> MemoryClient::logs(const CallContext& ctx, s
         if (chunk->empty()) continue;
         if (!sink.send(lctx, std::move(*chunk))) break;
       }
-      sink.finish(lctx.cancelled() ? lctx.err() : Ok());
+      sink.finish();
     } catch (const std::exception& e) {
       logLine("kube", std::string("memory log stream failed: ") + e.what());
       sink.finish(Error("log stream failed"));

@@ -41,7 +41,7 @@ std::vector<std::string> names(const MemoryList& l) {
 
 class MemoryTest : public ::testing::Test {
  protected:
-  MemoryTest() {
+  MemoryTest() : c(MemoryCluster::Options{.requireNamespaces = true}) {
     for (const char* ns : {"a", "b"}) EXPECT_TRUE(c.create(kNamespaces, "", {{"metadata", {{"name", ns}}}}).ok());
   }
   MemoryCluster c;
@@ -520,6 +520,13 @@ TEST_F(MemoryTest, CustomResourceDefinitionsServeTheirResource) {
   EXPECT_EQ(w["apiVersion"], "example.com/v1");
   ASSERT_TRUE(c.remove({"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", "widgets.example.com").ok());
   EXPECT_FALSE(c.resource(widgets).has_value());
+}
+
+TEST(MemoryNamespaceTest, LenientByDefault) {
+  MemoryCluster c;
+  EXPECT_TRUE(c.create(kPods, "nowhere", pod("p")).ok());
+  MemoryCluster strict(MemoryCluster::Options{.requireNamespaces = true});
+  EXPECT_FALSE(strict.create(kPods, "nowhere", pod("p")).ok());
 }
 
 TEST(MemoryLoadTest, BulkLoadedObjectsListAndSelect) {

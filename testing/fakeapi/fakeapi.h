@@ -73,6 +73,8 @@ class FakeApiServer {
     std::shared_ptr<kube::MemoryCluster> cluster;  // a new one when unset
     kube::MemoryCluster::Options clusterOptions{};
     ServerCert serverCert = ServerCert::Good;
+    // A new cluster refuses objects in namespaces that do not exist, as a server does.
+    bool requireNamespaces = true;
   };
 
   static Result<std::unique_ptr<FakeApiServer>> start(Options opts);

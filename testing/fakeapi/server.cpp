@@ -769,7 +769,13 @@ FakeApiServer::~FakeApiServer() {
 
 Result<std::unique_ptr<FakeApiServer>> FakeApiServer::start(Options opts) {
   auto impl = std::make_unique<Impl>();
-  impl->cluster = opts.cluster ? opts.cluster : std::make_shared<MemoryCluster>(opts.clusterOptions);
+  if (!opts.cluster) {
+    auto co = opts.clusterOptions;
+    co.requireNamespaces = opts.requireNamespaces;
+    impl->cluster = std::make_shared<MemoryCluster>(co);
+  } else {
+    impl->cluster = opts.cluster;
+  }
   TW_ASSIGN(impl->caCert, makeCA("fakeapi-ca"));
   CertSpec spec;
   spec.commonName = "fakeapi";
