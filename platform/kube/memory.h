@@ -4,7 +4,8 @@
 // them) with their identity and selectable fields beside it. Resource versions are
 // one counter across all resources, lists come in namespace/name order, watches
 // replay a bounded history (older versions give 410 Gone, reason Expired) and send
-// bookmarks. Writes set uid, creationTimestamp, generation and managedFields.
+// bookmarks. Writes set uid, creationTimestamp, generation and managedFields. Unlike a
+// server, a create keeps the status it is given, so tests can stage running pods.
 // The fake API server (testing/fakeapi) serves it over HTTPS; MemoryClient puts it
 // behind the client interface so snapshots can use it read-only.
 //
