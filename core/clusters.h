@@ -17,6 +17,7 @@
 //   return clusters.save(g);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/base/clock.h"
@@ -229,16 +231,20 @@ class Clusters {
     const Clusters* owner_;
   };
 
-  // Holds `mu` while it lives; converts to the token.
+  // Holds `mu` while it lives; converts to the token. Taking it again on the thread
+  // that holds it stops the process with a message instead of hanging it.
   class Guard {
    public:
     Guard(Guard&&) = delete;
+    ~Guard() { token_.owner_->holder_.store(std::thread::id()); }
     operator const Locked&() const { return token_; }
     const Locked& locked() const { return token_; }
 
    private:
     friend class Clusters;
-    explicit Guard(const Clusters* c) : lk_(c->mu_), token_(c) {}
+    explicit Guard(const Clusters* c) : lk_(c->lockOnce()), token_(c) {
+      c->holder_.store(std::this_thread::get_id());
+    }
     std::unique_lock<std::mutex> lk_;
     Locked token_;
   };
@@ -338,7 +344,10 @@ class Clusters {
 
   struct FileCache;
 
+  std::unique_lock<std::mutex> lockOnce() const;
+
   mutable std::mutex mu_;
+  mutable std::atomic<std::thread::id> holder_{};
   const std::string dir_;
   std::unique_ptr<FileCache> files_;  // parsed kubeconfigs of the last listings
   bool loaded_ = false;  // the settings file was read or found absent

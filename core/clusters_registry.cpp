@@ -148,6 +148,14 @@ Clusters::Clusters(std::string dataDir)
     : dir_(std::move(dataDir)), files_(std::make_unique<FileCache>()) {}
 Clusters::~Clusters() = default;
 
+std::unique_lock<std::mutex> Clusters::lockOnce() const {
+  if (holder_.load() == std::this_thread::get_id()) {
+    logLine("clusters", "the registry lock was taken again by the thread that holds it");
+    std::abort();
+  }
+  return std::unique_lock<std::mutex>(mu_);
+}
+
 void Clusters::check(const Locked& l) const {
   // A token of another registry would mean this one's lock is not held.
   assert(l.owner_ == this);

@@ -272,5 +272,15 @@ TEST_F(SourcesTest, WritableAndSnapshots) {
   EXPECT_EQ(m.error().text(), "a snapshot has no kubeconfig");
 }
 
+TEST_F(SourcesTest, TakingTheLockTwiceStopsInsteadOfHanging) {
+  auto c = make();
+  EXPECT_DEATH(
+      {
+        auto g = c->lock();
+        (void)c->watchTargets();  // an accessor under the lock
+      },
+      "registry lock was taken again");
+}
+
 }  // namespace
 }  // namespace tw
