@@ -14,6 +14,8 @@
 #include "alerts/runbooks.h"
 #include "core/appinfo.h"
 #include "core/clusters.h"
+#include "core/connections.h"
+#include "core/kube.h"
 #include "core/updates.h"
 #include "frontend/assets.h"
 #include "history/timeline.h"
@@ -136,6 +138,7 @@ class App {
   std::unique_ptr<Clusters> clusters_;
   std::unique_ptr<Timeline> timeline_;
   std::unique_ptr<Alerts> alerts_;
+  std::unique_ptr<Kube> kube_;
   std::unique_ptr<Agents> agents_;
   std::unique_ptr<Helm> helm_;
   std::unique_ptr<Runbooks> runbooks_;
@@ -251,6 +254,17 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
     shell_.onNotificationClick(std::move(fn));
   };
 
+  trace("create Kube");
+  {
+    Connections* conns = nullptr;
+    {
+      auto g = clusters_->lock();
+      conns = Connections::of(*clusters_, g);
+    }
+    if (!conns) conns = &Connections::install(*clusters_);
+    kube_ = std::make_unique<Kube>(*clusters_, *conns);
+  }
+
   trace("create Agents");
   agents_ = std::make_unique<Agents>(*clusters_, [this] { showMainWindow(); });
   agents_->notify = [this](const std::string& id, const std::string& client,
@@ -266,6 +280,7 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
   // Binding, in order.
   trace("bind");
   bindClusters(bridge, *clusters_);
+  bindKube(bridge, *kube_);
   helm_ = std::make_unique<Helm>();
   helm_->bindTo(bridge);
   runbooks_ = std::make_unique<Runbooks>(*clusters_);
