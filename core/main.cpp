@@ -89,6 +89,15 @@ void bindClusters(Bridge& b, Clusters& c) {
   b.bind("Clusters.AddKubeconfig", &Clusters::AddKubeconfig, &c);
   b.bind("Clusters.AddManual", &Clusters::AddManual, &c);
   b.bind("Clusters.Discover", &Clusters::Discover, &c);
+  // The connection cache of the registry (the resource service installs it first).
+  Connections* conns = nullptr;
+  {
+    auto g = c.lock();
+    conns = Connections::of(c, g);
+  }
+  if (!conns) conns = &Connections::install(c);
+  b.bind("Clusters.Test", &Connections::Test, conns);
+  b.bind("Clusters.Reconnect", &Connections::Reconnect, conns);
 }
 
 // Everything start-up makes, for the life of the process.

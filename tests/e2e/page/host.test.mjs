@@ -2,8 +2,7 @@
 // unreachable), the home page, the workspace, the namespace picker across a reload, the palette,
 // the stored rail order, and the shared list cache (one Watch for two users, kubectl's change
 // reaching both, release after 90 s, retry of a failing Watch).
-// Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build). Not yet in CTest: it
-// waits for Clusters.Test and Kube.Watch behind the test host.
+// Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -73,13 +72,21 @@ await wait(() => url !== '', 30000, 'the test host');
 const b = await browser({ width: 1360, height: 860 });
 const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
 const sent = [];
-page.on('websocket', (ws) => ws.on('framesent', (f) => {
+const got = [];
+// A frame holds one message or a list of them.
+const frames = (list) => (f) => {
   try {
-    sent.push(JSON.parse(String(f.payload)));
+    list.push(...[JSON.parse(String(f.payload))].flat());
   } catch {
     // Not a bridge message.
   }
-}));
+};
+page.on('websocket', (ws) => {
+  ws.on('framesent', frames(sent));
+  ws.on('framereceived', frames(got));
+});
+// The answer ('result' or 'error') to a call sent by the page.
+const answer = (m) => got.find((r) => (r.t === 'result' || r.t === 'error') && r.id === m.id);
 const calls = (method) => sent.filter((m) => m.t === 'call' && m.method === method);
 const watches = (resource, namespace) => calls('Kube.Watch').filter((m) => m.args[1]?.resource === resource && m.args[2] === namespace);
 const settings = () => JSON.parse(readFileSync(join(data, 'clusters.json'), 'utf8'));
@@ -95,12 +102,22 @@ await step('the home page lists the three clusters', async () => {
   for (const n of ['dev', 'lost', 'shop-prod']) ids[n] = await card(n).getAttribute('data-cluster');
   await until(page, () => [...document.querySelectorAll('.cluster-card')].some((c) => c.textContent.includes('Unreachable')), undefined, 20000);
   assert((await card('lost').innerText()).includes('Unreachable'), 'lost is unreachable');
+  const version = JSON.parse(kc('--context', 'dev', 'version', '-o', 'json')).serverVersion.gitVersion;
+  await until(page, ([id, v]) => document.querySelector(`.cluster-card[data-cluster="${id}"]`)?.textContent.includes(v), [ids.dev, version], 20000);
   assert(!(await card('dev').innerText()).includes('Unreachable'), 'dev answers');
 });
 
 await step('opening the unreachable one shows its sidebar and the offline bar', async () => {
   await card('lost').click();
   await page.waitForSelector('.sidebar');
+  await until(page, () => document.querySelector('.bar-bad')?.textContent.startsWith('Cannot reach lost: '), undefined, 20000);
+  // Retry reconnects, then tests again: still unreachable.
+  sent.length = 0;
+  await page.locator('.bar-bad').getByRole('button', { name: 'Retry' }).click();
+  await wait(() => calls('Clusters.Reconnect').length === 1 && answer(calls('Clusters.Reconnect')[0]), 10000, 'the answer to Reconnect');
+  eq(answer(calls('Clusters.Reconnect')[0]).t, 'result', 'Reconnect answered');
+  eq(calls('Clusters.Reconnect')[0].args, [ids.lost]);
+  await wait(() => calls('Clusters.Test').some((m) => m.args[0] === ids.lost && answer(m)), 20000, 'a new test of lost');
   await until(page, () => document.querySelector('.bar-bad')?.textContent.startsWith('Cannot reach lost: '), undefined, 20000);
   await page.keyboard.press('Control+0');
 });
@@ -139,7 +156,8 @@ await step('one Watch serves the list and the palette; kubectl\'s change reaches
 
 await step('the list is released 90 s after its last user leaves', async () => {
   const ch = watches('pods', ns)[0].args[3].$channel;
-  await page.locator('.side-item', { hasText: 'Overview' }).click();
+  // Not Overview: it shows the pods of the namespace from this same list.
+  await page.locator('.side-item', { hasText: 'ConfigMaps' }).click();
   await page.clock.fastForward('01:25');
   await new Promise((r) => setTimeout(r, 300));
   eq(sent.some((m) => m.t === 'close' && m.ch === ch), false, 'kept inside the delay');
@@ -164,7 +182,8 @@ await step('the palette finds a cluster, a section and an object and opens them'
   await until(page, (p) => document.querySelector('.palette-item.selected .palette-label')?.textContent === p, pod, 20000);
   await page.keyboard.press('Enter');
   await page.waitForSelector('.details');
-  assert((await page.locator('.details-head').innerText()).includes(`${ns}/${pod}`), 'details of the pod');
+  const head = await page.locator('.details-head').innerText();
+  for (const t of ['Pod', ns, pod]) assert(head.includes(t), `the details head names ${t}`);
 });
 
 await step('dragging on the rail is stored in clusters.json', async () => {
