@@ -56,7 +56,9 @@ TEST(Base64, StrictDecodeTable) {
   for (const auto& c : cases) {
     auto r = c.url ? base64URLDecode(c.in) : base64Decode(c.in);
     EXPECT_EQ(r.ok(), c.ok) << c.in;
-    if (r.ok() && c.ok) EXPECT_EQ(*r, c.out) << c.in;
+    if (r.ok() && c.ok) {
+      EXPECT_EQ(*r, c.out) << c.in;
+    }
   }
   EXPECT_EQ(base64URLEncode("\xfb\xff"), "-_8");
 }
@@ -208,7 +210,9 @@ TEST(RFC3339, ParseAndFormat) {
   for (const auto& c : cases) {
     auto r = parseRFC3339(c.in);
     EXPECT_EQ(r.ok(), c.utc != nullptr) << c.in;
-    if (r.ok() && c.utc) EXPECT_EQ(formatRFC3339(*r, true), c.utc) << c.in;
+    if (r.ok() && c.utc) {
+      EXPECT_EQ(formatRFC3339(*r, true), c.utc) << c.in;
+    }
   }
   auto t = *parseRFC3339("2024-05-06T07:08:09.25Z");
   EXPECT_EQ(formatRFC3339(t), "2024-05-06T07:08:09Z");
