@@ -14,7 +14,7 @@ build: setup
 	@cmake --build $(RELEASE) -j $(JOBS) --target tarnwick
 
 run: build
-	$(RELEASE)/core/tarnwick
+	$(RELEASE)/core/entry/tarnwick
 
 build-test: setup
 	@cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_TESTS=ON >/dev/null
