@@ -127,6 +127,18 @@ export function failed() {
 export function assert(cond, msg) {
   if (!cond) throw new Error(msg);
 }
+// JSON text with object keys sorted, for comparing values whose key order is not theirs
+// to keep (objects handed back through the web view's own conversion).
+function canonical(v) {
+  if (Array.isArray(v)) return `[${v.map(canonical).join(',')}]`;
+  if (v && typeof v === 'object')
+    return `{${Object.keys(v).sort().map((k) => `${JSON.stringify(k)}:${canonical(v[k])}`).join(',')}}`;
+  return JSON.stringify(v);
+}
+export function sameValue(a, b, msg) {
+  const ja = canonical(a), jb = canonical(b);
+  if (ja !== jb) throw new Error(`${msg}: got ${ja}, want ${jb}`);
+}
 export function equal(a, b, msg) {
   const ja = JSON.stringify(a), jb = JSON.stringify(b);
   if (ja !== jb) throw new Error(`${msg}: got ${ja}, want ${jb}`);

@@ -4,7 +4,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { tempDir, removeDir, waitLine, exited, check, failed, assert, equal } from './lib.mjs';
+import { tempDir, removeDir, waitLine, exited, check, failed, assert, equal, sameValue } from './lib.mjs';
 
 const [driverPath, tarnwickPath] = process.argv.slice(2).map((p) => resolve(p));
 const baseEnv = { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', NO_AT_BRIDGE: '1' };
@@ -88,7 +88,7 @@ try {
 
   await check('one call round-trips', async () => {
     const got = await w.eval("return await globalThis.tarnwickBridge.call('Echo.Value', {a: [1, 'x'], b: {}});");
-    equal(got, { a: [1, 'x'], b: {} }, 'echo');
+    sameValue(got, { a: [1, 'x'], b: {} }, 'echo');
     const about = await w.eval("return await globalThis.tarnwickBridge.call('AppInfo.About');");
     equal(about.canUpdate, false, 'canUpdate');
   });
