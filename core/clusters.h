@@ -284,6 +284,8 @@ class Clusters {
   // ---- under `mu` (the token proves it)
   ClusterStore& store(const Locked& l);
   Status save(const Locked& l);
+  // Stores a cluster's preferences; preferences left at their defaults are dropped.
+  void putPrefs(const Locked& l, const std::string& id, const ClusterPrefs& p);
   std::vector<Source> sources(const Locked& l);
   Result<kube::Kubeconfig> load(const Locked& l, const Source& s);
   // The same without a copy: unchanged files are not parsed again.

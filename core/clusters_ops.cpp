@@ -107,10 +107,7 @@ Status Clusters::Update(const CallContext&, const std::string& id, const Cluster
   ClusterPrefs p = prefs;
   p.alias = trimSpace(p.alias);
   auto g = lock();
-  if (p.empty())
-    store_.prefs.erase(id);
-  else
-    store_.prefs[id] = p;
+  putPrefs(g, id, p);
   return save(g);
 }
 
@@ -118,10 +115,7 @@ Status Clusters::SetHidden(const CallContext&, const std::string& id, bool hidde
   auto g = lock();
   ClusterPrefs p = store_.prefs.count(id) ? store_.prefs[id] : ClusterPrefs{};
   p.hidden = hidden;
-  if (p.empty())
-    store_.prefs.erase(id);
-  else
-    store_.prefs[id] = p;
+  putPrefs(g, id, p);
   return save(g);
 }
 

@@ -287,10 +287,7 @@ Status Clusters::setAgentAccess(const std::string& id, const AgentAccess& access
   auto g = lock();
   ClusterPrefs p = store_.prefs.count(id) ? store_.prefs[id] : ClusterPrefs{};
   p.agent = access;
-  if (p.empty())
-    store_.prefs.erase(id);
-  else
-    store_.prefs[id] = p;
+  putPrefs(g, id, p);
   return save(g);
 }
 
@@ -491,6 +488,13 @@ Status Clusters::writable(const std::string& id) {
     return errReadOnly();
   if (snapshots_.count(id)) return errSnapshot();
   return Ok();
+}
+
+void Clusters::putPrefs(const Locked&, const std::string& id, const ClusterPrefs& p) {
+  if (p.empty())
+    store_.prefs.erase(id);
+  else
+    store_.prefs[id] = p;
 }
 
 }  // namespace tw
