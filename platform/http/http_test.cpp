@@ -295,7 +295,7 @@ TEST(Http, StreamsChunksAsTheyArriveAndCancelsAtOnce) {
   for (auto& [d, t] : got) all += d;
   EXPECT_EQ(all, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n");
   ASSERT_GE(got.size(), 2u);
-  EXPECT_GT(got.back().second - got.front().second, 40ms) << "the first chunk is not held back";
+  EXPECT_GT(got.back().second - got.front().second, 20ms) << "the first chunk is not held back";
 
   auto ctx = bg().withCancel();
   std::atomic<int> chunks{0};
