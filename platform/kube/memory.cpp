@@ -364,21 +364,45 @@ Error apiError(int code, std::string reason, std::string message) {
   return Error(std::move(message), std::move(reason), code);
 }
 
-std::string MemoryList::text() const {
-  size_t total = 128 + continueToken.size();
-  for (const auto& i : items) total += i->size() + 1;
-  std::string out;
-  out.reserve(total);
-  out += "{\"kind\":\"" + kind + "\",\"apiVersion\":\"" + apiVersion +
-         "\",\"metadata\":{\"resourceVersion\":\"" + resourceVersion + "\"";
-  if (!continueToken.empty()) out += ",\"continue\":\"" + continueToken + "\"";
-  if (remainingItemCount >= 0) out += ",\"remainingItemCount\":" + std::to_string(remainingItemCount);
+namespace {
+std::string listHead(const MemoryList& l) {
+  std::string out = "{\"kind\":\"" + l.kind + "\",\"apiVersion\":\"" + l.apiVersion +
+                    "\",\"metadata\":{\"resourceVersion\":\"" + l.resourceVersion + "\"";
+  if (!l.continueToken.empty()) out += ",\"continue\":\"" + l.continueToken + "\"";
+  if (l.remainingItemCount >= 0) out += ",\"remainingItemCount\":" + std::to_string(l.remainingItemCount);
   out += "},\"items\":[";
+  return out;
+}
+}  // namespace
+
+size_t MemoryList::textSize() const {
+  size_t total = listHead(*this).size() + 2;
+  for (const auto& i : items) total += i->size();
+  return total + (items.empty() ? 0 : items.size() - 1);
+}
+
+bool MemoryList::writeText(const std::function<bool(std::string_view)>& out, size_t piece) const {
+  std::string buf = listHead(*this);
+  buf.reserve(piece + 4096);
   for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += *items[i];
+    if (i) buf += ',';
+    buf += *items[i];
+    if (buf.size() >= piece) {
+      if (!out(buf)) return false;
+      buf.clear();
+    }
   }
-  out += "]}";
+  buf += "]}";
+  return out(buf);
+}
+
+std::string MemoryList::text() const {
+  std::string out;
+  out.reserve(textSize());
+  writeText([&](std::string_view s) {
+    out += s;
+    return true;
+  });
   return out;
 }
 

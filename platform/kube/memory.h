@@ -86,6 +86,10 @@ struct MemoryList {
 
   // The whole list response as JSON text.
   std::string text() const;
+  // The same text in pieces of about `piece` bytes, without building it whole: a big
+  // list goes out without a response-sized buffer. Stops when `out` returns false.
+  size_t textSize() const;
+  bool writeText(const std::function<bool(std::string_view)>& out, size_t piece = 1 << 20) const;
 };
 
 struct MemoryWriteOptions {

@@ -11,6 +11,7 @@
 #include "platform/base/task.h"
 
 #include "platform/kube/internal/jsontext.h"
+#include "platform/kube/internal/list_reader.h"
 
 namespace tw::kube {
 
@@ -62,7 +63,7 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 // The raw text of any value, consuming it.
-static simdjson::error_code rawValue(od::value& v, std::string_view& out) {
+simdjson::error_code rawValue(od::value& v, std::string_view& out) {
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
   if (t == od::json_type::object) {
@@ -102,7 +103,7 @@ static simdjson::error_code rawValue(od::value& v, std::string_view& out) {
   return simdjson::SUCCESS;
 }
 
-static simdjson::error_code stringValue(od::value& v, std::string& out, std::string_view& raw) {
+simdjson::error_code stringValue(od::value& v, std::string& out, std::string_view& raw) {
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
   if (t != od::json_type::string) {
@@ -437,148 +438,11 @@ KubeObject KubeObject::withKind(std::string_view kind, std::string_view apiVersi
   return fromParts(std::move(text), std::move(id));
 }
 
-namespace {
-
-std::string itemKind(std::string_view listKind) {
-  if (listKind.size() > 4 && listKind.substr(listKind.size() - 4) == "List")
-    return std::string(listKind.substr(0, listKind.size() - 4));
-  return "";
-}
-
-}  // namespace
-
 Result<ObjectList> parseList(std::string_view json) {
-  // A parser of its own: its buffers are as large as the list and go with it.
-  od::parser parser;
   simdjson::padded_string padded(json);
-  return internal::parseListPadded(parser, padded);
+  internal::ListReader reader(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  return reader.finish(padded.data(), padded.size(), padded.size() + simdjson::SIMDJSON_PADDING);
 }
-
-namespace internal {
-
-namespace {
-
-// Writes items [begin, end) from their raw spans; each span is followed by at least the
-// list's closing bytes and the buffer's padding, so it can be parsed in place.
-Status writeItems(const std::vector<std::string_view>& spans, size_t begin, size_t end,
-                  const char* bufferEnd, std::string_view kind, std::string_view apiVersion,
-                  std::vector<KubeObject>& items) {
-  od::parser parser;
-  std::string scratch, out;
-  for (size_t i = begin; i < end; ++i) {
-    std::string_view span = spans[i];
-    size_t room = static_cast<size_t>(bufferEnd - span.data());
-    od::document doc;
-    od::object obj;
-    if (auto e = parser.iterate(simdjson::padded_string_view(span.data(), span.size(), room)).get(doc))
-      return jsonError("invalid list item", e);
-    if (auto e = doc.get_object().get(obj)) return jsonError("invalid list item", e);
-    KubeObject::Identity id;
-    if (auto e = writeObject(obj, scratch, id)) return jsonError("invalid list item", e);
-    if (auto e = finishObject(scratch, out, id, kind, apiVersion))
-      return jsonError("invalid list item", e);
-    items[i] = KubeObject::fromParts(out, std::move(id));
-  }
-  return Ok();
-}
-
-}  // namespace
-
-Result<ObjectList> parseListPadded(od::parser& parser, simdjson::padded_string_view padded) {
-  ObjectList list;
-  od::document doc;
-  if (auto e = parser.iterate(padded).get(doc)) return jsonError("invalid list", e);
-  od::object root;
-  if (auto e = doc.get_object().get(root)) return jsonError("invalid list", e);
-  // First the items' spans (kind and apiVersion may come after them), then the items,
-  // written on several threads for big lists.
-  std::vector<std::string_view> spans;
-  bool sawItems = false;
-  for (auto fr : root) {
-    od::field f;
-    if (auto e = std::move(fr).get(f)) return jsonError("invalid list", e);
-    std::string_view key;
-    if (auto e = f.unescaped_key().get(key)) return jsonError("invalid list", e);
-    od::value& v = f.value();
-    std::string_view raw;
-    if (key == "kind") {
-      if (auto e = stringValue(v, list.kind, raw)) return jsonError("invalid list", e);
-    } else if (key == "apiVersion") {
-      if (auto e = stringValue(v, list.apiVersion, raw)) return jsonError("invalid list", e);
-    } else if (key == "metadata") {
-      od::object meta;
-      if (auto e = v.get_object().get(meta)) return jsonError("invalid list metadata", e);
-      for (auto mr : meta) {
-        od::field mf;
-        if (auto e = std::move(mr).get(mf)) return jsonError("invalid list metadata", e);
-        std::string_view mkey;
-        if (auto e = mf.unescaped_key().get(mkey)) return jsonError("invalid list metadata", e);
-        od::value& mv = mf.value();
-        std::string ignored;
-        std::string_view mraw;
-        std::string* dst = mkey == "resourceVersion" ? &list.resourceVersion
-                           : mkey == "continue"      ? &list.continueToken
-                                                     : &ignored;
-        if (auto e = stringValue(mv, *dst, mraw)) return jsonError("invalid list metadata", e);
-      }
-    } else if (key == "items") {
-      sawItems = true;
-      od::json_type t;
-      if (auto e = v.type().get(t)) return jsonError("invalid list items", e);
-      if (t == od::json_type::null) {
-        bool n;
-        if (auto e = v.is_null().get(n)) return jsonError("invalid list items", e);
-        continue;
-      }
-      od::array arr;
-      if (auto e = v.get_array().get(arr)) return jsonError("invalid list items", e);
-      for (auto ir : arr) {
-        od::value iv;
-        if (auto e = std::move(ir).get(iv)) return jsonError("invalid list item", e);
-        od::object io;
-        if (auto e = iv.get_object().get(io)) return jsonError("invalid list item", e);
-        std::string_view span;
-        if (auto e = io.raw_json().get(span)) return jsonError("invalid list item", e);
-        spans.push_back(span);
-      }
-    } else {
-      if (auto e = rawValue(v, raw)) return jsonError("invalid list", e);
-    }
-  }
-  if (!sawItems && list.kind.empty()) return Err("invalid list: no items");
-
-  std::string kind = itemKind(list.kind);
-  const char* bufferEnd = padded.data() + padded.capacity();
-  list.items.resize(spans.size());
-  size_t threads = 1;
-  if (spans.size() >= 2048) {
-    threads = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
-  }
-  if (threads <= 1) {
-    TW_TRY(writeItems(spans, 0, spans.size(), bufferEnd, kind, list.apiVersion, list.items));
-    return list;
-  }
-  std::vector<Status> results(threads);
-  {
-    TaskGroup group(static_cast<int>(threads));
-    size_t per = (spans.size() + threads - 1) / threads;
-    for (size_t t = 0; t < threads; ++t) {
-      size_t b = t * per, e = std::min(spans.size(), b + per);
-      group.run([&, t, b, e] {
-        try {
-          results[t] = writeItems(spans, b, e, bufferEnd, kind, list.apiVersion, list.items);
-        } catch (const std::exception& ex) {
-          results[t] = Error(std::string("could not read the list: ") + ex.what());
-        }
-      });
-    }
-    group.wait();
-  }
-  for (const auto& r : results) TW_TRY(r);
-  return list;
-}
-
-}  // namespace internal
 
 std::string listText(const ObjectList& list) {
   size_t total = 128;

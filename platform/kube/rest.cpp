@@ -13,6 +13,7 @@
 #include "platform/http/http.h"
 #include "platform/kube/internal/exec_credential.h"
 #include "platform/kube/internal/jsontext.h"
+#include "platform/kube/internal/list_reader.h"
 #include "platform/kube/internal/mapped_buffer.h"
 #include "platform/kube/internal/rate_limit.h"
 
@@ -354,24 +355,24 @@ Result<ObjectList> RestClient::list(const CallContext& ctx, const GVR& gvr, std:
   if (!opts.continueToken.empty()) q.emplace_back("continue", opts.continueToken);
   auto& core = *impl_->core;
   auto req = core.request("GET", path, q);
-  // The body goes into a mapping of our own that grows without copying and has
-  // simdjson's padding behind it, so the parser reads it in place.
+  // The body goes into a mapping of our own that neither moves nor copies as it grows
+  // and has simdjson's padding behind it; the reader finds and writes items meanwhile.
   internal::MappedBuffer body;
+  internal::ListReader reader(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
   bool full = false;
   std::function<bool(std::string_view)> onData = [&](std::string_view d) {
-    if (body.append(d)) return true;
-    full = true;
-    return false;
+    if (!body.append(d)) {
+      full = true;
+      return false;
+    }
+    reader.advance(body.data(), body.size());
+    return true;
   };
   TW_ASSIGN(auto resp, core.execute(ctx, req, &onData));
   if (full) return Err("out of memory reading the list");
   if (resp.status < 200 || resp.status >= 300) return statusErrorFromBody(resp.status, resp.body);
   if (body.size() == 0) return Err("invalid list: empty response");
-  simdjson::ondemand::parser parser;
-  auto list = internal::parseListPadded(
-      parser, simdjson::padded_string_view(body.data(), body.size(), body.capacity()));
-  if (!list) return list.error();
-  return std::move(*list);
+  return reader.finish(body.data(), body.size(), body.capacity());
 }
 
 namespace {

@@ -48,6 +48,15 @@ struct Reply {
     w.write(body);
   }
   void json(int code, const Json& j) { send(code, dumpCompact(j)); }
+  void sendList(const kube::MemoryList& l) {
+    status = 200;
+    if (started) started();
+    w.setStatus(200);
+    w.setHeader("Content-Type", "application/json");
+    w.setHeader("Content-Length", std::to_string(l.textSize()));
+    w.setHeader("Cache-Control", "no-cache, private");
+    l.writeText([&](std::string_view piece) { return w.write(piece); });
+  }
   void error(const Error& e) {
     int code = e.code() ? e.code() : 500;
     json(code, kube::statusJson(e));
@@ -537,7 +546,7 @@ struct FakeApiServer::Impl {
         if (!l->continueToken.empty()) t["metadata"]["continue"] = l->continueToken;
         return reply.json(200, t);
       }
-      return reply.send(200, l->text());
+      return reply.sendList(*l);
     }
     if (r.method == "GET") {
       auto t = sub.empty() ? c.get(gvr, ns, name) : c.getSubresource(gvr, ns, name, sub);

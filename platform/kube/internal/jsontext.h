@@ -22,8 +22,10 @@ simdjson::error_code finishObject(const std::string& scratch, std::string& out,
                                   std::string_view apiVersion);
 Error jsonError(std::string_view what, simdjson::error_code e);
 
-// A list from a buffer that already has simdjson's padding behind it.
-Result<ObjectList> parseListPadded(simdjson::ondemand::parser& parser,
-                                   simdjson::padded_string_view padded);
+// The raw text of any value, consuming it (scalars are checked).
+simdjson::error_code rawValue(simdjson::ondemand::value& v, std::string_view& out);
+// A string value into out; any other value leaves out empty and its text in raw.
+simdjson::error_code stringValue(simdjson::ondemand::value& v, std::string& out,
+                                 std::string_view& raw);
 
 }  // namespace tw::kube::internal

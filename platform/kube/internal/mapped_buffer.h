@@ -1,11 +1,14 @@
-// A growable byte buffer in its own mapping: growing moves page tables (mremap), never
-// bytes, and the pages are offered as huge pages, so a 128 MB response costs neither a
-// copy nor tens of thousands of page faults. The bytes past size() are zero, which gives
-// simdjson the padding it reads past the end.
+// A growable byte buffer that never moves: it reserves address space up front (no
+// memory is committed for it) and makes more of it writable as it grows, so readers on
+// other threads may hold pointers into it, and growing copies nothing. The pages are
+// offered as huge pages, so a 128 MB response costs no tens of thousands of page
+// faults. The bytes past size() are zero, which gives simdjson the padding it reads
+// past the end.
 #pragma once
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -14,12 +17,13 @@ namespace tw::kube::internal {
 class MappedBuffer {
  public:
   static constexpr size_t kPadding = 64;
+  static constexpr size_t kReserve = size_t(1) << 36;  // the most it can hold: 64 GB
 
   MappedBuffer() = default;
   MappedBuffer(const MappedBuffer&) = delete;
   MappedBuffer& operator=(const MappedBuffer&) = delete;
   ~MappedBuffer() {
-    if (p_) munmap(p_, cap_);
+    if (p_) munmap(p_, kReserve);
   }
 
   // False when memory runs out (the buffer keeps what it had).
@@ -37,17 +41,17 @@ class MappedBuffer {
 
  private:
   bool grow(size_t need) {
+    if (need > kReserve) return false;
+    if (!p_) {
+      void* np = mmap(nullptr, kReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (np == MAP_FAILED) return false;
+      madvise(np, kReserve, MADV_HUGEPAGE);
+      p_ = static_cast<char*>(np);
+    }
     size_t cap = cap_ ? cap_ : (size_t(1) << 21);
     while (cap < need) cap *= 2;
-    void* np;
-    if (!p_) {
-      np = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    } else {
-      np = mremap(p_, cap_, cap, MREMAP_MAYMOVE);
-    }
-    if (np == MAP_FAILED) return false;
-    madvise(np, cap, MADV_HUGEPAGE);
-    p_ = static_cast<char*>(np);
+    cap = std::min(cap, kReserve);
+    if (mprotect(p_, cap, PROT_READ | PROT_WRITE) != 0) return false;
     cap_ = cap;
     return true;
   }

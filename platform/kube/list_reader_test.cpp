@@ -1,0 +1,121 @@
+#include "platform/kube/internal/list_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/base/json.h"
+#include "platform/kube/internal/mapped_buffer.h"
+
+namespace tw::kube::internal {
+namespace {
+
+// Feeds text in pieces of `piece` bytes, as a response arrives.
+Result<ObjectList> readInPieces(const std::string& text, size_t piece, size_t threads) {
+  MappedBuffer buf;
+  ListReader r(threads);
+  for (size_t at = 0; at < text.size(); at += piece) {
+    EXPECT_TRUE(buf.append(std::string_view(text).substr(at, piece)));
+    r.advance(buf.data(), buf.size());
+  }
+  return r.finish(buf.data(), buf.size(), buf.capacity());
+}
+
+// Items whose strings hold every byte the scan must not take for structure, at shifting
+// offsets so that escapes fall on the scan's block edges.
+std::string trickyList(int n, const std::string& head = R"("kind":"ConfigMapList","apiVersion":"v1",)") {
+  std::string body = "{" + head + R"("metadata":{"resourceVersion":"77","continue":"c\"x"},"items":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i) body += i % 3 ? "," : " ,\n ";
+    std::string pad(static_cast<size_t>(i % 67), 'p');
+    body += R"({"metadata":{"name":"cm-)" + std::to_string(i) + R"(","managedFields":[{"m":"{"}]},"data":{")" +
+            pad + R"(":"a\\\"}]{[\\","q":"\"\\\\","n":[1,{"x":[]}]}})";
+  }
+  return body + "]}";
+}
+
+TEST(ListReader, PiecesOfAnySizeGiveTheWholeParse) {
+  for (int n : {0, 1, 5, 3000}) {
+    std::string text = trickyList(n);
+    auto j = Json::parse(text);  // the oracle
+    for (size_t piece : {size_t(1), size_t(7), size_t(63), size_t(65), size_t(4096), text.size()}) {
+      if (n == 3000 && piece < 63) continue;  // slow, and the small lists cover it
+      for (size_t threads : {size_t(0), size_t(4)}) {
+        SCOPED_TRACE("n=" + std::to_string(n) + " piece=" + std::to_string(piece) + " threads=" + std::to_string(threads));
+        auto l = readInPieces(text, piece, threads);
+        ASSERT_TRUE(l.ok()) << l.error().text();
+        EXPECT_EQ(l->kind, "ConfigMapList");
+        EXPECT_EQ(l->apiVersion, "v1");
+        EXPECT_EQ(l->resourceVersion, "77");
+        EXPECT_EQ(l->continueToken, "c\"x");
+        ASSERT_EQ(l->items.size(), size_t(n));
+        for (int i = 0; i < n; ++i) {
+          auto want = j["items"][i];
+          want["metadata"].erase("managedFields");
+          auto got = Json::parse(l->items[i].text());
+          EXPECT_EQ(got["kind"], "ConfigMap");
+          EXPECT_EQ(got["apiVersion"], "v1");
+          got.erase("kind");
+          got.erase("apiVersion");
+          ASSERT_EQ(got, want) << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(ListReader, KindAfterTheItemsStillReachesThem) {
+  std::string text = trickyList(2000, "");
+  text.insert(text.size() - 1, R"(,"apiVersion":"v1","kind":"ConfigMapList")");
+  auto l = readInPieces(text, 1000, 4);
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  ASSERT_EQ(l->items.size(), 2000u);
+  EXPECT_EQ(l->items[1999].kind(), "ConfigMap");
+  EXPECT_EQ(l->items[1999].name(), "cm-1999");
+}
+
+TEST(ListReader, MalformedListsFailWhateverThePieces) {
+  std::string big = trickyList(3000);
+  std::string badItem = big;
+  badItem.replace(badItem.find("\"cm-2500\""), 9, "\"cm-2500\",\"x\":tru");
+  std::vector<std::string> cases = {
+      "[]", "null", "\"x\"", "{", "{\"items\":[", "{\"items\":[{}", "{\"items\":[{},]}", "{\"items\":[,{}]}",
+      "{\"items\":[1]}", "{\"items\":[{}] x}", "{\"items\":[{}]} x", "{\"items\":[{}}}", "{\"items\":[{]}",
+      "{\"kind\":}", "{\"kind\" \"x\"}", "{\"kind\":\"x\",}", "{,}", "{\"kind\":\"a\" \"b\"}",
+      "{\"kind\":tru,\"items\":[]}", "{\"metadata\":[],\"items\":[]}", "{\"items\":{}}", "{\"items\":[{\"a\":1}x]}",
+      "{\"items\":[{\"a\":\"\xff\"}]}", "{\"kind\":\"\xff\",\"items\":[]}", "{\"metadata\":{\"a\":}}", "{}",
+      badItem, big.substr(0, big.size() - 1), big.substr(0, big.size() / 2)};
+  for (const auto& text : cases) {
+    for (size_t piece : {size_t(1), size_t(3000), text.size()}) {
+      if (text.size() > 100000 && piece == 1) continue;
+      SCOPED_TRACE(text.substr(0, 60) + " piece=" + std::to_string(piece));
+      auto l = readInPieces(text, piece, 4);
+      EXPECT_FALSE(l.ok());
+    }
+  }
+}
+
+TEST(ListReader, ListsThatAreFine) {
+  struct Case {
+    std::string text;
+    size_t items;
+  } cases[] = {
+      {R"({"kind":"PodList","apiVersion":"v1","metadata":{},"items":null})", 0},
+      {R"({"kind":"PodList","items":[]})", 0},
+      {" \n{ \"kind\" : \"PodList\" , \"items\" : [ { } , {\"a\":{}} ] , \"extra\" : [1,{\"b\":\"}\"}] } \n", 2},
+      {R"({"kind":"PodList","apiVersion":"v1","metadata":{"remainingItemCount":3,"x":null},"items":[{}],"z":1.5e3})", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (size_t piece : {size_t(1), c.text.size()}) {
+      auto l = readInPieces(c.text, piece, 2);
+      ASSERT_TRUE(l.ok()) << l.error().text();
+      EXPECT_EQ(l->items.size(), c.items);
+      EXPECT_EQ(l->kind, "PodList");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw::kube::internal
