@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
     targets.emplace_back(j["metadata"]["namespace"], j["metadata"]["name"]);
   }
   double cpu0 = threadCpu({"kube-watch", "bench-watch", "bench-page"});
+  double parts0[3] = {threadCpu({"kube-watch"}), threadCpu({"bench-watch"}), threadCpu({"bench-page"})};
   double all0 = threadCpu({""});
   long got0 = received;
   auto start = Steady::now();
@@ -184,11 +185,15 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
   double wall = secondsSince(start);
   double cpu = threadCpu({"kube-watch", "bench-watch", "bench-page"}) - cpu0;
+  double parts[3] = {threadCpu({"kube-watch"}) - parts0[0], threadCpu({"bench-watch"}) - parts0[1],
+                     threadCpu({"bench-page"}) - parts0[2]};
   double all = threadCpu({""}) - all0;
   std::printf("events: %ld sent in %.1f s (%.0f/s), %ld received through Watch\n", sent, wall, sent / wall,
               received - got0);
   std::printf("events: CPU of our watch path %.2f s = %.2f%% of one core (whole process incl. fake server %.1f%%)\n",
               cpu, 100 * cpu / wall, 100 * all / wall);
+  std::printf("events: of which the stream reader %.2f%%, the Watch task %.2f%%, the page channel's reader %.2f%%\n",
+              100 * parts[0] / wall, 100 * parts[1] / wall, 100 * parts[2] / wall);
 
   ctx.cancel();
   ch->close();
