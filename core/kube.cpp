@@ -168,40 +168,46 @@ Status Kube::Watch(const CallContext& ctx, std::string id, GVR gvr, std::string 
 
 Kube::WatchEnd Kube::watchFrom(const CallContext& ctx, const Conn& c, const GVR& gvr,
                                const std::string& ns, std::string& rv, Channel<RawJson>& out) {
+  // Events are handled on the stream's own thread; this one waits for the end.
+  WatchEnd end = WatchEnd::Resume;
+  std::string newest = rv;
+  auto handle = [&](kube::WatchEvent& ev) {
+    switch (ev.type) {
+      case kube::WatchEventType::Bookmark:
+        if (!ev.object.empty() && !ev.object.resourceVersion().empty())
+          newest = ev.object.resourceVersion();
+        return true;
+      case kube::WatchEventType::Added:
+      case kube::WatchEventType::Modified:
+      case kube::WatchEventType::Deleted:
+        if (ev.object.empty()) return true;
+        newest = ev.object.resourceVersion();
+        if (!out.send(ctx, RawJson{watchevent::object(kube::watchEventTypeName(ev.type), ev.object)})) {
+          end = WatchEnd::Stop;
+          return false;
+        }
+        return true;
+      case kube::WatchEventType::Error:
+        end = WatchEnd::Relist;
+        return false;
+    }
+    return true;
+  };
   kube::WatchOptions opts;
   opts.resourceVersion = rv;
   opts.allowBookmarks = true;
+  opts.onEvent = handle;
   auto w = c.dyn->watch(ctx, gvr, ns, opts);
   if (ctx.cancelled()) return WatchEnd::Stop;
   if (!w) return sleep(ctx, kWatchFailWait) ? WatchEnd::Relist : WatchEnd::Stop;
   auto& stream = **w;
-  for (;;) {
-    auto ev = stream.next(ctx);
-    if (!ev) {
-      stream.stop();
-      return ctx.cancelled() ? WatchEnd::Stop : WatchEnd::Resume;
-    }
-    switch (ev->type) {
-      case kube::WatchEventType::Bookmark:
-        if (!ev->object.empty() && !ev->object.resourceVersion().empty())
-          rv = ev->object.resourceVersion();
-        break;
-      case kube::WatchEventType::Added:
-      case kube::WatchEventType::Modified:
-      case kube::WatchEventType::Deleted: {
-        if (ev->object.empty()) break;
-        rv = ev->object.resourceVersion();
-        if (!out.send(ctx, RawJson{watchevent::object(kube::watchEventTypeName(ev->type), ev->object)})) {
-          stream.stop();
-          return WatchEnd::Stop;
-        }
-        break;
-      }
-      case kube::WatchEventType::Error:
-        stream.stop();
-        return WatchEnd::Relist;
-    }
+  while (auto ev = stream.next(ctx)) {
+    if (!handle(*ev)) break;
   }
+  stream.stop();  // no event is handled after this
+  rv = newest;
+  if (end == WatchEnd::Resume && ctx.cancelled()) return WatchEnd::Stop;
+  return end;
 }
 
 Result<RawJson> Kube::Get(const CallContext& ctx, std::string id, GVR gvr, std::string ns,

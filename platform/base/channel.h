@@ -23,6 +23,17 @@ class Channel {
 
   // False when the channel is closed (or ctx cancelled) before the value was queued.
   bool send(const CallContext& ctx, T v) {
+    {
+      // With room there is nothing to wait for, so no wake-up to register.
+      std::unique_lock lk(mu_);
+      if (closed_ || ctx.cancelled()) return false;
+      if (q_.size() < cap_) {
+        q_.push_back(std::move(v));
+        lk.unlock();
+        cv_.notify_all();
+        return true;
+      }
+    }
     // Registered before the lock is taken and released after it is dropped: the
     // callback takes the lock, runs at once on a cancelled context, and its handle
     // waits for a running callback.
@@ -31,6 +42,8 @@ class Channel {
     cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx.cancelled(); });
     if (closed_ || ctx.cancelled()) return false;
     q_.push_back(std::move(v));
+    // Woken after the unlock, the reader does not block on the lock we still hold.
+    lk.unlock();
     cv_.notify_all();
     return true;
   }
@@ -38,12 +51,25 @@ class Channel {
   bool send(T v) { return send(CallContext::background(), std::move(v)); }
 
   std::optional<T> recv(const CallContext& ctx) {
+    {
+      std::unique_lock lk(mu_);
+      if (ctx.cancelled()) return std::nullopt;
+      if (!q_.empty()) {
+        T v = std::move(q_.front());
+        q_.pop_front();
+        lk.unlock();
+        cv_.notify_all();
+        return v;
+      }
+      if (closed_) return std::nullopt;
+    }
     auto reg = wake(ctx);  // before the lock, as in send()
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !q_.empty() || closed_ || ctx.cancelled(); });
     if (q_.empty() || ctx.cancelled()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
+    lk.unlock();
     cv_.notify_all();
     return v;
   }

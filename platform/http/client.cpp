@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <zlib.h>
 
@@ -109,6 +110,18 @@ struct Conn {
   }
 
   beast::tcp_stream& sock() { return tls ? tls->next_layer() : *plain; }
+  // While a read blocks in the kernel rather than in the reactor, a cancel from another
+  // thread wakes it by shutting the socket down (the descriptor stays ours to close).
+  void blocking(bool on) {
+    std::lock_guard g(liveMu);
+    liveFd = on && open() ? sock().socket().native_handle() : -1;
+  }
+  void interrupt() {
+    std::lock_guard g(liveMu);
+    if (liveFd >= 0) ::shutdown(liveFd, SHUT_RDWR);
+  }
+  std::mutex liveMu;
+  int liveFd = -1;
   void close() {
     if (resolving) resolving->cancel();
     beast::error_code ec;
@@ -487,7 +500,10 @@ Result<Response> Client::Impl::attempt(const CallContext& ctx, const Request& re
     c = std::make_shared<Conn>();
     c->key = key;
   }
-  auto reg = ctx.onCancel([c] { asio::post(c->ioc, [c] { c->close(); }); });
+  auto reg = ctx.onCancel([c] {
+    c->interrupt();
+    asio::post(c->ioc, [c] { c->close(); });
+  });
   // Whatever happens below, a late cancel callback is flushed before the connection
   // is pooled or dropped.
   bool reusable = false;
@@ -646,6 +662,23 @@ Result<Response> Client::Impl::attempt(const CallContext& ctx, const Request& re
     watch.expires_after(std::chrono::milliseconds(50));
     watch.async_wait(tick);
   };
+  // A stream read by a callback blocks in the read itself: an event then costs one
+  // wake-up, not a round of the reactor. The context's deadline and cancel reach it
+  // through interrupt().
+  const bool blocking = streaming && !abandoned;
+  struct Blocking {
+    Conn* c;
+    ~Blocking() {
+      if (c) c->blocking(false);
+    }
+  } blockingGuard{blocking ? c.get() : nullptr};
+  if (blocking) {
+    // A blocking descriptor: one recv per event instead of recv, poll and recv again.
+    // asio makes it non-blocking again before any later asynchronous operation.
+    beast::error_code nbEc;
+    c->sock().socket().native_non_blocking(false, nbEc);
+    c->blocking(true);
+  }
   while (!p.is_done() && !stopped) {
     char* region = scratch.get();
     size_t room = kScratch;
@@ -653,23 +686,30 @@ Result<Response> Client::Impl::attempt(const CallContext& ctx, const Request& re
     p.get().body().data = region;
     p.get().body().size = room;
     p.get().body().more = true;
-    bool done = false;
-    auto doRead = [&](auto& s) {
-      bh::async_read_some(s, c->buf, p, [&](const beast::error_code& e, size_t) {
-        ec = e;
-        done = true;
-        watch.cancel();
-      });
-    };
-    if (c->tls)
-      doRead(*c->tls);
-    else
-      doRead(*c->plain);
-    if (streaming && abandoned) {
-      watch.expires_after(std::chrono::milliseconds(50));
-      watch.async_wait(tick);
+    if (blocking) {
+      if (ctx.cancelled())
+        ec = asio::error::operation_aborted;
+      else if (c->tls)
+        bh::read_some(*c->tls, c->buf, p, ec);
+      else
+        bh::read_some(*c->plain, c->buf, p, ec);
+    } else {
+      auto doRead = [&](auto& s) {
+        bh::async_read_some(s, c->buf, p, [&](const beast::error_code& e, size_t) {
+          ec = e;
+          watch.cancel();
+        });
+      };
+      if (c->tls)
+        doRead(*c->tls);
+      else
+        doRead(*c->plain);
+      if (streaming && abandoned) {
+        watch.expires_after(std::chrono::milliseconds(50));
+        watch.async_wait(tick);
+      }
+      c->run();
     }
-    c->run();
     if (stopped) break;
     if (ec == bh::error::need_buffer) ec = {};
     if (ec) return opError(ec == asio::error::eof ? bh::error::partial_message : ec);

@@ -721,6 +721,52 @@ TEST(Tls, ClientCertificates) {
   }
 }
 
+TEST(Tls, QuietStreamsEndOnCancelAndDeadline) {
+  // A stream read by a callback waits in the kernel, not in the reactor: cancel and
+  // deadline must still reach it, and the connection stays good after a whole stream.
+  auto& p = pki();
+  ServerConfig cfg;
+  cfg.certPem = p.server.certPem + p.ca.certPem;
+  cfg.keyPem = p.server.keyPem();
+  auto srv = serve(
+      [](const ServerRequest& r, ResponseWriter& w) {
+        w.write("first\n");
+        w.flush();
+        if (r.path == "/quiet") w.context().waitFor(20s);
+      },
+      cfg);
+  std::string base = "https://127.0.0.1:" + std::to_string(srv->port());
+  auto c = client({.tls = {.caPem = p.ca.certPem}});
+  for (int round = 0; round < 2; ++round) {
+    auto whole = c->stream(bg(), get(base, "/done"), [](std::string_view) { return true; });
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(whole->status, 200);
+    auto ctx = bg().withCancel();
+    std::atomic<bool> first{false};
+    Clock::time_point cancelAt;
+    std::thread t([&] {
+      while (!first) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      cancelAt = Clock::now();
+      ctx.cancel();
+    });
+    auto r = c->stream(ctx, get(base, "/quiet"), [&](std::string_view) {
+      first = true;
+      return true;
+    });
+    auto end = Clock::now();
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Get \"" + base + "/quiet\": context canceled");
+    EXPECT_LT(end - cancelAt, 200ms);
+  }
+  auto start = Clock::now();
+  auto d = c->stream(bg().withTimeout(150ms), get(base, "/quiet"), [](std::string_view) { return true; });
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().text().find("context deadline exceeded"), std::string::npos) << d.error().text();
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
 TEST(Tls, BadMaterialFailsAtCreate) {
   auto& p = pki();
   struct Case {

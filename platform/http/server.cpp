@@ -325,7 +325,17 @@ template <class Stream>
 void Server::Impl::serveStream(asio::io_context& cioc, Stream& s, int fd, uint64_t id, ServerRequest base) {
   beast::flat_buffer buf;
   buf.reserve(64 * 1024);  // beast reads at most the free room
-  RawWrite raw = [&s](std::string_view a, std::string_view b, std::string_view c) {
+  std::string joined;
+  RawWrite raw = [&s, &joined](std::string_view a, std::string_view b, std::string_view c) {
+    // Small pieces go out as one: over TLS each write_some is a record of its own, and a
+    // watch event in three records would cost the reader three wake-ups.
+    if (size_t total = a.size() + b.size() + c.size(); total <= 64 * 1024 && !b.empty()) {
+      joined.assign(a);
+      joined.append(b);
+      joined.append(c);
+      a = joined;
+      b = c = {};
+    }
     std::array<asio::const_buffer, 3> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size()),
                                            asio::buffer(c.data(), c.size())};
     // Whole buffers to each write_some: asio's write() would cut them to 64 KB.

@@ -77,12 +77,18 @@ struct ListOptions {
   std::string continueToken{};
 };
 
+struct WatchEvent;
+
 struct WatchOptions {
   std::string labelSelector{};
   std::string fieldSelector{};
   std::string resourceVersion{};  // "" or "0": from "now" (ADDED for what exists)
   bool allowBookmarks = true;
   int timeoutSeconds = 0;  // 0: the server's default
+  // Set: each event goes to it on the stream's own thread rather than into the stream,
+  // which then only reports the end; false stops the stream. Saves a thread hand-off
+  // per event. It is not called again once stop() has returned.
+  std::function<bool(WatchEvent&)> onEvent{};
 };
 
 struct WriteOptions {
@@ -132,6 +138,8 @@ class Stream {
     Status end;
     std::function<void()> onStop;
     bool stopped = false;
+    std::function<bool(T&)> direct;  // set: values go here instead of into ch
+    std::mutex directMu;             // held while direct runs
   };
 
   explicit Stream(std::shared_ptr<Core> c) : c_(std::move(c)) {}
@@ -155,6 +163,10 @@ class Stream {
     }
     c_->ch.close();
     if (fn) fn();
+    // A delivery under way ends before stop() returns; later ones see `stopped`.
+    if (c_->direct) {
+      std::lock_guard g(c_->directMu);
+    }
   }
 
  private:
@@ -168,8 +180,14 @@ class StreamSink {
   StreamSink() = default;
   explicit StreamSink(std::shared_ptr<typename Stream<T>::Core> c) : c_(std::move(c)) {}
   // False once the reader stopped (the producer should end).
-  bool send(const CallContext& ctx, T v) const { return c_->ch.send(ctx, std::move(v)); }
-  bool send(T v) const { return c_->ch.send(std::move(v)); }
+  bool send(const CallContext& ctx, T v) const {
+    if (c_->direct) return deliver(v);
+    return c_->ch.send(ctx, std::move(v));
+  }
+  bool send(T v) const {
+    if (c_->direct) return deliver(v);
+    return c_->ch.send(std::move(v));
+  }
   bool stopped() const {
     std::lock_guard lk(c_->mu);
     return c_->stopped;
@@ -184,16 +202,28 @@ class StreamSink {
   }
 
  private:
+  bool deliver(T& v) const {
+    std::lock_guard g(c_->directMu);
+    {
+      std::lock_guard lk(c_->mu);
+      if (c_->stopped) return false;
+    }
+    return c_->direct(v);
+  }
+
   std::shared_ptr<typename Stream<T>::Core> c_;
 };
 
 // A connected pair; onStop runs once when the reader stops (not when the producer
-// finishes), from the stopping thread: it must not block.
+// finishes), from the stopping thread: it must not block. With direct set, values go
+// to it on the producer's thread and the stream only carries the end.
 template <typename T>
 std::pair<std::unique_ptr<Stream<T>>, StreamSink<T>> makeStream(
-    size_t capacity = 256, std::function<void()> onStop = nullptr) {
+    size_t capacity = 256, std::function<void()> onStop = nullptr,
+    std::function<bool(T&)> direct = nullptr) {
   auto core = std::make_shared<typename Stream<T>::Core>(capacity);
   core->onStop = std::move(onStop);
+  core->direct = std::move(direct);
   return {std::make_unique<Stream<T>>(core), StreamSink<T>(core)};
 }
 

@@ -263,9 +263,12 @@ Result<std::unique_ptr<WatchStream>> MemoryClient::watch(const CallContext& ctx,
   if (!w && !isGone(w.error())) return w.error();
   std::shared_ptr<MemoryWatch> mw;
   if (w) mw = std::move(*w);
-  auto [stream, sink] = makeStream<WatchEvent>(256, [mw] {
-    if (mw) mw->stop();
-  });
+  auto [stream, sink] = makeStream<WatchEvent>(
+      256,
+      [mw] {
+        if (mw) mw->stop();
+      },
+      opts.onEvent);
   if (!mw) {
     // As a server does: the watch opens, then an ERROR event says the version is gone.
     WatchEvent ev;

@@ -381,9 +381,10 @@ namespace {
 // once the stream counts as open.
 template <typename T, typename Feed>
 Result<std::unique_ptr<Stream<T>>> startStream(std::shared_ptr<Core> core, const CallContext& ctx,
-                                               http::Request req, Feed feed, const char* task) {
+                                               http::Request req, Feed feed, const char* task,
+                                               std::function<bool(T&)> direct = nullptr) {
   CallContext child = ctx.withCancel();
-  auto [stream, sink] = makeStream<T>(256, [child] { child.cancel(); });
+  auto [stream, sink] = makeStream<T>(256, [child] { child.cancel(); }, std::move(direct));
   auto gate = std::make_shared<OpenGate>();
   spawn(task, [core, child, req = std::move(req), sink = sink, gate, feed]() mutable {
     bool opened = false;
@@ -442,7 +443,7 @@ Result<std::unique_ptr<WatchStream>> RestClient::watch(const CallContext& ctx, c
     if (end) return splitter->flush(onLine);
     return splitter->feed(data, onLine);
   };
-  return startStream<WatchEvent>(impl_->core, ctx, std::move(req), feed, "kube-watch");
+  return startStream<WatchEvent>(impl_->core, ctx, std::move(req), feed, "kube-watch", opts.onEvent);
 }
 
 Result<std::unique_ptr<ByteStream>> RestClient::logs(const CallContext& ctx, std::string_view ns,

@@ -277,6 +277,58 @@ TEST(RestClient, WatchDeliversEventsInOrderAndStopsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
+TEST(RestClient, WatchEventsCanGoToACallbackOnTheStreamsThread) {
+  ScriptedServer s;
+  s.setRoute([&](const http::ServerRequest&, http::ResponseWriter& w) {
+    w.setStatus(200);
+    for (int i = 1; i <= 50 && !w.clientGone(); ++i) {
+      w.write(R"({"type":"MODIFIED","object":{"kind":"Pod","metadata":{"name":"a","resourceVersion":")" +
+              std::to_string(i) + R"(","managedFields":[{}]}}})" "\n");
+      w.flush();
+      std::this_thread::sleep_for(5ms);
+    }
+    while (!w.clientGone()) std::this_thread::sleep_for(5ms);
+  });
+  auto c = clientFor(s);
+  auto ctx = CallContext::background();
+  // Returning false ends the stream; the reader only sees the end.
+  {
+    std::vector<std::string> seen;
+    WatchOptions o;
+    o.onEvent = [&](WatchEvent& ev) {
+      EXPECT_EQ(ev.object.text().find("managedFields"), std::string::npos);
+      seen.push_back(ev.object.resourceVersion());
+      return seen.size() < 3;
+    };
+    auto w = c->watch(ctx, kPods, "ns", o);
+    ASSERT_TRUE(w.ok()) << w.error().text();
+    EXPECT_FALSE((*w)->next(ctx.withTimeout(5s)).has_value());
+    EXPECT_TRUE((*w)->err().ok());
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3"}));
+  }
+  // stop() waits for a delivery under way, and none comes after it.
+  {
+    std::atomic<int> inside{0}, after{0};
+    std::atomic<bool> stopped{false};
+    WatchOptions o;
+    o.onEvent = [&](WatchEvent&) {
+      if (stopped) after++;
+      inside++;
+      std::this_thread::sleep_for(30ms);
+      inside--;
+      return true;
+    };
+    auto w = c->watch(ctx, kPods, "ns", o);
+    ASSERT_TRUE(w.ok()) << w.error().text();
+    std::this_thread::sleep_for(40ms);
+    (*w)->stop();
+    stopped = true;
+    EXPECT_EQ(inside.load(), 0);
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(after.load(), 0);
+  }
+}
+
 TEST(RestClient, WatchThatCannotOpenFailsAtOnce) {
   ScriptedServer s;
   s.setRoute([](const http::ServerRequest&, http::ResponseWriter& w) {

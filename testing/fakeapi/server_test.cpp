@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <set>
 #include <thread>
 
@@ -276,13 +278,19 @@ TEST_F(ServerTest, WatchFaults) {
   EXPECT_EQ(events[0]["type"], "ADDED");
   EXPECT_EQ(events[0]["object"]["kind"], "Pod");
 
-  // closeStreams ends an open watch at once.
+  // closeStreams ends an open watch at once. The watch above may still count as open
+  // until the server notices its reader left, so the closer keeps closing until the
+  // new one has ended.
+  std::atomic<bool> ended{false};
   std::thread closer([&] {
-    for (int i = 0; i < 200 && api->openStreams() == 0; ++i) std::this_thread::sleep_for(10ms);
-    api->closeStreams();
+    for (int i = 0; i < 500 && !ended; ++i) {
+      if (api->openStreams() > 0) api->closeStreams();
+      std::this_thread::sleep_for(10ms);
+    }
   });
   auto start = std::chrono::steady_clock::now();
   auto none = watchLines(*admin, req("GET", "/api/v1/pods", {{"watch", "true"}, {"resourceVersion", api->cluster().resourceVersion()}}), 100);
+  ended = true;
   closer.join();
   EXPECT_TRUE(none.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
