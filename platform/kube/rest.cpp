@@ -101,6 +101,35 @@ Status validPropagation(const DeleteOptions& o) {
 }
 
 // Splits newline-delimited JSON as it arrives.
+// In a storm of events a watch reads its socket every few milliseconds rather than
+// at each event: what came meanwhile is then read at once, one wake-up for many
+// events. Its readers gather events for longer anyway (the page for 60 ms). A chunk
+// that was already there (a backlog being read) never pauses, and after a pause the
+// next 2 ms read freely, so pauses cannot make the reader fall behind.
+class Gather {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kPause{10};
+  static constexpr std::chrono::milliseconds kFree{2};
+
+  // Called at the start of each chunk, then after it was handled; false: cancelled.
+  void arrived() { arrived_ = Clock::now(); }
+  bool after(const CallContext& ctx) {
+    auto waited = arrived_ - handled_;
+    bool live = waited > std::chrono::microseconds(50) && waited < 2 * kPause;
+    bool pause = live && arrived_ - paused_ >= kFree;
+    if (pause) {
+      if (ctx.waitFor(kPause)) return false;
+      paused_ = Clock::now();
+    }
+    handled_ = Clock::now();
+    return true;
+  }
+
+ private:
+  Clock::time_point arrived_{}, handled_{}, paused_{};
+};
+
 class LineSplitter {
  public:
   template <typename Fn>
@@ -430,8 +459,9 @@ Result<std::unique_ptr<WatchStream>> RestClient::watch(const CallContext& ctx, c
   if (opts.timeoutSeconds > 0) q.emplace_back("timeoutSeconds", std::to_string(opts.timeoutSeconds));
   auto req = impl_->core->request("GET", path, q);
   auto splitter = std::make_shared<LineSplitter>();
-  auto feed = [splitter](const CallContext& c, const StreamSink<WatchEvent>& sink,
-                         std::string_view data, bool end) {
+  auto gather = std::make_shared<Gather>();
+  auto feed = [splitter, gather](const CallContext& c, const StreamSink<WatchEvent>& sink,
+                                 std::string_view data, bool end) {
     auto onLine = [&](std::string_view line) {
       auto ev = parseWatchEvent(line);
       if (!ev) {
@@ -441,7 +471,9 @@ Result<std::unique_ptr<WatchStream>> RestClient::watch(const CallContext& ctx, c
       return sink.send(c, std::move(*ev));
     };
     if (end) return splitter->flush(onLine);
-    return splitter->feed(data, onLine);
+    gather->arrived();
+    if (!splitter->feed(data, onLine)) return false;
+    return gather->after(c);
   };
   return startStream<WatchEvent>(impl_->core, ctx, std::move(req), feed, "kube-watch", opts.onEvent);
 }

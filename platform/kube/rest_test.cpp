@@ -329,6 +329,45 @@ TEST(RestClient, WatchEventsCanGoToACallbackOnTheStreamsThread) {
   }
 }
 
+TEST(RestClient, WatchStormsArriveWholeInOrderAndWithoutDelay) {
+  // A burst that is already waiting is read at full speed; a steady storm is read in
+  // gathered pieces; either way every event comes, in order.
+  ScriptedServer s;
+  s.setRoute([&](const http::ServerRequest&, http::ResponseWriter& w) {
+    w.setStatus(200);
+    auto event = [&](int i) {
+      w.write(R"({"type":"MODIFIED","object":{"kind":"Pod","metadata":{"name":"a","resourceVersion":")" +
+              std::to_string(i) + R"("}}})" "\n");
+      w.flush();
+    };
+    for (int i = 1; i <= 3000; ++i) event(i);
+    for (int i = 3001; i <= 3300; ++i) {
+      std::this_thread::sleep_for(1ms);
+      event(i);
+    }
+    while (!w.clientGone()) std::this_thread::sleep_for(5ms);
+  });
+  auto c = clientFor(s);
+  auto ctx = CallContext::background();
+  std::vector<int> seen;
+  std::atomic<bool> all{false};
+  WatchOptions o;
+  o.onEvent = [&](WatchEvent& ev) {
+    seen.push_back(std::stoi(ev.object.resourceVersion()));
+    if (seen.size() == 3300) all = true;
+    return seen.size() < 3300;
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  auto w = c->watch(ctx, kPods, "ns", o);
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  EXPECT_FALSE((*w)->next(ctx.withTimeout(30s)).has_value());
+  EXPECT_TRUE(all);
+  // 3000 pauses of 10 ms would take 30 s; the 300 paced events alone take 0.3 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  ASSERT_EQ(seen.size(), 3300u);
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], int(i + 1));
+}
+
 TEST(RestClient, WatchThatCannotOpenFailsAtOnce) {
   ScriptedServer s;
   s.setRoute([](const http::ServerRequest&, http::ResponseWriter& w) {
