@@ -23,23 +23,11 @@ class Channel {
 
   // False when the channel is closed (or ctx cancelled) before the value was queued.
   bool send(const CallContext& ctx, T v) {
-    {
-      // With room there is nothing to wait for, so no wake-up to register.
-      std::unique_lock lk(mu_);
-      if (closed_ || ctx.cancelled()) return false;
-      if (q_.size() < cap_) {
-        q_.push_back(std::move(v));
-        lk.unlock();
-        cv_.notify_all();
-        return true;
-      }
-    }
-    // Registered before the lock is taken and released after it is dropped: the
-    // callback takes the lock, runs at once on a cancelled context, and its handle
-    // waits for a running callback.
-    auto reg = wake(ctx);
+    std::shared_ptr<void> reg;  // outlives lk: its handle waits for a running callback
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx.cancelled(); });
+    if (!closed_ && !ctx.cancelled() && q_.size() >= cap_) {
+      waitFor(ctx, lk, reg, [&] { return closed_ || q_.size() < cap_ || ctx.cancelled(); });
+    }
     if (closed_ || ctx.cancelled()) return false;
     q_.push_back(std::move(v));
     // Woken after the unlock, the reader does not block on the lock we still hold.
@@ -51,21 +39,11 @@ class Channel {
   bool send(T v) { return send(CallContext::background(), std::move(v)); }
 
   std::optional<T> recv(const CallContext& ctx) {
-    {
-      std::unique_lock lk(mu_);
-      if (ctx.cancelled()) return std::nullopt;
-      if (!q_.empty()) {
-        T v = std::move(q_.front());
-        q_.pop_front();
-        lk.unlock();
-        cv_.notify_all();
-        return v;
-      }
-      if (closed_) return std::nullopt;
-    }
-    auto reg = wake(ctx);  // before the lock, as in send()
+    std::shared_ptr<void> reg;  // as in send()
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !q_.empty() || closed_ || ctx.cancelled(); });
+    if (q_.empty() && !closed_ && !ctx.cancelled()) {
+      waitFor(ctx, lk, reg, [&] { return !q_.empty() || closed_ || ctx.cancelled(); });
+    }
     if (q_.empty() || ctx.cancelled()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
@@ -113,6 +91,18 @@ class Channel {
   }
 
  private:
+  // Waits until ready() with a cancel of ctx waking the wait. The wake-up is registered
+  // only when there is something to wait for, and with mu_ released: its callback
+  // takes mu_ and runs at once on a context cancelled meanwhile.
+  template <typename Ready>
+  void waitFor(const CallContext& ctx, std::unique_lock<std::mutex>& lk, std::shared_ptr<void>& reg,
+               Ready ready) {
+    lk.unlock();
+    reg = wake(ctx);
+    lk.lock();
+    cv_.wait(lk, ready);
+  }
+
   std::shared_ptr<void> wake(const CallContext& ctx) {
     return ctx.onCancel([this] {
       std::lock_guard g(mu_);

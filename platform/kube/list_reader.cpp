@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/base/log.h"
 #include "platform/kube/internal/jsontext.h"
 
 namespace tw::kube::internal {
@@ -65,7 +64,6 @@ class Scanner {
 
   bool complete() const { return error_.empty() && root_ == Root::Done; }
   const std::string& error() const { return error_; }
-  size_t position() const { return pos_; }
 
  private:
   enum class Root { Start, Key, Colon, Value, InValue, After, Done };
@@ -291,8 +289,7 @@ struct ListReader::Impl {
   Scanner scanner;
   std::vector<Scanner::Field> fields;
   size_t fieldsRead = 0;
-  std::vector<std::pair<size_t, size_t>> found;  // scanner's output, this thread only
-  size_t published = 0;                          // of found, in spans
+  std::vector<std::pair<size_t, size_t>> found;  // scanned, not yet in spans; this thread only
   od::parser smallParser;                        // the outer fields, this thread only
   ObjectList head;                               // kind, apiVersion, metadata
   bool sawItems = false;
@@ -405,12 +402,12 @@ struct ListReader::Impl {
   void publish(size_t size, bool last, size_t capacity) {
     size_t upTo = found.size();
     if (!last) {
-      while (upTo > published && found[upTo - 1].first + found[upTo - 1].second + kPadding > size) --upTo;
+      while (upTo > 0 && found[upTo - 1].first + found[upTo - 1].second + kPadding > size) --upTo;
       // Workers wake for whole batches only.
-      if (upTo - published < kBatch) return;
+      if (upTo < kBatch) return;
     }
     bool startThreads = false;
-    size_t batches = 0;
+    size_t batches = (upTo + kBatch - 1) / kBatch;
     {
       std::lock_guard lk(mu);
       if (!identityKnown && (last || (fieldSeen("\"kind\"") && fieldSeen("\"apiVersion\"")))) {
@@ -418,14 +415,12 @@ struct ListReader::Impl {
         kind = itemKind(head.kind);
         apiVersion = head.apiVersion;
       }
-      spans.insert(spans.end(), found.begin() + static_cast<std::ptrdiff_t>(published),
-                   found.begin() + static_cast<std::ptrdiff_t>(upTo));
-      batches = (upTo - published + kBatch - 1) / kBatch;
-      published = upTo;
+      spans.insert(spans.end(), found.begin(), found.begin() + static_cast<std::ptrdiff_t>(upTo));
       readable = last ? capacity : size;
       if (last) closing = true;
       startThreads = threads.empty() && maxThreads > 0 && identityKnown && spans.size() >= kThreadsFrom;
     }
+    found.erase(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(upTo));
     if (startThreads) {
       for (size_t i = 0; i < maxThreads; ++i) threads.emplace_back([this] { work(); });
     }
@@ -509,8 +504,8 @@ struct ListReader::Impl {
   }
 };
 
-ListReader::ListReader(size_t threads) : impl_(std::make_unique<Impl>()) {
-  impl_->maxThreads = threads;
+ListReader::ListReader(std::optional<size_t> threads) : impl_(std::make_unique<Impl>()) {
+  impl_->maxThreads = threads ? *threads : std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
 }
 
 ListReader::~ListReader() = default;

@@ -6,9 +6,6 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <thread>
-
-#include "platform/base/task.h"
 
 #include "platform/kube/internal/jsontext.h"
 #include "platform/kube/internal/list_reader.h"
@@ -440,7 +437,7 @@ KubeObject KubeObject::withKind(std::string_view kind, std::string_view apiVersi
 
 Result<ObjectList> parseList(std::string_view json) {
   simdjson::padded_string padded(json);
-  internal::ListReader reader(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  internal::ListReader reader;
   return reader.finish(padded.data(), padded.size(), padded.size() + simdjson::SIMDJSON_PADDING);
 }
 

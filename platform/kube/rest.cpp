@@ -100,7 +100,6 @@ Status validPropagation(const DeleteOptions& o) {
   return Err("invalid propagation policy " + quote(p));
 }
 
-// Splits newline-delimited JSON as it arrives.
 // In a storm of events a watch reads its socket every few milliseconds rather than
 // at each event: what came meanwhile is then read at once, one wake-up for many
 // events. Its readers gather events for longer anyway (the page for 60 ms). A chunk
@@ -130,6 +129,7 @@ class Gather {
   Clock::time_point arrived_{}, handled_{}, paused_{};
 };
 
+// Splits newline-delimited JSON as it arrives.
 class LineSplitter {
  public:
   template <typename Fn>
@@ -387,7 +387,7 @@ Result<ObjectList> RestClient::list(const CallContext& ctx, const GVR& gvr, std:
   // The body goes into a mapping of our own that neither moves nor copies as it grows
   // and has simdjson's padding behind it; the reader finds and writes items meanwhile.
   internal::MappedBuffer body;
-  internal::ListReader reader(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  internal::ListReader reader;
   bool full = false;
   std::function<bool(std::string_view)> onData = [&](std::string_view d) {
     if (!body.append(d)) {

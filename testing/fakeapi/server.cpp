@@ -39,23 +39,22 @@ struct Reply {
   int status = 0;
   std::function<void()> started;  // the answer is about to go out: log the request now
   void send(int code, std::string_view body, std::string_view type = "application/json") {
+    begin(code, type, body.size());
+    w.write(body);
+  }
+  void json(int code, const Json& j) { send(code, dumpCompact(j)); }
+  // A list goes out in pieces, never built whole.
+  void sendList(const kube::MemoryList& l) {
+    begin(200, "application/json", l.textSize());
+    l.writeText([&](std::string_view piece) { return w.write(piece); });
+  }
+  void begin(int code, std::string_view type, size_t length) {
     status = code;
     if (started) started();
     w.setStatus(code);
     w.setHeader("Content-Type", std::string(type));
-    w.setHeader("Content-Length", std::to_string(body.size()));
+    w.setHeader("Content-Length", std::to_string(length));
     w.setHeader("Cache-Control", "no-cache, private");
-    w.write(body);
-  }
-  void json(int code, const Json& j) { send(code, dumpCompact(j)); }
-  void sendList(const kube::MemoryList& l) {
-    status = 200;
-    if (started) started();
-    w.setStatus(200);
-    w.setHeader("Content-Type", "application/json");
-    w.setHeader("Content-Length", std::to_string(l.textSize()));
-    w.setHeader("Cache-Control", "no-cache, private");
-    l.writeText([&](std::string_view piece) { return w.write(piece); });
   }
   void error(const Error& e) {
     int code = e.code() ? e.code() : 500;

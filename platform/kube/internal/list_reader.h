@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "platform/base/result.h"
 #include "platform/kube/object.h"
@@ -20,8 +21,9 @@ namespace tw::kube::internal {
 
 class ListReader {
  public:
-  // threads: the most worker threads to start (they start once the list proves big).
-  explicit ListReader(size_t threads = 0);
+  // threads: the most worker threads to start (they start once the list proves big);
+  // by default one per core, at most 8.
+  explicit ListReader(std::optional<size_t> threads = std::nullopt);
   ~ListReader();
   ListReader(const ListReader&) = delete;
   ListReader& operator=(const ListReader&) = delete;
