@@ -170,7 +170,10 @@ std::optional<WatchEventType> parseWatchEventType(std::string_view name) {
   return std::nullopt;
 }
 
-Result<WatchEvent> parseWatchEvent(std::string_view line) {
+namespace {
+
+// nullopt: a well-formed event of a type we do not know, named in *unknown.
+Result<std::optional<WatchEvent>> readWatchLine(std::string_view line, std::string* unknown) {
   thread_local od::parser parser;
   std::string scratch;
   simdjson::padded_string padded(line);
@@ -211,7 +214,11 @@ Result<WatchEvent> parseWatchEvent(std::string_view line) {
     }
   }
   auto t = parseWatchEventType(type);
-  if (!t) return Err("invalid watch event: unknown type " + quote(type));
+  if (!t) {
+    if (type.empty()) return Err("invalid watch event: it has no type");
+    *unknown = type;
+    return std::optional<WatchEvent>();
+  }
   WatchEvent ev;
   ev.type = *t;
   if (haveObject) {
@@ -224,7 +231,21 @@ Result<WatchEvent> parseWatchEvent(std::string_view line) {
     ev.error = haveObject ? statusErrorFromBody(500, ev.object.text())
                           : statusError(500, "InternalError", "watch error without a status");
   }
-  return ev;
+  return std::optional<WatchEvent>(std::move(ev));
+}
+
+}  // namespace
+
+Result<std::optional<WatchEvent>> parseWatchLine(std::string_view line) {
+  std::string unknown;
+  return readWatchLine(line, &unknown);
+}
+
+Result<WatchEvent> parseWatchEvent(std::string_view line) {
+  std::string unknown;
+  TW_ASSIGN(auto ev, readWatchLine(line, &unknown));
+  if (!ev) return Err("invalid watch event: unknown type " + quote(unknown));
+  return std::move(*ev);
 }
 
 std::string watchEventText(const WatchEvent& ev) {

@@ -243,6 +243,9 @@ struct WatchEvent {
 
 // One line of a watch response ({"type":…,"object":…}).
 Result<WatchEvent> parseWatchEvent(std::string_view line);
+// The same for a reader of a server's stream: an event of a type this client does not
+// know (a newer server's) gives nullopt, to be passed over; broken lines still fail.
+Result<std::optional<WatchEvent>> parseWatchLine(std::string_view line);
 // The line a server writes for an event (no trailing newline).
 std::string watchEventText(const WatchEvent& ev);
 
@@ -295,6 +298,12 @@ struct APIGroup {
   std::string preferredVersion{};       // "apps/v1"
 };
 
+// An HTTP answer as it came.
+struct RawAnswer {
+  int status = 0;
+  std::string body{};
+};
+
 // ---- the client -------------------------------------------------------------------
 
 class Client {
@@ -308,7 +317,9 @@ class Client {
   // Returns once the watch is open (an error here: nothing was watched); events follow
   // on the stream until the server ends it, the reader stops it or ctx ends. Over HTTP
   // a quiet watch sends nothing, so the REST client counts it as open after a short
-  // wait; a refusal that comes later ends the stream with it as err().
+  // wait; a refusal that comes later ends the stream with it as err(), its HTTP code
+  // kept, and is as much a failed watch call as one refused at once. Events of types
+  // the client does not know are passed over.
   virtual Result<std::unique_ptr<WatchStream>> watch(const CallContext& ctx, const GVR& gvr,
                                                      std::string_view ns,
                                                      const WatchOptions& opts = {}) = 0;
@@ -347,6 +358,15 @@ class Client {
   virtual Result<std::string> rawGet(
       const CallContext& ctx, std::string_view path,
       const std::vector<std::pair<std::string, std::string>>& query = {}) = 0;
+  // The same, with an answer of any status returned as it came (its body kept): only
+  // a request that could not be made or read fails. Clients without such answers fail
+  // as rawGet does.
+  virtual Result<RawAnswer> rawGetAnswer(
+      const CallContext& ctx, std::string_view path,
+      const std::vector<std::pair<std::string, std::string>>& query = {}) {
+    TW_ASSIGN(std::string body, rawGet(ctx, path, query));
+    return RawAnswer{200, std::move(body)};
+  }
 
   // Discovery: the groups (the core group first, as "" with version "v1") and one
   // group-version's resources.

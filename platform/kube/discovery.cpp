@@ -1,5 +1,7 @@
 #include "platform/kube/discovery.h"
 
+#include <set>
+
 #include "platform/base/encoding.h"
 
 namespace tw::kube {
@@ -35,6 +37,9 @@ Result<APIResourceList> CachedDiscovery::resources(const CallContext& ctx,
 
 namespace {
 
+// With `all` unset, each resource comes once, from the most preferred version that
+// serves it: the group's preferred version, then the others in the server's order (a
+// resource that only an older version serves is listed in that version).
 Result<CachedDiscovery::Preferred> collect(CachedDiscovery& d, const CallContext& ctx,
                                            bool all) {
   TW_ASSIGN(auto gs, d.groups(ctx));
@@ -42,17 +47,19 @@ Result<CachedDiscovery::Preferred> collect(CachedDiscovery& d, const CallContext
   size_t asked = 0;
   for (const auto& g : gs) {
     std::vector<std::string> versions;
-    if (all) {
-      versions = g.versions;
-    } else if (!g.preferredVersion.empty()) {
-      versions.push_back(g.preferredVersion);
-    } else if (!g.versions.empty()) {
-      versions.push_back(g.versions.front());
-    }
+    if (!g.preferredVersion.empty()) versions.push_back(g.preferredVersion);
+    for (const auto& v : g.versions)
+      if (v != g.preferredVersion) versions.push_back(v);
+    std::set<std::string> seen;  // resource names of this group taken so far
     for (const auto& gv : versions) {
       ++asked;
       auto r = d.resources(ctx, gv);
       if (r) {
+        if (!all) {
+          std::erase_if(r->resources, [&](const APIResource& res) { return seen.count(res.name) > 0; });
+          for (const auto& res : r->resources) seen.insert(res.name);
+          if (r->resources.empty()) continue;
+        }
         out.lists.push_back(std::move(*r));
       } else {
         if (ctx.cancelled()) return ctx.err().error();

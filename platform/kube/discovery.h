@@ -27,9 +27,11 @@ class CachedDiscovery {
   Result<std::vector<APIGroup>> groups(const CallContext& ctx);
   Result<APIResourceList> resources(const CallContext& ctx, std::string_view groupVersion);
 
-  // Each group's preferred version's resources (subresources included, as the server
-  // lists them). Groups that failed are named in `failed`; the call fails only when
-  // the group list itself cannot be read or every group failed.
+  // Each resource once, in the version the server prefers for it: a group's preferred
+  // version's resources, then those that only its other versions serve, each list
+  // holding what it adds (subresources included, as the server lists them). Versions
+  // that failed are named in `failed`; the call fails only when the group list itself
+  // cannot be read or every version failed.
   struct Preferred {
     std::vector<APIResourceList> lists;
     std::vector<std::pair<std::string, Error>> failed;  // group-version, error

@@ -116,7 +116,11 @@ TEST_F(DiscoveryTest, PreferredResourcesReportFailedGroupsAndKeepTheRest) {
   ASSERT_TRUE(p.ok()) << p.error().text();
   std::vector<std::string> gvs;
   for (const auto& l : p->lists) gvs.push_back(l.groupVersion);
-  EXPECT_EQ(gvs, (std::vector<std::string>{"v1", "apps/v1", "example.com/v2"}));
+  // Widgets come from the preferred v2; gadgets, which only v1 serves, from v1.
+  EXPECT_EQ(gvs, (std::vector<std::string>{"v1", "apps/v1", "example.com/v2", "example.com/v1"}));
+  std::vector<std::string> older;
+  for (const auto& r : p->lists.back().resources) older.push_back(r.name);
+  EXPECT_EQ(older, (std::vector<std::string>{"gadgets"}));
   ASSERT_EQ(p->failed.size(), 1u);
   EXPECT_EQ(p->failed[0].first, "broken.io/v1");
 }

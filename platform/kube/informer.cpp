@@ -169,7 +169,6 @@ struct Informer::State {
         backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kBackoffMax);
         continue;
       }
-      backoff = kBackoffStart;
       auto& stream = **w;
       for (;;) {
         auto ev = stream.next(ctx);
@@ -194,7 +193,16 @@ struct Informer::State {
       Status why = stream.err();
       stream.stop();
       if (ctx.cancelled()) return false;
-      if (!why.ok()) fail(why.error());
+      if (!why.ok()) {
+        // An error status that came after the watch counted as open is a refused
+        // watch all the same: 410 lists again, anything else backs off.
+        if (isGone(why.error())) return true;
+        fail(why.error());
+        if (!clock->sleep(ctx, backoff)) return false;
+        backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kBackoffMax);
+        continue;
+      }
+      backoff = kBackoffStart;
       if (!clock->sleep(ctx, kResumeWait)) return false;
     }
     return false;

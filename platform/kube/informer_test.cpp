@@ -29,7 +29,18 @@ class EndableClient : public MemoryClient {
       open.push_back(child);
       watches++;
     }
+    if (goneLate.exchange(false)) {
+      // As the REST client reports a 410 that came after the watch counted as open.
+      auto [stream, sink] = makeStream<WatchEvent>();
+      sink.finish(statusError(410, "Expired", "too old resource version"));
+      return std::move(stream);
+    }
     return MemoryClient::watch(child, gvr, ns, opts);
+  }
+  Result<ObjectList> list(const CallContext& ctx, const GVR& gvr, std::string_view ns,
+                          const ListOptions& opts) override {
+    lists++;
+    return MemoryClient::list(ctx, gvr, ns, opts);
   }
   void endWatches() {
     std::lock_guard lk(mu);
@@ -39,6 +50,8 @@ class EndableClient : public MemoryClient {
   std::mutex mu;
   std::vector<CallContext> open;
   std::atomic<int> watches{0};
+  std::atomic<int> lists{0};
+  std::atomic<bool> goneLate{false};
 };
 
 struct Log {
@@ -146,6 +159,37 @@ TEST(Informer, EventsInOrderAndGoneRelistGivesOnlyDifferences) {
   EXPECT_EQ(inf.size(), 3u);
   EXPECT_TRUE(inf.get("ns", "new").has_value());
   EXPECT_FALSE(inf.get("ns", "vanish").has_value());
+}
+
+TEST(Informer, AGoneThatEndsAnOpenWatchListsAgain) {
+  auto cluster = std::make_shared<MemoryCluster>();
+  ASSERT_TRUE(cluster->create(kConfigMaps, "ns", cm("a")).ok());
+  auto client = std::make_shared<EndableClient>(cluster);
+  ManualClock clock(SysTime(std::chrono::seconds(1797364800)));
+  Informer inf(client, kConfigMaps, "ns", {.clock = &clock});
+  Log log;
+  std::vector<std::string> errors;
+  std::mutex errMu;
+  inf.onError([&](const Error& e) {
+    std::lock_guard g(errMu);
+    errors.push_back(e.text());
+  });
+  record(inf, log);
+  inf.start(CallContext());
+  ASSERT_TRUE(inf.waitSynced(CallContext::background().withTimeout(5s)));
+  log.take();
+  ASSERT_TRUE(eventually([&] { return client->watches == 1; }));
+  EXPECT_EQ(client->lists, 1);
+  client->goneLate = true;
+  client->endWatches();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  ASSERT_TRUE(cluster->create(kConfigMaps, "ns", cm("b")).ok());
+  clock.advance(1s);  // the resume: its watch ends with 410, so the informer lists again
+  ASSERT_TRUE(eventually([&] { return client->lists == 2; }));
+  ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"add b"}));
+  std::lock_guard g(errMu);
+  EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
 TEST(Informer, ResyncDeliversEveryObjectAgainAndErrorsReachTheHandler) {

@@ -264,6 +264,8 @@ struct MemoryCluster::State {
   // event. Returns the full text.
   std::shared_ptr<const std::string> commit(Bucket& b, Json obj, const std::string& type) {
     uint64_t v = ++rv;
+    // As a server does, whatever the write: a cluster-scoped object has no namespace.
+    if (!b.res.namespaced) obj["metadata"].erase("namespace");
     obj["metadata"]["resourceVersion"] = std::to_string(v);
     const std::string ns = obj["metadata"].value("namespace", "");
     const std::string name = obj["metadata"].value("name", "");

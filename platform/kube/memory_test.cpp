@@ -242,6 +242,24 @@ TEST_F(MemoryTest, UpdatesCheckVersionsAndKeepServerFields) {
   EXPECT_EQ(renamed.error().code(), 400);
 }
 
+TEST_F(MemoryTest, ClusterScopedObjectsNeverKeepANamespace) {
+  const GVR kRoles{"rbac.authorization.k8s.io", "v1", "clusterroles"};
+  Json role = {{"metadata", {{"name", "reader"}, {"namespace", "a"}}}, {"rules", Json::array()}};
+  auto md = [](const Result<std::string>& r) { return parsed(r)["metadata"]; };
+  EXPECT_FALSE(md(c.create(kRoles, "", role)).contains("namespace"));
+  Json live = parsed(c.get(kRoles, "", "reader"));
+  live["metadata"]["namespace"] = "b";
+  EXPECT_FALSE(md(c.update(kRoles, "", "reader", live)).contains("namespace"));
+  EXPECT_FALSE(md(c.patch(kRoles, "", "reader", "merge", {{"metadata", {{"namespace", "a"}}}})).contains("namespace"));
+  Json cfg = {{"apiVersion", "rbac.authorization.k8s.io/v1"}, {"kind", "ClusterRole"},
+              {"metadata", {{"name", "reader"}, {"namespace", "a"}}}};
+  EXPECT_FALSE(md(c.apply(kRoles, "", "reader", cfg, {.fieldManager = "me", .force = true})).contains("namespace"));
+  // Still one object, under no namespace.
+  auto l = c.list(kRoles, "");
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(names(*l), (std::vector<std::string>{"/reader"}));
+}
+
 TEST_F(MemoryTest, PatchKinds) {
   ASSERT_TRUE(c.create(kPods, "a", pod("p", {{"app", "web"}, {"old", "1"}})).ok());
   Json m = parsed(c.patch(kPods, "a", "p", "merge", {{"metadata", {{"labels", {{"old", nullptr}, {"new", "2"}}}}}}));

@@ -124,6 +124,16 @@ TEST(WatchEvents, ParseAndWriteBack) {
   EXPECT_EQ(err->error.text(), "too old resource version: 1 (2)");
   EXPECT_FALSE(parseWatchEvent(R"({"type":"SOMETHING","object":{}})").ok());
   EXPECT_FALSE(parseWatchEvent(R"({"type":"ADDED","object":[]})").ok());
+  // A stream reader passes over a type it does not know; broken lines still fail.
+  auto unknown = parseWatchLine(R"({"type":"NOPE","object":{"kind":"Pod"}})");
+  ASSERT_TRUE(unknown.ok()) << unknown.error().text();
+  EXPECT_FALSE(unknown->has_value());
+  auto known = parseWatchLine(R"({"type":"DELETED","object":{"kind":"Pod","metadata":{"name":"p"}}})");
+  ASSERT_TRUE(known.ok() && known->has_value());
+  EXPECT_EQ((*known)->type, WatchEventType::Deleted);
+  EXPECT_FALSE(parseWatchLine(R"({"object":{}})").ok());
+  EXPECT_FALSE(parseWatchLine(R"({"type":"NOPE","object":[]})").ok());
+  EXPECT_FALSE(parseWatchLine("not json").ok());
 }
 
 TEST(Errors, SegmentsAndStatusBodies) {

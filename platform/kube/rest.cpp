@@ -94,6 +94,19 @@ Json deleteOptionsJson(const DeleteOptions& o) {
   return j;
 }
 
+// A request in a namespace must carry an object of that namespace. One without a
+// namespace (a cluster-scoped resource) sends the object as it is: the server drops
+// the namespace of a cluster-scoped object.
+Status namespaceMatches(const Json& object, std::string_view ns) {
+  if (ns.empty()) return Ok();
+  auto m = object.find("metadata");
+  if (m == object.end() || !m->is_object()) return Ok();
+  auto n = m->find("namespace");
+  if (n != m->end() && n->is_string() && !n->get<std::string>().empty() && *n != ns)
+    return Err("the namespace of the provided object does not match the namespace sent on the request");
+  return Ok();
+}
+
 Status validPropagation(const DeleteOptions& o) {
   const auto& p = o.propagationPolicy;
   if (p.empty() || p == "Foreground" || p == "Background" || p == "Orphan") return Ok();
@@ -463,12 +476,13 @@ Result<std::unique_ptr<WatchStream>> RestClient::watch(const CallContext& ctx, c
   auto feed = [splitter, gather](const CallContext& c, const StreamSink<WatchEvent>& sink,
                                  std::string_view data, bool end) {
     auto onLine = [&](std::string_view line) {
-      auto ev = parseWatchEvent(line);
+      auto ev = parseWatchLine(line);
       if (!ev) {
         sink.finish(wrap("could not read the watch stream", ev.error()));
         return false;
       }
-      return sink.send(c, std::move(*ev));
+      if (!*ev) return true;  // a type we do not know: passed over
+      return sink.send(c, std::move(**ev));
     };
     if (end) return splitter->flush(onLine);
     gather->arrived();
@@ -505,11 +519,7 @@ Result<KubeObject> RestClient::create(const CallContext& ctx, const GVR& gvr,
                                       std::string_view ns, const Json& object,
                                       const WriteOptions& opts) {
   if (!object.is_object()) return Err("the object must be a JSON object");
-  if (auto m = object.find("metadata"); m != object.end() && m->is_object()) {
-    auto n = m->find("namespace");
-    if (n != m->end() && n->is_string() && !n->get<std::string>().empty() && *n != ns)
-      return Err("the namespace of the provided object does not match the namespace sent on the request");
-  }
+  TW_TRY(namespaceMatches(object, ns));
   std::string name;
   if (!opts.subresource.empty()) {
     auto n = object.find("metadata");
@@ -534,10 +544,8 @@ Result<KubeObject> RestClient::update(const CallContext& ctx, const GVR& gvr,
   std::string name;
   if (auto m = object.find("metadata"); m != object.end() && m->is_object()) {
     if (auto n = m->find("name"); n != m->end() && n->is_string()) name = n->get<std::string>();
-    auto n = m->find("namespace");
-    if (n != m->end() && n->is_string() && !n->get<std::string>().empty() && *n != ns)
-      return Err("the namespace of the provided object does not match the namespace sent on the request");
   }
+  TW_TRY(namespaceMatches(object, ns));
   if (name.empty()) return Err("the object has no metadata.name");
   TW_ASSIGN(auto path, resourcePath(gvr, ns, name, opts.subresource, true));
   http::Query q;
@@ -662,6 +670,14 @@ Result<VersionInfo> RestClient::serverVersion(const CallContext& ctx) {
 Result<std::string> RestClient::rawGet(
     const CallContext& ctx, std::string_view path,
     const std::vector<std::pair<std::string, std::string>>& query) {
+  TW_ASSIGN(RawAnswer a, rawGetAnswer(ctx, path, query));
+  if (a.status < 200 || a.status >= 300) return statusErrorFromBody(a.status, a.body);
+  return std::move(a.body);
+}
+
+Result<RawAnswer> RestClient::rawGetAnswer(
+    const CallContext& ctx, std::string_view path,
+    const std::vector<std::pair<std::string, std::string>>& query) {
   TW_TRY(validateRawPath(path));
   for (const auto& [k, v] : query) {
     for (unsigned char c : k + v)
@@ -669,7 +685,8 @@ Result<std::string> RestClient::rawGet(
   }
   // Escape nothing but what a request line cannot carry (the path is checked above).
   http::Query q(query.begin(), query.end());
-  return impl_->core->call(ctx, impl_->core->request("GET", std::string(path), q));
+  TW_ASSIGN(auto resp, impl_->core->execute(ctx, impl_->core->request("GET", std::string(path), q), nullptr));
+  return RawAnswer{resp.status, std::move(resp.body)};
 }
 
 Result<std::vector<APIGroup>> RestClient::serverGroups(const CallContext& ctx) {

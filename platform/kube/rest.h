@@ -55,6 +55,9 @@ class RestClient : public Client {
   Result<std::string> rawGet(
       const CallContext& ctx, std::string_view path,
       const std::vector<std::pair<std::string, std::string>>& query = {}) override;
+  Result<RawAnswer> rawGetAnswer(
+      const CallContext& ctx, std::string_view path,
+      const std::vector<std::pair<std::string, std::string>>& query = {}) override;
   Result<std::vector<APIGroup>> serverGroups(const CallContext& ctx) override;
   Result<APIResourceList> serverResources(const CallContext& ctx,
                                           std::string_view groupVersion) override;

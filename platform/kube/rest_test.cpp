@@ -387,6 +387,55 @@ TEST(RestClient, WatchThatCannotOpenFailsAtOnce) {
   EXPECT_NE(w2.error().text().find("connection refused"), std::string::npos) << w2.error().text();
 }
 
+TEST(RestClient, ARefusalAfterTheWatchCountsAsOpenEndsItWithTheStatus) {
+  struct Case {
+    int code;
+    const char* reason;
+    std::function<bool(const Error&)> is;
+  };
+  for (const auto& tc : std::vector<Case>{{410, "Expired", isGone},
+                                          {500, "InternalError", [](const Error& e) { return e.code() == 500; }},
+                                          {401, "Unauthorized", isUnauthorized}}) {
+    SCOPED_TRACE(tc.code);
+    ScriptedServer s;
+    s.setRoute([&](const http::ServerRequest&, http::ResponseWriter& w) {
+      std::this_thread::sleep_for(600ms);  // longer than the client waits for a quiet watch
+      reply(w, tc.code, R"({"kind":"Status","status":"Failure","message":"refused late","reason":")" +
+                            std::string(tc.reason) + R"(","code":)" + std::to_string(tc.code) + "}");
+    });
+    auto c = clientFor(s);
+    auto ctx = CallContext::background();
+    auto w = c->watch(ctx, kPods, "ns");
+    ASSERT_TRUE(w.ok()) << "a quiet watch counts as open";
+    EXPECT_FALSE((*w)->next(ctx.withTimeout(5s)).has_value());
+    Status end = (*w)->err();
+    ASSERT_FALSE(end.ok());
+    EXPECT_TRUE(tc.is(end.error())) << end.error().text();
+    EXPECT_EQ(end.error().code(), tc.code);
+    EXPECT_EQ(end.error().text(), "refused late");
+  }
+}
+
+TEST(RestClient, WatchEventsOfUnknownTypesArePassedOver) {
+  ScriptedServer s;
+  s.setRoute([&](const http::ServerRequest&, http::ResponseWriter& w) {
+    w.setStatus(200);
+    w.write(R"({"type":"NOPE","object":{"kind":"Pod","metadata":{"name":"x"}}})" "\n"
+            R"({"type":"ADDED","object":{"kind":"Pod","metadata":{"name":"a","resourceVersion":"2"}}})" "\n");
+    w.flush();
+    while (!w.clientGone()) std::this_thread::sleep_for(5ms);
+  });
+  auto c = clientFor(s);
+  auto ctx = CallContext::background();
+  auto w = c->watch(ctx, kPods, "ns");
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  auto ev = (*w)->next(ctx.withTimeout(5s));
+  ASSERT_TRUE(ev.has_value()) << ((*w)->err().ok() ? "" : (*w)->err().error().text());
+  EXPECT_EQ(ev->type, WatchEventType::Added);
+  EXPECT_EQ(ev->object.name(), "a");
+  EXPECT_TRUE((*w)->err().ok());
+}
+
 TEST(RestClient, LogsStreamBytesAndCancellationEndsThemQuickly) {
   ScriptedServer s;
   s.setRoute([](const http::ServerRequest& r, http::ResponseWriter& w) {
