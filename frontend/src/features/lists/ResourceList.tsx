@@ -1,6 +1,6 @@
 import { Search } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { cellText, type Cell, type Column, type ListDef } from '../../lib/k8s/columns';
+import { cellMatches, cellText, type Cell, type Column, type ListDef } from '../../lib/k8s/columns';
 import { useList, useNow } from '../../lib/k8s/lists';
 import { objectId, type KObj } from '../../lib/k8s/types';
 import type { Cluster } from '../../lib/records';
@@ -46,7 +46,7 @@ export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: V
   const columns = useMemo(() => (width > 0 && width < 980 ? def.columns.filter((c) => !c.minor) : def.columns), [def.columns, width]);
   const q = view.filter.toLowerCase();
   const rows = useMemo(
-    () => (q ? list.items.filter((o) => columns.some((c) => cellText(c, o, now).toLowerCase().includes(q))) : list.items),
+    () => (q ? list.items.filter((o) => columns.some((c) => cellMatches(c, o, now, q))) : list.items),
     [list.items, q, columns, now],
   );
   const grid = { gridTemplateColumns: columns.map((c) => c.width).join(' ') };

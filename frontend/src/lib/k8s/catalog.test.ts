@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { catalog, defByKey, defByKind, groupOrder } from './catalog';
-import { cellText, type ListDef } from './columns';
+import { cellMatches, cellText, type ListDef } from './columns';
 import { crdDefinition, discoveredDefinition, jsonPathText } from './custom';
 
 const now = Date.parse('2026-01-10T12:00:00Z');
@@ -89,6 +89,15 @@ test('age sorts newest first and PVC capacity sorts by bytes', () => {
   expect(cell('pods', 'age', { metadata: { creationTimestamp: '2026-01-10T11:57:55Z' } })).toBe('2m5s');
 });
 
+test.each([
+  ['all ready: no tone', { status: { phase: 'Running', containerStatuses: [{ ready: true, state: { running: {} } }] }, spec: { containers: [{}] } }, '1/1'],
+  ['one not ready: warning', { status: { phase: 'Running', containerStatuses: [{ ready: false, state: { running: {} } }, { ready: true, state: { running: {} } }] }, spec: { containers: [{}, {}] } }, { text: '1/2', tone: 'warn' }],
+  ['completed: muted', { status: { phase: 'Succeeded', containerStatuses: [{ state: { terminated: { reason: 'Completed', exitCode: 0 } } }] }, spec: { containers: [{}] } }, { text: '0/1', tone: 'muted' }],
+])('pod Ready cell, %s', (_what, pod, want) => {
+  const c = def('pods').columns.find((x) => x.id === 'ready')!;
+  expect(c.render!(pod, now)).toEqual(want);
+});
+
 test('storage class default badge', () => {
   const c = def('storageclasses').columns[0];
   const r = c.render!({ metadata: { name: 'std', annotations: { 'storageclass.kubernetes.io/is-default-class': 'true' } } }, now);
@@ -124,6 +133,11 @@ describe('custom resources', () => {
     expect(byId('p:B').value(o, now)).toBe(0);
     expect(cellText(byId('p:C'), o, now)).toBe('1, 2');
     expect(cellText(byId('p:D'), o, now)).toBe('60s');
+    // A date keeps the path's text as its value: a filter sees what the object holds.
+    expect(byId('p:D').value(o, now)).toBe('2026-01-10T11:59:00Z');
+    expect(cellMatches(byId('p:D'), o, now, '2026-01-10')).toBe(true);
+    expect(cellMatches(byId('p:D'), o, now, '60s')).toBe(true);
+    expect(cellMatches(byId('p:D'), o, now, '2025')).toBe(false);
     expect(cellText(byId('p:E'), o, now)).toBe('{"k":1}');
   });
   test('version fallbacks and cluster scope', () => {

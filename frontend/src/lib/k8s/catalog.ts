@@ -74,9 +74,9 @@ const podCols: Column[] = [
   col('ready', 'Ready', (p) => { const s = podStatus(p); return `${s.ready}/${s.total}`; }, {
     render: (p) => {
       const s = podStatus(p);
-      const completed = s.reason === 'Completed' || s.reason === 'Succeeded';
-      const tone: Tone = completed ? 'muted' : s.ready < s.total ? 'warn' : 'ok';
-      return tinted(`${s.ready}/${s.total}`, tone);
+      const text = `${s.ready}/${s.total}`;
+      if (s.reason === 'Completed' || s.reason === 'Succeeded') return tinted(text, 'muted');
+      return s.ready < s.total ? tinted(text, 'warn') : text;
     },
   }),
   col('status', 'Status', (p) => podStatus(p).reason, { render: (p) => { const s = podStatus(p); return badge(s.reason, s.tone); } }),

@@ -67,6 +67,13 @@ export function cellText(c: Column, o: KObj, now: number): string {
   return v === '' || v === undefined || v === null ? '—' : String(v);
 }
 
+/** Whether a filter text (lower case) matches the cell: its shown text or its text value. */
+export function cellMatches(c: Column, o: KObj, now: number, q: string): boolean {
+  if (cellText(c, o, now).toLowerCase().includes(q)) return true;
+  const v = c.value(o, now);
+  return typeof v === 'string' && v.toLowerCase().includes(q);
+}
+
 export function col(
   id: string,
   title: string,

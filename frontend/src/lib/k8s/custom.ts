@@ -1,6 +1,6 @@
 // Definitions made on the fly: custom resources (from their definitions) and discovered kinds.
 import { ageColumn, nameColumn, namespaceColumn, type Column, type ListDef } from './columns';
-import { formatAge, timeMillis } from './format';
+import { formatAge } from './format';
 import type { KObj } from './types';
 
 export interface APIResource {
@@ -54,8 +54,12 @@ export function crdDefinition(crd: KObj): ListDef {
       width: 'minmax(90px, 1fr)',
     };
     if (c.type === 'date') {
-      column.value = (o) => -(timeMillis(jsonPathText(o, c.jsonPath)) ?? 0);
-      column.render = (o, now) => formatAge(jsonPathText(o, c.jsonPath) || null, now);
+      // The value stays the path's text (RFC 3339 text sorts by time as it is), so a
+      // filter matches what the object holds; only the cell shows it as an age.
+      column.render = (o, now) => {
+        const t = jsonPathText(o, c.jsonPath);
+        return { text: formatAge(t || null, now), title: t };
+      };
     }
     return column;
   });
