@@ -6,6 +6,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { failed } from '../lib.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const root = resolve(here, '../../..');
@@ -141,29 +142,17 @@ export function fakeBridge() {
   };
 }
 
-let failures = 0;
-/** Runs named steps in order, printing each; the process fails when one does. */
-export async function step(name, fn) {
-  const t0 = Date.now();
-  try {
-    await fn();
-    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
-  } catch (e) {
-    failures++;
-    console.log(`FAIL ${name}\n     ${String(e?.stack ?? e).split('\n').slice(0, 6).join('\n     ')}`);
-  }
-}
+// One runner for every browser and window test: lib.mjs's `check`, here by the name
+// the page tests use.
+export { check as step, assert } from '../lib.mjs';
 
 export function done() {
-  if (failures) {
-    console.log(`${failures} failed`);
+  const n = failed();
+  if (n) {
+    console.log(`${n} failed`);
     process.exit(1);
   }
   console.log('all passed');
-}
-
-export function assert(cond, msg) {
-  if (!cond) throw new Error(msg);
 }
 
 export function eq(a, b, msg = '') {
