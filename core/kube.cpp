@@ -1,6 +1,8 @@
 #include "core/kube.h"
+#include "core/kube_internal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include "platform/base/encoding.h"
@@ -36,6 +38,7 @@ constexpr auto kListBackoffStart = 1s;
 constexpr auto kListBackoffMax = 30s;
 constexpr auto kWatchFailWait = 2s;
 constexpr auto kResumeWait = 1s;
+constexpr size_t kRequestBodyCut = 4096;
 
 std::string jsonString(std::string_view s) { return dump(Json(std::string(s))); }
 
@@ -204,9 +207,14 @@ Kube::WatchEnd Kube::watchFrom(const CallContext& ctx, const Conn& c, const GVR&
   while (auto ev = stream.next(ctx)) {
     if (!handle(*ev)) break;
   }
+  Status why = stream.err();
   stream.stop();  // no event is handled after this
   rv = newest;
   if (end == WatchEnd::Resume && ctx.cancelled()) return WatchEnd::Stop;
+  // An error status ends the call as a failed one, however late it came (the client
+  // counts a quiet watch as open before the server has answered).
+  if (end == WatchEnd::Resume && !why.ok() && why.error().code() != 0)
+    return sleep(ctx, kWatchFailWait) ? WatchEnd::Relist : WatchEnd::Stop;
   return end;
 }
 
@@ -291,8 +299,29 @@ Result<std::string> Kube::Request(const CallContext& ctx, std::string id, std::s
     p = p.substr(0, qm);
   }
   TW_ASSIGN(auto params, parseQuery(query));
-  return c->cs->rawGet(ctx, p, params);
+  TW_ASSIGN(kube::RawAnswer a, c->cs->rawGetAnswer(ctx, p, params));
+  if (a.status >= 200 && a.status < 300) return std::move(a.body);
+  return kubeimpl::requestError(a.status, a.body);
 }
+
+namespace kubeimpl {
+
+Error requestError(int status, std::string_view body) {
+  Error e = kube::statusErrorFromBody(status, body);
+  // A body that is no Status gives a generic text with the body's start: the body
+  // follows in full below, so the generic text goes without it.
+  Error generic = kube::statusErrorFromBody(status, "");
+  if (e.text().starts_with(generic.text() + " (")) e = generic;
+  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.front()))) body.remove_prefix(1);
+  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
+  if (body.empty()) return e;
+  // A whole error page would flood the page: its start says enough.
+  std::string text = e.text() + ": " + validUTF8(cutUTF8(body, kRequestBodyCut));
+  if (body.size() > kRequestBodyCut) text += "…";
+  return Error(std::move(text), e.reason(), e.code());
+}
+
+}  // namespace kubeimpl
 
 Result<std::vector<APIResource>> Kube::Resources(const CallContext& ctx, std::string id) {
   return resources(ctx, id, true);

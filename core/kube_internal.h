@@ -32,6 +32,10 @@ Result<Target> target(const CallContext& ctx, const Conn& c, Json obj, const std
 // The call's field manager, "tarnwick" when none is set.
 std::string manager(const CallContext& ctx);
 
+// The error of a raw request answered with an error status: the client's error, ": "
+// and the body trimmed, cut after 4 KiB at a character boundary ("…" marks the cut).
+Error requestError(int status, std::string_view body);
+
 // Name and namespace of a page call, checked before any request.
 Status checkName(const std::string& name);
 Status checkNs(const std::string& ns);

@@ -1,5 +1,7 @@
 // Reads and the watch stream against the fake API server, on a driven clock.
 #include "core/kube_testing.h"
+#include "core/kube_internal.h"
+#include "platform/base/encoding.h"
 
 namespace tw::testing_kube {
 namespace {
@@ -227,6 +229,181 @@ TEST_F(KubeTest, WatchGoneListsAgainAtOnceWithoutAnError) {
   ASSERT_TRUE(sync.has_value());
   EXPECT_EQ((*sync)["type"], "SYNC") << w.lastText();
   EXPECT_EQ((*sync)["items"].size(), 2u);
+}
+
+// After the first SYNC the watch is ended; the resumed one is refused with `code` only
+// after the client counted it as open. Returns once Watch waits after that failure,
+// with the number of watch requests before the resumed one.
+class LateWatchTest : public KubeTest {
+ protected:
+  void refuseTheResumedWatchLate(WatchRun& w, int code, size_t& watches) {
+    auto sync = w.next();
+    ASSERT_TRUE(sync.has_value());
+    ASSERT_EQ((*sync)["type"], "SYNC");
+    for (int i = 0; i < 250 && api_->openStreams() == 0; i++) std::this_thread::sleep_for(20ms);
+    api_->failNextWatch(code, 600ms);
+    api_->closeStreams();
+    ASSERT_TRUE(clock_->waitForSleepers(1));
+    watches = requestsTo("watch=true");
+    clock_->advance(1s);  // the resume
+    for (int i = 0; i < 250 && requestsTo("watch=true") == watches; i++) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock_->waitForSleepers(1));  // the wait after a failed watch call
+  }
+};
+
+TEST_F(LateWatchTest, ListsAgainAfterTwoSeconds) {
+  for (int code : {410, 500, 401}) {
+    SCOPED_TRACE(code);
+    create(configMap("seed-" + std::to_string(code)));
+    WatchRun w(*kube_, id_, kConfigMaps, "default");
+    size_t watches = 0;
+    ASSERT_NO_FATAL_FAILURE(refuseTheResumedWatchLate(w, code, watches));
+    clock_->advance(2s - 1ms);
+    EXPECT_FALSE(w.next(200ms).has_value()) << "listed before 2 s: " << w.lastText();
+    EXPECT_EQ(requestsTo("watch=true"), watches + 1) << "watched again instead of listing";
+    clock_->advance(1ms);
+    auto sync = w.next();
+    ASSERT_TRUE(sync.has_value());
+    EXPECT_EQ((*sync)["type"], "SYNC") << w.lastText();
+  }
+}
+
+TEST_F(LateWatchTest, AFailedListingThenSendsTheHintedErrorAndBacksOff) {
+  WatchRun w(*kube_, id_, kConfigMaps, "default");
+  size_t watches = 0;
+  ASSERT_NO_FATAL_FAILURE(refuseTheResumedWatchLate(w, 500, watches));
+  ASSERT_TRUE(api_->refuseConnections(true).ok());
+  clock_->advance(2s);
+  auto err = w.next();
+  ASSERT_TRUE(err.has_value());
+  ASSERT_EQ((*err)["type"], "ERROR") << w.lastText();
+  std::string text = (*err)["error"];
+  EXPECT_TRUE(text.ends_with(" \u2014 the API server cannot be reached")) << text;
+  ASSERT_TRUE(api_->refuseConnections(false).ok());
+  ASSERT_TRUE(clock_->waitForSleepers(1));
+  clock_->advance(1s - 1ms);
+  EXPECT_FALSE(w.next(200ms).has_value()) << "listed again before the back-off";
+  clock_->advance(1ms);
+  auto sync = w.next();
+  ASSERT_TRUE(sync.has_value());
+  EXPECT_EQ((*sync)["type"], "SYNC") << w.lastText();
+}
+
+TEST_F(KubeTest, WatchPassesOverEventsOfUnknownTypes) {
+  WatchRun w(*kube_, id_, kConfigMaps, "default");
+  ASSERT_EQ((*w.next())["type"], "SYNC");
+  for (int i = 0; i < 250 && api_->openStreams() == 0; i++) std::this_thread::sleep_for(20ms);
+  api_->lineOnNextWatch(R"({"type":"NOPE","object":{"kind":"ConfigMap","metadata":{"name":"x"}}})");
+  api_->closeStreams();
+  ASSERT_TRUE(clock_->waitForSleepers(1));
+  size_t watches = requestsTo("watch=true");
+  clock_->advance(1s);
+  for (int i = 0; i < 250 && api_->openStreams() == 0; i++) std::this_thread::sleep_for(20ms);
+  create(configMap("after-nope"));
+  auto ev = w.next();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ((*ev)["type"], "ADDED") << w.lastText();
+  EXPECT_EQ((*ev)["object"]["metadata"]["name"], "after-nope");
+  EXPECT_EQ(requestsTo("watch=true"), watches + 1) << "the unknown event ended the watch";
+}
+
+TEST_F(KubeTest, ResourcesListEachResourceInTheVersionPreferredForIt) {
+  auto kind = [&](const std::string& version, const std::string& resource, const std::string& k) {
+    kube::MemoryResource r;
+    r.group = "example.com";
+    r.version = version;
+    r.resource = resource;
+    r.kind = k;
+    r.singular = resource.substr(0, resource.size() - 1);
+    cluster().addResource(r);
+  };
+  kind("v1", "widgets", "Widget");
+  kind("v1beta1", "widgets", "Widget");
+  kind("v1beta1", "gadgets", "Gadget");
+  auto res = kube_->Resources(ctx, id_);
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  std::vector<std::string> seen;
+  for (const auto& r : *res)
+    if (r.group == "example.com") seen.push_back(r.resource + "@" + r.version);
+  EXPECT_EQ(seen, (std::vector<std::string>{"gadgets@v1beta1", "widgets@v1"}));
+}
+
+TEST_F(KubeTest, RequestErrorsCarryTheTrimmedBody) {
+  auto missing = kube_->Request(ctx, id_, "/api/v1/namespaces/default/configmaps/nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(kube::isNotFound(missing.error()));
+  const std::string head = "configmaps \"nope\" not found: {";
+  EXPECT_EQ(missing.error().text().substr(0, head.size()), head) << missing.error().text();
+  Json body = Json::parse(missing.error().text().substr(head.size() - 1));
+  EXPECT_EQ(body["kind"], "Status");
+  EXPECT_EQ(body["code"], 404);
+
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"", "the server could not find the requested resource"},
+      {" \n\t ", "the server could not find the requested resource"},
+      {"  <html>gone</html>\n", "the server could not find the requested resource: <html>gone</html>"},
+  };
+  for (const auto& c : cases) {
+    Error e = kubeimpl::requestError(404, c.body);
+    EXPECT_EQ(e.text(), c.want) << c.body;
+    EXPECT_TRUE(kube::isNotFound(e));
+  }
+  // A huge error page is cut at 4 KiB, never inside a character.
+  std::string page = "x" + std::string(3000, 'a');
+  for (int i = 0; i < 2000; i++) page += "\u00e9";
+  Error e = kubeimpl::requestError(500, page);
+  std::string t = e.text();
+  EXPECT_LT(t.size(), 4096u + 200);
+  EXPECT_TRUE(t.ends_with("\u00e9\u2026")) << t.substr(t.size() - 10);
+  EXPECT_EQ(validUTF8(t), t);
+  EXPECT_EQ(e.code(), 500);
+}
+
+TEST_F(KubeTest, ClusterScopedObjectsWithANamespaceAreWrittenWithoutIt) {
+  const std::string text = R"(apiVersion: v1
+kind: Namespace
+metadata:
+  name: made
+  namespace: shop
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRole
+metadata:
+  name: reader
+  namespace: shop
+rules: []
+)";
+  auto first = kube_->Apply(ctx, id_, text, "");
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(*first, (std::vector<std::string>{"namespace/made created", "clusterrole/reader created"}));
+  auto again = kube_->Apply(ctx, id_, text, "");
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(*again, (std::vector<std::string>{"namespace/made configured", "clusterrole/reader configured"}));
+  // kubectl reads them back without a namespace, one of each.
+  for (const char* what : {"namespace made", "clusterrole reader"}) {
+    auto r = kubectl(std::string("get ") + what + " -o json");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_FALSE(Json::parse(r.out)["metadata"].contains("namespace")) << r.out;
+  }
+  auto roles = kubectl("get clusterroles -o name");
+  ASSERT_EQ(roles.rc, 0) << roles.out;
+  EXPECT_EQ(roles.out, "clusterrole.rbac.authorization.k8s.io/reader\n");
+  // And kubectl's own apply of such objects is taken the same way.
+  std::string path = root_ + "/cluster.yaml";
+  testing_clusters::put(path, R"(apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRole
+metadata:
+  name: writer
+  namespace: ops
+rules: []
+)");
+  auto r = kubectl("apply -f " + shellQuote(path));
+  ASSERT_EQ(r.rc, 0) << r.out;
+  auto back = kubectl("get clusterrole writer -o json");
+  ASSERT_EQ(back.rc, 0) << back.out;
+  EXPECT_FALSE(Json::parse(back.out)["metadata"].contains("namespace")) << back.out;
 }
 
 TEST_F(KubeTest, KubectlChangesArriveThroughWatch) {

@@ -72,6 +72,8 @@ Result<Target> target(const CallContext& ctx, const Conn& c, Json obj, const std
   t.namespaced = m->namespaced;
   if (!obj["metadata"].is_object()) obj["metadata"] = Json::object();
   Json& md = obj["metadata"];
+  if (auto n = md.find("namespace"); n != md.end() && !n->is_string() && !n->is_null())
+    return Err("metadata.namespace must be a string");
   if (t.namespaced) {
     std::string ns = textAt(md, {"namespace"});
     if (ns.empty()) {
@@ -115,6 +117,8 @@ Status Kube::apply(const CallContext& ctx, const std::string& id, std::string_vi
   TW_TRY(clusters_.writable(id));
   TW_ASSIGN(ConnPtr c, conns_.conn(id));
   TW_TRY(checkNs(ns));
+  // The whole text is read before anything is written: a broken document anywhere
+  // fails the call with nothing changed.
   TW_ASSIGN(auto docs, documents(text));
   kube::WriteOptions wo{.fieldManager = manager(ctx)};
   for (auto& doc : docs) {

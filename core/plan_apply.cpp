@@ -17,6 +17,8 @@ Status Kube::plan(const CallContext& ctx, const std::string& id, std::string_vie
                   const std::string& ns, std::vector<ObjectDiff>& done) {
   TW_ASSIGN(ConnPtr c, conns_.conn(id));
   TW_TRY(checkNs(ns));
+  // The whole text is read first, as Apply reads it: a broken document anywhere fails
+  // the plan before any object is looked up.
   TW_ASSIGN(auto docs, documents(text));
   for (auto& doc : docs) {
     TW_ASSIGN(Target t, target(ctx, *c, std::move(doc), ns, false));
@@ -24,7 +26,9 @@ Status Kube::plan(const CallContext& ctx, const std::string& id, std::string_vie
     TW_TRY(checkNs(t.ns));
     ObjectDiff d;
     d.kind = t.kind;
-    d.ns = t.obj["metadata"].value("namespace", "");
+    // target() has checked that a namespace, when there is one, is a text.
+    if (auto n = t.obj["metadata"].find("namespace"); n != t.obj["metadata"].end() && n->is_string())
+      d.ns = n->get<std::string>();
     d.name = t.name;
     d.after = comparableYAML(t.obj);
     auto live = c->dyn->get(ctx, t.gvr, t.ns, t.name);

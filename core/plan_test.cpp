@@ -113,6 +113,17 @@ TEST_F(KubeTest, PlanErrorsAndSecretsFromListsWithoutKinds) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].ns, "x");
 
+  // A namespace that is not a text is refused clearly, for either scope.
+  for (const char* doc : {"apiVersion: v1\nkind: ConfigMap\nmetadata: {name: a, namespace: 5}\n",
+                          "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\nmetadata: {name: r, namespace: [x]}\n"}) {
+    auto bad = kube_->PlanApply(ctx, id_, doc, "");
+    ASSERT_FALSE(bad.ok()) << doc;
+    EXPECT_EQ(bad.error().text(), "metadata.namespace must be a string") << doc;
+  }
+  auto role = kube_->PlanApply(ctx, id_, "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\nmetadata: {name: r}\n", "x");
+  ASSERT_TRUE(role.ok()) << role.error().text();
+  EXPECT_EQ((*role)[0].ns, "");
+
   // The server leaves kinds off list items; the client fills them from the list, so
   // masking by kind still works on listed Secrets.
   create(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"db","namespace":"default"},"data":{"password":"aHVudGVyMg=="}})");

@@ -109,6 +109,11 @@ class FakeApiServer {
   Status refuseConnections(bool refuse);  // closes the port / opens it again
   void forbid(const std::string& resource, bool on = true);  // "pods" or "deployments.apps"
   void goneOnNextWatch();                 // the next watch gets 410 Expired
+  // The next watch is answered only after `delay`, with `status` and its Status body:
+  // a refusal that comes after a client counts the watch as open.
+  void failNextWatch(int status, std::chrono::milliseconds delay);
+  // The next watch sends this line (a raw event, such as one of an unknown type) first.
+  void lineOnNextWatch(std::string line);
   void closeStreams();                    // ends every open watch and log stream now
   void delayNext(int n, std::chrono::milliseconds delay);
   void failNext(int n, int status = 500);

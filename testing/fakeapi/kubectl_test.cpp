@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "platform/base/files.h"
@@ -23,6 +25,30 @@ Json pod(const std::string& name, const std::string& node = "node-1", Json label
   return {{"metadata", {{"name", name}, {"labels", labels}}},
           {"spec", {{"nodeName", node}, {"containers", {{{"name", "app"}, {"image", "nginx:1.27"}}}}}},
           {"status", {{"phase", "Running"}}}};
+}
+
+std::vector<std::string> splitLines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find('\n', i);
+    if (j == std::string::npos) j = s.size();
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t j = line.find(' ', i);
+    if (j == std::string::npos) j = line.size();
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
 }
 
 class KubectlTest : public ::testing::Test {
@@ -183,6 +209,64 @@ TEST_F(KubectlTest, GetJsonWithSelectors) {
   auto bad = kubectl({"get", "pods", "--field-selector", "spec.image=x"});
   EXPECT_NE(bad.exitCode, 0);
   EXPECT_NE(bad.output.find("field label not supported: spec.image"), std::string::npos) << bad.output;
+}
+
+TEST_F(KubectlTest, GeneratedPodsHaveDistinctAddresses) {
+  ASSERT_TRUE(loadPods(api->cluster(), 600, 3).ok());
+  auto r = kubectl({"get", "pods", "-A", "-o",
+                    "jsonpath={range .items[*]}{.spec.nodeName} {.status.podIP} {.status.hostIP} "
+                    "{.status.podIPs[0].ip}{\"\\n\"}{end}"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  std::set<std::string> podIPs;
+  std::map<std::string, std::set<std::string>> hostIPsByNode;
+  size_t n = 0;
+  for (const auto& line : splitLines(r.output)) {
+    if (line.empty()) continue;
+    ++n;
+    auto f = fields(line);
+    ASSERT_EQ(f.size(), 4u) << line;
+    EXPECT_TRUE(f[1].starts_with("10.244.")) << line;
+    EXPECT_TRUE(f[2].starts_with("10.0.0.")) << line;
+    EXPECT_EQ(f[3], f[1]) << line;
+    podIPs.insert(f[1]);
+    hostIPsByNode[f[0]].insert(f[2]);
+  }
+  EXPECT_EQ(n, 600u);
+  EXPECT_EQ(podIPs.size(), 600u) << "pod addresses repeat";
+  std::set<std::string> hosts;
+  for (const auto& [node, ips] : hostIPsByNode) {
+    EXPECT_EQ(ips.size(), 1u) << node << " has several host addresses";
+    hosts.insert(*ips.begin());
+  }
+  EXPECT_EQ(hosts.size(), hostIPsByNode.size()) << "nodes share a host address";
+}
+
+TEST_F(KubectlTest, ClusterScopedObjectsLoseTheirNamespace) {
+  auto r = kubectl({"apply", "-f", "-"}, R"(apiVersion: v1
+kind: Namespace
+metadata:
+  name: team
+  namespace: default
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRole
+metadata:
+  name: viewer
+  namespace: default
+rules: []
+)");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  for (std::vector<std::string> what : {std::vector<std::string>{"namespace", "team"}, {"clusterrole", "viewer"}}) {
+    auto g = kubectl({"get", what[0], what[1], "-o", "json"});
+    ASSERT_EQ(g.exitCode, 0) << g.output;
+    EXPECT_FALSE(Json::parse(g.output)["metadata"].contains("namespace")) << g.output;
+  }
+  // Applied again, it stays one object.
+  r = kubectl({"apply", "-f", "-"}, "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\nmetadata:\n  name: viewer\n  namespace: kube-system\n  labels: {a: b}\nrules: []\n");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  auto all = kubectl({"get", "clusterroles", "-o", "name"});
+  ASSERT_EQ(all.exitCode, 0) << all.output;
+  EXPECT_EQ(all.output, "clusterrole.rbac.authorization.k8s.io/viewer\n");
 }
 
 TEST_F(KubectlTest, CreateReplacePatchDelete) {

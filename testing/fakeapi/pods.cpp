@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "platform/kube/memory_fields.h"
@@ -158,19 +160,31 @@ struct Piece {
   std::string slot;  // placeholder that follows the text ("" at the end)
 };
 
+// A placeholder is "@" and upper-case letters or digits and "@"; any other "@" (an
+// image digest's) is text.
 std::vector<Piece> split(const std::string& t) {
   std::vector<Piece> out;
+  std::string text;
   size_t i = 0;
-  while (true) {
+  while (i < t.size()) {
     size_t a = t.find('@', i);
-    size_t b = a == std::string::npos ? a : t.find('@', a + 1);
-    if (a == std::string::npos || b == std::string::npos) {
-      out.push_back({t.substr(i), ""});
-      return out;
+    if (a == std::string::npos) break;
+    size_t b = a + 1;
+    while (b < t.size() && (std::isupper(static_cast<unsigned char>(t[b])) || std::isdigit(static_cast<unsigned char>(t[b]))))
+      ++b;
+    if (b == a + 1 || b >= t.size() || t[b] != '@') {
+      text += t.substr(i, a + 1 - i);
+      i = a + 1;
+      continue;
     }
-    out.push_back({t.substr(i, a - i), t.substr(a + 1, b - a - 1)});
+    text += t.substr(i, a - i);
+    out.push_back({std::move(text), t.substr(a + 1, b - a - 1)});
+    text.clear();
     i = b + 1;
   }
+  text += t.substr(std::min(i, t.size()));
+  out.push_back({std::move(text), ""});
+  return out;
 }
 
 std::string hex(uint64_t v, int width) {
@@ -204,7 +218,7 @@ std::vector<std::string> generatePods(size_t n, size_t namespaces, uint64_t firs
       if (slot == "OWNER") return hex(rs * 31 + nsIndex, 8) + "-0000-4000-8000-" + hex(rs, 12);
       if (slot == "RV") return std::to_string(firstRV + i);
       if (slot == "NODE") return "node-" + nodeIdx;
-      if (slot == "NODEIP") return std::to_string(i % 250 / 250) + "." + std::to_string(i % 250 + 1);
+      if (slot == "NODEIP") return "0." + std::to_string(i % 250 + 1);  // one per node
       if (slot == "IP") return "10.244." + std::to_string((i / 250) % 256) + "." + std::to_string(i % 250 + 2);
       if (slot == "CID") return hex(h, 16) + hex(h * 3, 16) + hex(h * 5, 16) + hex(h * 7, 16);
       if (slot == "CID2") return hex(h * 11, 16) + hex(h * 13, 16) + hex(h * 17, 16) + hex(h * 19, 16);

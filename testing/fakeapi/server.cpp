@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/base/encoding.h"
 #include "platform/base/files.h"
@@ -169,6 +170,9 @@ struct FakeApiServer::Impl {
   std::deque<LoggedRequest> log;
   std::set<std::string> forbidden;
   bool goneNext = false;
+  int watchFailStatus = 0;
+  std::chrono::milliseconds watchFailDelay{0};
+  std::string watchFirstLine;
   int delayCount = 0;
   std::chrono::milliseconds delay{0};
   int failCount = 0;
@@ -696,10 +700,24 @@ struct FakeApiServer::Impl {
     o.allowBookmarks = truthy(query(r, "allowWatchBookmarks"));
     if (auto t = intQuery(r, "timeoutSeconds"); t && *t > 0) o.timeout = std::chrono::seconds(*t);
     bool gone;
+    int failStatus;
+    std::chrono::milliseconds failDelay;
+    std::string firstLine;
     {
       std::lock_guard lk(mu);
       gone = goneNext;
       goneNext = false;
+      failStatus = std::exchange(watchFailStatus, 0);
+      failDelay = watchFailDelay;
+      firstLine = std::exchange(watchFirstLine, std::string());
+    }
+    if (failStatus) {
+      if (failDelay.count() > 0 && reply.w.context().waitFor(failDelay)) return;
+      std::string reason = failStatus == 410   ? "Expired"
+                           : failStatus == 401 ? "Unauthorized"
+                           : failStatus == 503 ? "ServiceUnavailable"
+                                               : "InternalError";
+      return reply.error(kube::statusError(failStatus, reason, "the fake API server was told to refuse this watch"));
     }
     Result<std::unique_ptr<kube::MemoryWatch>> w =
         gone ? Result<std::unique_ptr<kube::MemoryWatch>>(kube::statusError(
@@ -719,6 +737,10 @@ struct FakeApiServer::Impl {
       reply.w.write(dumpCompact(ev) + "\n");
       reply.w.flush();
       return;
+    }
+    if (!firstLine.empty()) {
+      reply.w.write(firstLine + "\n");
+      reply.w.flush();
     }
     CallContext ctx = reply.w.context().withCancel();
     int id = addStream(ctx);
@@ -913,6 +935,17 @@ void FakeApiServer::forbid(const std::string& resource, bool on) {
 void FakeApiServer::goneOnNextWatch() {
   std::lock_guard lk(impl_->mu);
   impl_->goneNext = true;
+}
+
+void FakeApiServer::failNextWatch(int status, std::chrono::milliseconds delay) {
+  std::lock_guard lk(impl_->mu);
+  impl_->watchFailStatus = status;
+  impl_->watchFailDelay = delay;
+}
+
+void FakeApiServer::lineOnNextWatch(std::string line) {
+  std::lock_guard lk(impl_->mu);
+  impl_->watchFirstLine = std::move(line);
 }
 
 void FakeApiServer::closeStreams() {
