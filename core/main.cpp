@@ -236,6 +236,7 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
   clusters_->pickFiles = [this](const CallContext& ctx, const OpenDialog& d) {
     OpenDialogOptions o;
     o.title = d.title;
+    o.buttonLabel = d.buttonLabel;
     o.defaultPath = d.directory;
     o.multiple = d.multiple;
     o.showHidden = d.showHidden;

@@ -102,6 +102,7 @@ struct FileFilter {
 
 struct OpenDialogOptions {
   std::string title;
+  std::string buttonLabel;  // the accept button's; the platform's own ("Open") when empty
   std::string defaultPath;
   std::vector<FileFilter> filters;
   bool multiple = false;

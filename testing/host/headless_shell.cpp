@@ -369,7 +369,7 @@ void HeadlessShell::checkForUpdates() { d_->note("check for updates"); }
 std::optional<MenuItem> HeadlessShell::updateMenuItem() { return std::nullopt; }
 
 Result<std::vector<std::string>> HeadlessShell::openDialog(const CallContext&, const OpenDialogOptions& o) {
-  d_->note("open dialog " + o.title);
+  d_->note("open dialog " + o.title + (o.buttonLabel.empty() ? "" : " [" + o.buttonLabel + "]"));
   return std::vector<std::string>{};
 }
 Result<std::string> HeadlessShell::saveDialog(const CallContext&, const SaveDialogOptions& o) {

@@ -101,6 +101,21 @@ try {
     assert(n > 2, `only ${n} colours in the screenshot`);
   });
 
+  await check('adding kubeconfig files opens a file dialog with the button "Add"', async () => {
+    await w.eval("globalThis.__pick = globalThis.tarnwickBridge.call('Clusters.PickFiles').then((r) => ({ ok: r }), (e) => ({ err: String(e) })); return 1;");
+    let seen = [];
+    for (let i = 0; i < 100 && seen.length === 0; i++) {
+      const line = await w.send('dialogs');
+      assert(line.startsWith('dialogs '), line);
+      seen = JSON.parse(line.slice(8));
+      if (seen.length === 0) await w.eval('return await new Promise((r) => setTimeout(r, 50));');
+    }
+    sameValue(seen, [{ title: 'Add kubeconfig files', accept: 'Add' }], 'open dialogs');
+    const line = await w.send('dialogs cancel');
+    assert(line.startsWith('dialogs '), line);
+    equal(await w.eval('return await globalThis.__pick;'), { ok: [] }, 'a cancelled dialog adds nothing');
+  });
+
   await check('navigation away from the page is refused', async () => {
     await w.eval("location.href = 'https://example.invalid/away'; return 1;");
     await w.eval('return await new Promise((r) => setTimeout(r, 500));');

@@ -258,17 +258,17 @@ class GtkShell : public Shell {
   std::optional<MenuItem> updateMenuItem() override { return std::nullopt; }
 
   Result<std::vector<std::string>> openDialog(const CallContext& ctx, const OpenDialogOptions& o) override {
-    return fileDialog(ctx, GTK_FILE_CHOOSER_ACTION_OPEN, o.title, o.defaultPath, "", o.filters,
-                      o.multiple, o.showHidden);
+    return fileDialog(ctx, GTK_FILE_CHOOSER_ACTION_OPEN, o.title, o.buttonLabel, o.defaultPath, "",
+                      o.filters, o.multiple, o.showHidden);
   }
   Result<std::string> saveDialog(const CallContext& ctx, const SaveDialogOptions& o) override {
-    TW_ASSIGN(auto files, fileDialog(ctx, GTK_FILE_CHOOSER_ACTION_SAVE, o.title, o.defaultPath,
+    TW_ASSIGN(auto files, fileDialog(ctx, GTK_FILE_CHOOSER_ACTION_SAVE, o.title, "", o.defaultPath,
                                      o.defaultName, o.filters, false, false));
     return files.empty() ? std::string() : files[0];
   }
   Result<std::string> folderDialog(const CallContext& ctx, const OpenDialogOptions& o) override {
     TW_ASSIGN(auto files, fileDialog(ctx, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, o.title,
-                                     o.defaultPath, "", {}, false, o.showHidden));
+                                     o.buttonLabel, o.defaultPath, "", {}, false, o.showHidden));
     return files.empty() ? std::string() : files[0];
   }
   Result<int> messageDialog(const CallContext& ctx, const MessageDialogOptions& o) override;
@@ -369,6 +369,7 @@ class GtkShell : public Shell {
   }
 
   GtkApplication* app_ = nullptr;
+  std::vector<GtkFileChooserNative*> fileDialogs_;  // open ones; UI thread only
 
  private:
   void deliverItems(const std::vector<std::string>& args, const std::string& cwd) {
@@ -385,8 +386,8 @@ class GtkShell : public Shell {
   void applyTheme();
   bool secretsSupported() const { return sessionBusName("org.freedesktop.secrets", true); }
   Result<std::vector<std::string>> fileDialog(const CallContext& ctx, GtkFileChooserAction action,
-                                              const std::string& title, const std::string& path,
-                                              const std::string& name,
+                                              const std::string& title, const std::string& accept,
+                                              const std::string& path, const std::string& name,
                                               const std::vector<FileFilter>& filters,
                                               bool multiple, bool hidden);
 
@@ -931,8 +932,8 @@ void GtkShell::installMenu(std::vector<MenuItem> items) {
 }
 
 Result<std::vector<std::string>> GtkShell::fileDialog(const CallContext& ctx, GtkFileChooserAction action,
-                                                      const std::string& title, const std::string& path,
-                                                      const std::string& name,
+                                                      const std::string& title, const std::string& accept,
+                                                      const std::string& path, const std::string& name,
                                                       const std::vector<FileFilter>& filters,
                                                       bool multiple, bool hidden) {
   if (g_main_context_is_owner(g_main_context_default()))
@@ -946,14 +947,15 @@ Result<std::vector<std::string>> GtkShell::fileDialog(const CallContext& ctx, Gt
   };
   auto ans = std::make_shared<Answer>();
   std::string window = ctx.window();
-  onUI([this, ans, action, title, path, name, filters, multiple, hidden, window] {
+  onUI([this, ans, action, title, accept, path, name, filters, multiple, hidden, window] {
     GtkWindow* parent = nullptr;
     {
       std::lock_guard g(mu_);
       for (auto& w : windows_)
         if (!w->destroyed() && (window.empty() || w->id() == window)) parent = GTK_WINDOW(w->widget());
     }
-    GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
+    GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), parent, action,
+                                                          accept.empty() ? nullptr : accept.c_str(), nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
     gtk_file_chooser_set_select_multiple(fc, multiple);
     gtk_file_chooser_set_show_hidden(fc, hidden);
@@ -970,6 +972,12 @@ Result<std::vector<std::string>> GtkShell::fileDialog(const CallContext& ctx, Gt
       gtk_file_chooser_add_filter(fc, ff);
     }
     ans->dialog = d;
+    fileDialogs_.push_back(d);
+    g_signal_connect(d, "response", G_CALLBACK(+[](GtkNativeDialog* nd, gint, gpointer self) {
+                       auto& open = static_cast<GtkShell*>(self)->fileDialogs_;
+                       std::erase(open, GTK_FILE_CHOOSER_NATIVE(nd));
+                     }),
+                     this);
     auto* hold = new std::shared_ptr<Answer>(ans);
     g_signal_connect(d, "response", G_CALLBACK(+[](GtkNativeDialog* nd, gint resp, gpointer data) {
                        auto* a = static_cast<std::shared_ptr<Answer>*>(data);
@@ -1003,9 +1011,11 @@ Result<std::vector<std::string>> GtkShell::fileDialog(const CallContext& ctx, Gt
   std::unique_lock lk(ans->mu);
   ans->cv.wait(lk, [&] { return ans->done || ctx.cancelled(); });
   if (!ans->done) {
-    onUI([ans] {
+    onUI([this, ans] {
       std::lock_guard g(ans->mu);
-      if (ans->dialog) gtk_native_dialog_hide(GTK_NATIVE_DIALOG(ans->dialog));
+      if (!ans->dialog) return;
+      std::erase(fileDialogs_, ans->dialog);
+      gtk_native_dialog_hide(GTK_NATIVE_DIALOG(ans->dialog));
     });
     return ctx.err().error();
   }
@@ -1227,6 +1237,28 @@ void gtkShellSnapshot(Shell& shell, std::string pngPath, std::function<void(Stat
           delete job;
         },
         new Job{pngPath, done});
+  });
+}
+
+void gtkShellFileDialogs(Shell& shell, bool cancel, std::function<void(std::vector<FileDialogSeen>)> done) {
+  auto* gs = dynamic_cast<GtkShell*>(&shell);
+  if (!gs) {
+    done({});
+    return;
+  }
+  onUI([gs, cancel, done = std::move(done)] {
+    std::vector<FileDialogSeen> seen;
+    auto open = gs->fileDialogs_;
+    for (GtkFileChooserNative* d : open) {
+      const char* title = gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(d));
+      const char* accept = gtk_file_chooser_native_get_accept_label(d);
+      seen.push_back({title ? title : "", accept ? accept : ""});
+      if (cancel) {
+        gtk_native_dialog_hide(GTK_NATIVE_DIALOG(d));
+        g_signal_emit_by_name(d, "response", GTK_RESPONSE_CANCEL);
+      }
+    }
+    done(std::move(seen));
   });
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/shell/shell.h"
 
@@ -27,5 +28,12 @@ std::unique_ptr<Shell> makeGtkShell(GtkShellOptions options = {});
 void gtkShellEvaluate(Shell& shell, std::string script,
                       std::function<void(Result<std::string> json)> done);
 void gtkShellSnapshot(Shell& shell, std::string pngPath, std::function<void(Status)> done);
+// The open file dialogs (title and accept button label); with cancel, each is then
+// answered as if its Cancel button was pressed.
+struct FileDialogSeen {
+  std::string title;
+  std::string acceptLabel;
+};
+void gtkShellFileDialogs(Shell& shell, bool cancel, std::function<void(std::vector<FileDialogSeen>)> done);
 
 }  // namespace tw

@@ -1,6 +1,8 @@
 // Steers the real window for the window tests. Commands on standard input, one a line:
 //   eval <function body>     → "result <json>" or "error <text>"
 //   snapshot <png path>      → "snapshot <distinct colours>" or "error <text>"
+//   dialogs [cancel]         → "dialogs <json list of {title, accept}>" of the open file
+//                              dialogs; with cancel each is then answered with Cancel
 //   quit                     → ends the application
 // Addresses the shell would hand to the system's programs are printed as
 // "external <address>" instead. The first line printed is "ready" once the page loads.
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "core/main.h"
+#include "platform/base/json.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "testing/echo/echo.h"
 
@@ -100,6 +103,15 @@ int main(int argc, char** argv) {
         std::string path = line.substr(9);
         tw::gtkShellSnapshot(shell, path, [&, path](tw::Status st) {
           say(st ? "snapshot " + std::to_string(colours(path)) : "error " + oneLine(st.error().text()));
+          std::lock_guard g(mu);
+          done = true;
+          cv.notify_all();
+        });
+      } else if (line == "dialogs" || line == "dialogs cancel") {
+        tw::gtkShellFileDialogs(shell, line == "dialogs cancel", [&](std::vector<tw::FileDialogSeen> seen) {
+          tw::Json list = tw::Json::array();
+          for (auto& d : seen) list.push_back({{"title", d.title}, {"accept", d.acceptLabel}});
+          say("dialogs " + tw::dump(list));
           std::lock_guard g(mu);
           done = true;
           cv.notify_all();
