@@ -38,11 +38,6 @@ int64_t intAt(const Json& j, std::initializer_list<const char*> path, int64_t df
   return v && v->is_number_integer() ? v->get<int64_t>() : dflt;
 }
 
-bool boolAt(const Json& j, std::initializer_list<const char*> path) {
-  const Json* v = at(j, path);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
 std::map<std::string, std::string> stringMap(const Json* j) {
   std::map<std::string, std::string> out;
   if (!j || !j->is_object()) return out;
