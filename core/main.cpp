@@ -263,6 +263,13 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
   alerts_->onNotificationClick = [this](std::function<void(std::string)> fn) {
     shell_.onNotificationClick(std::move(fn));
   };
+  alerts_->client = [this](const std::string& id) -> Result<kube::ClientPtr> {
+    auto g = clusters_->lock();
+    Connections* conns = Connections::of(*clusters_, g);
+    if (!conns) return Err("no connections");
+    TW_ASSIGN(ConnPtr c, conns->conn(g, id));
+    return c->cs;
+  };
 
   trace("create Kube");
   {
@@ -337,6 +344,9 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
 
   trace("run");
   Status st = shell_.run();
+  // An orderly quit keeps the last known states of the last seconds, so they are not
+  // reported again as changed while closed.
+  timeline_->saveSnapshots();
   if (!st) {
     logLine("tarnwick", st.error().text());
     return 1;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "platform/base/encoding.h"
 #include "platform/kube/internal/jsontext.h"
 #include "platform/kube/internal/list_reader.h"
 
@@ -114,6 +115,44 @@ simdjson::error_code stringValue(od::value& v, std::string& out, std::string_vie
   return simdjson::SUCCESS;
 }
 
+// The manager and time of the latest managedFields entry that is not a status write
+// (the earlier entry wins on equal times): who last changed the object, and when.
+void lastWriter(std::string_view raw, std::string& manager, std::string& time) {
+  thread_local od::parser parser;
+  simdjson::padded_string padded(raw);
+  od::document doc;
+  if (parser.iterate(padded).get(doc)) return;
+  od::array entries;
+  if (doc.get_array().get(entries)) return;
+  SysTime best{};
+  for (auto er : entries) {
+    od::object entry;
+    if (er.get_object().get(entry)) return;
+    std::string m, t, sub;
+    for (auto fr : entry) {
+      od::field f;
+      if (std::move(fr).get(f)) return;
+      std::string_view k;
+      if (f.unescaped_key().get(k)) return;
+      std::string* dst = k == "manager" ? &m : k == "time" ? &t : k == "subresource" ? &sub : nullptr;
+      std::string_view raw2;
+      if (dst) {
+        if (stringValue(f.value(), *dst, raw2)) return;
+      } else if (rawValue(f.value(), raw2)) {
+        return;
+      }
+    }
+    if (t.empty() || sub == "status") continue;
+    auto when = parseRFC3339(t);
+    if (!when) continue;
+    if (time.empty() || *when > best) {
+      best = *when;
+      manager = m;
+      time = t;
+    }
+  }
+}
+
 // Writes one object without metadata.managedFields into `scratch` (not yet compact),
 // filling the identity from it.
 simdjson::error_code writeObject(od::object& obj, std::string& scratch,
@@ -156,6 +195,7 @@ simdjson::error_code writeObject(od::object& obj, std::string& scratch,
           std::string_view mraw;
           if (mk == "managedFields") {
             if (auto e = rawValue(mv, mraw)) return e;
+            lastWriter(mraw, id.lastManager, id.lastManagedTime);
             continue;
           }
           std::string* dst = nullptr;
@@ -255,6 +295,8 @@ KubeObject KubeObject::fromJson(const Json& value) {
   Json copy = value;
   auto meta = copy.find("metadata");
   if (meta != copy.end() && meta->is_object()) {
+    if (auto mf = meta->find("managedFields"); mf != meta->end() && mf->is_array())
+      internal::lastWriter(dump(*mf), id.lastManager, id.lastManagedTime);
     meta->erase("managedFields");
     auto str = [&](const char* k, std::string& dst) {
       auto it = meta->find(k);
@@ -285,6 +327,10 @@ const std::string& KubeObject::apiVersion() const { return d_ ? d_->id.apiVersio
 const std::string& KubeObject::namespace_() const { return d_ ? d_->id.namespace_ : kEmpty; }
 const std::string& KubeObject::name() const { return d_ ? d_->id.name : kEmpty; }
 const std::string& KubeObject::uid() const { return d_ ? d_->id.uid : kEmpty; }
+const std::string& KubeObject::lastManager() const { return d_ ? d_->id.lastManager : kEmpty; }
+const std::string& KubeObject::lastManagedTime() const {
+  return d_ ? d_->id.lastManagedTime : kEmpty;
+}
 const std::string& KubeObject::resourceVersion() const {
   return d_ ? d_->id.resourceVersion : kEmpty;
 }

@@ -69,6 +69,8 @@ class KubeObject {
   // (used by the list parser and the in-memory store, which know both).
   struct Identity {
     std::string kind{}, apiVersion{}, namespace_{}, name{}, uid{}, resourceVersion{};
+    // From the removed managedFields: the latest entry that is not a status write.
+    std::string lastManager{}, lastManagedTime{};
   };
   static KubeObject fromParts(std::string compactText, Identity id);
 
@@ -81,6 +83,10 @@ class KubeObject {
   const std::string& name() const;
   const std::string& uid() const;
   const std::string& resourceVersion() const;
+  // Who last wrote the object outside its status, and when (RFC 3339), as its
+  // managedFields said before they were removed; "" when unknown.
+  const std::string& lastManager() const;
+  const std::string& lastManagedTime() const;
   GVK gvk() const;
 
   // Field reads on demand (nullopt when absent or of another type).

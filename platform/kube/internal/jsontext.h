@@ -20,6 +20,8 @@ simdjson::error_code writeObject(simdjson::ondemand::object& obj, std::string& s
 simdjson::error_code finishObject(const std::string& scratch, std::string& out,
                                   KubeObject::Identity& id, std::string_view kind,
                                   std::string_view apiVersion);
+// The manager and time of the latest non-status managedFields entry of raw (a list).
+void lastWriter(std::string_view raw, std::string& manager, std::string& time);
 Error jsonError(std::string_view what, simdjson::error_code e);
 
 // The raw text of any value, consuming it (scalars are checked).

@@ -1,0 +1,101 @@
+// The Changes section on the test host against the fake API server: watching a namespace
+// from the page starts a runner, and kubectl's changes come back as timeline rows.
+// Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { assert, browser, done, eq, step, until } from './harness.mjs';
+
+const host = process.env.TW_TESTHOST;
+const fakeapi = process.env.TW_FAKEAPI;
+if (!host || !fakeapi || !existsSync(host) || !existsSync(fakeapi)) {
+  console.log('needs TW_TESTHOST and TW_FAKEAPI');
+  process.exit(1);
+}
+
+const dir = mkdtempSync(join(tmpdir(), 'page-history-'));
+const home = join(dir, 'home');
+const data = join(dir, 'data');
+mkdirSync(home, { recursive: true });
+mkdirSync(data, { recursive: true });
+const K = join(dir, 'config.yaml');
+const children = [];
+const env = { ...process.env, HOME: home, ASAN_OPTIONS: 'detect_leaks=0' };
+const cleanup = () => { for (const c of children) if (c.exitCode === null) c.kill('SIGTERM'); };
+process.on('exit', cleanup);
+const wait = async (fn, ms = 20000, what = 'condition') => {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await fn()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+};
+
+const api = spawn(fakeapi, ['--kubeconfig', K, '--namespaces', '2', '--pods', '2'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+children.push(api);
+await wait(() => existsSync(K) && statSync(K).size > 0, 30000, 'the fake API server');
+const kc = (...a) => execFileSync('kubectl', ['--kubeconfig', K, ...a], { env, encoding: 'utf8' });
+// kubectl's own create sends protobuf, which the fake server does not read: create from JSON.
+const createConfigMap = (name, ns, data) => execFileSync('kubectl', ['--kubeconfig', K, 'create', '-f', '-'], {
+  env, encoding: 'utf8', input: JSON.stringify({ apiVersion: 'v1', kind: 'ConfigMap', metadata: { name, namespace: ns }, data }),
+});
+const ns = kc('get', 'namespaces', '-o', 'jsonpath={.items[*].metadata.name}').split(' ').filter((n) => n && !n.startsWith('kube-') && n !== 'default')[0] ?? 'default';
+createConfigMap('settings', ns, { mode: 'blue' });
+
+const th = spawn(host, ['--data', data, '--run', join(dir, 'run')], { env: { ...env, KUBECONFIG: K }, stdio: ['pipe', 'pipe', 'inherit'] });
+children.push(th);
+let url = '';
+th.stdout.on('data', (b) => {
+  const m = /listening (\S+)/.exec(String(b));
+  if (m) url = m[1];
+});
+await wait(() => url !== '', 30000, 'the test host');
+
+const b = await browser({ width: 1360, height: 860 });
+const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
+const errors = [];
+page.on('pageerror', (e) => errors.push(String(e)));
+await page.goto(url);
+
+await step('watching the namespace from the Changes section', async () => {
+  await until(page, () => document.querySelectorAll('.cluster-card[data-cluster]').length === 1, undefined, 20000);
+  await page.locator('.cluster-card[data-cluster]').click();
+  await page.waitForSelector('.sidebar');
+  await page.getByTitle('Namespace').click();
+  await until(page, (n) => [...document.querySelectorAll('.ns-item')].some((e) => e.textContent === n), ns, 20000);
+  await page.locator('.ns-item', { hasText: new RegExp(`^${ns}$`) }).click();
+  await page.locator('.sidebar > .side-item', { hasText: 'Changes' }).click();
+  await page.getByRole('button', { name: `Watch namespace ${ns}` }).click();
+  await until(page, (n) => document.querySelector('.toast')?.textContent.includes(`Watching ${n} in `), ns, 20000);
+  await page.waitForSelector('.changes-head', { timeout: 20000 });
+  const stored = JSON.parse(readFileSync(join(data, 'clusters.json'), 'utf8'));
+  eq(stored.watch.map((t) => t.namespace), [ns]);
+  // The first sync writes the baseline of the namespace (after the 5 s save).
+  await wait(() => {
+    const t = join(data, 'timeline');
+    if (!existsSync(t)) return false;
+    return readdirSync(t).some((id) => existsSync(join(t, id, 'snapshot.json')) && readFileSync(join(t, id, 'snapshot.json'), 'utf8').includes(`@scope/${ns}`));
+  }, 30000, 'the first sync saved');
+  eq(await page.locator('.tl-row').count(), 0, 'a first watch records nothing');
+});
+
+await step("kubectl's edit and creation appear as rows with their wording", async () => {
+  kc('patch', 'configmap', 'settings', '-n', ns, '--type=merge', '-p', '{"data":{"mode":"green"}}');
+  createConfigMap('extra', ns, { a: '1' });
+  await until(page, () => document.querySelectorAll('.tl-row').length === 2, undefined, 20000);
+  const rows = await page.locator('.tl-row').allInnerTexts();
+  assert(rows[0].includes('extra') && rows[0].includes('created'), rows[0]);
+  assert(rows[1].includes('settings') && rows[1].includes('key mode changed') && rows[1].includes('by kubectl-patch'), rows[1]);
+  await page.locator('.tl-row').nth(1).getByRole('button', { name: /Diff/ }).click();
+  assert((await page.locator('.diff').innerText()).includes('green'), 'diff');
+});
+
+eq(errors, [], 'page errors');
+await b.close();
+th.stdin.end();
+await new Promise((r) => setTimeout(r, 300));
+cleanup();
+rmSync(dir, { recursive: true, force: true });
+done();
