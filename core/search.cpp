@@ -61,9 +61,7 @@ enum class Got { Absent, Ok, Bad };
 
 Got field(element obj, const char* key, element& out) {
   if (!obj.is_object()) return Got::Bad;
-  auto f = obj[key];
-  if (f.error()) return Got::Absent;
-  out = f.value_unsafe();
+  if (obj[key].get(out) != simdjson::SUCCESS) return Got::Absent;
   return out.is_null() ? Got::Absent : Got::Ok;
 }
 
@@ -71,8 +69,7 @@ Got str(element obj, const char* key, std::string_view& out) {
   element v;
   Got g = field(obj, key, v);
   if (g != Got::Ok) return g;
-  if (!v.is_string()) return Got::Bad;
-  out = v.get_string().value_unsafe();
+  if (v.get_string().get(out) != simdjson::SUCCESS) return Got::Bad;
   return Got::Ok;
 }
 
@@ -129,8 +126,7 @@ Status readStatuses(element status, const char* key, std::vector<Pod::ContainerS
         s.terminated = true;
         element code;
         if (field(t, "exitCode", code) == Got::Ok) {
-          if (!code.is_int64()) return badField("state.terminated.exitCode");
-          s.exitCode = code.get_int64().value_unsafe();
+          if (code.get_int64().get(s.exitCode) != simdjson::SUCCESS) return badField("state.terminated.exitCode");
         }
         std::string_view r;
         if (str(t, "reason", r) == Got::Bad) return badField("state.terminated.reason");
@@ -349,9 +345,9 @@ bool badWaitingReason(std::string_view r) {
 
 Result<Pod> podOf(std::string_view json) {
   simdjson::padded_string text(json);
-  auto doc = parser().parse(text);
-  if (doc.error()) return Err("cannot read the pod: not JSON");
-  return podFrom(doc.value_unsafe());
+  element root;
+  if (parser().parse(text).get(root) != simdjson::SUCCESS) return Err("cannot read the pod: not JSON");
+  return podFrom(root);
 }
 
 Result<Pod> podOf(const kube::KubeObject& o) { return podOf(o.text()); }
@@ -409,9 +405,9 @@ std::vector<std::string> imagesOf(std::string_view kind, const kube::KubeObject&
   std::vector<std::string> out;
   if (templatePath(kind).empty()) return out;
   simdjson::padded_string text(object.text());
-  auto doc = parser().parse(text);
-  if (doc.error()) return out;
-  imagesFrom(kind, doc.value_unsafe(), [&](std::string_view s) { out.emplace_back(s); });
+  element root;
+  if (parser().parse(text).get(root) != simdjson::SUCCESS) return out;
+  imagesFrom(kind, root, [&](std::string_view s) { out.emplace_back(s); });
   return out;
 }
 
@@ -438,17 +434,17 @@ void searchItems::add(std::string_view kind, const kube::KubeObject& o) {
   it.labels = it.labelsEnd = static_cast<uint32_t>(labelPairs_.size());
   it.images = it.imagesEnd = static_cast<uint32_t>(imageList_.size());
   simdjson::padded_string text(o.text());
-  auto doc = parser().parse(text);
-  if (doc.error()) {
+  element root;
+  if (parser().parse(text).get(root) != simdjson::SUCCESS) {
     items_.push_back(it);
     return;
   }
-  element root = doc.value_unsafe();
   element meta, labels;
   if (object(root, "metadata", meta) == Got::Ok && object(meta, "labels", labels) == Got::Ok) {
     for (auto kv : objectOf(labels)) {
-      if (!kv.value.is_string()) continue;
-      labelPairs_.emplace_back(intern(kv.key), intern(kv.value.get_string().value_unsafe()));
+      std::string_view v;
+      if (kv.value.get_string().get(v) != simdjson::SUCCESS) continue;
+      labelPairs_.emplace_back(intern(kv.key), intern(v));
     }
   }
   it.labelsEnd = static_cast<uint32_t>(labelPairs_.size());

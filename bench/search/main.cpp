@@ -35,6 +35,12 @@ double secondsSince(SteadyClock::time_point t0) {
   return std::chrono::duration<double>(SteadyClock::now() - t0).count();
 }
 
+// Heap bytes in use (small blocks and mapped ones).
+size_t heapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 long residentKB() {
   long pages = 0, resident = 0;
   FILE* f = std::fopen("/proc/self/statm", "r");
@@ -90,10 +96,21 @@ int clientMain(int warmRuns) {
   for (const auto& c : listed->clusters) (void)conns.conn(c.id);
   malloc_trim(0);
   long before = residentKB();
+  // With TW_BENCH_WARMUP=1 every cluster's pods are listed once first (and dropped), so
+  // what the client and the allocator keep after one big list is in the baseline.
+  if (getenv("TW_BENCH_WARMUP")) {
+    for (const auto& c : listed->clusters)
+      if (auto conn = conns.conn(c.id))
+        (void)(*conn)->dyn->list(CallContext::background(), {"", "v1", "pods"}, "", {});
+    malloc_trim(0);
+    before = residentKB();
+  }
+  size_t heapBefore = heapInUse();
 
   Run cold = searchOnce(kube, "web");
   malloc_trim(0);
   long after = residentKB();
+  size_t heapAfter = heapInUse();
   std::vector<double> warm;
   for (int i = 0; i < warmRuns; i++) warm.push_back(searchOnce(kube, "web").last);
   Run refined = searchOnce(kube, "web ns:bench-3");
@@ -109,9 +126,10 @@ int clientMain(int warmRuns) {
     for (const auto& o : l->items) textBytes += o.text().size();
   }
   std::sort(warm.begin(), warm.end());
-  std::printf("%.6f %.6f %zu %zu %.6f %.6f %.6f %ld %ld %zu %zu %zu\n", cold.first, cold.last, cold.hits,
+  std::printf("%.6f %.6f %zu %zu %.6f %.6f %.6f %ld %ld %zu %zu %zu %zu\n", cold.first, cold.last, cold.hits,
               cold.batches, warm.empty() ? 0 : warm.front(), warm.empty() ? 0 : warm.back(), refined.last,
-              before, after, searchCache().bytes(), textBytes, objects);
+              before, after, searchCache().bytes(), textBytes, objects,
+              heapAfter > heapBefore ? heapAfter - heapBefore : size_t(0));
   return 0;
 }
 
@@ -184,11 +202,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   double first, last, warmMin, warmMax, refined;
-  size_t hits, batches, cacheBytes, textBytes, objects;
+  size_t hits, batches, cacheBytes, textBytes, objects, heapGrowth;
   long before, after;
-  if (std::sscanf(r->output.c_str(), "%lf %lf %zu %zu %lf %lf %lf %ld %ld %zu %zu %zu", &first, &last, &hits,
+  if (std::sscanf(r->output.c_str(), "%lf %lf %zu %zu %lf %lf %lf %ld %ld %zu %zu %zu %zu", &first, &last, &hits,
                   &batches, &warmMin, &warmMax, &refined, &before, &after, &cacheBytes, &textBytes,
-                  &objects) != 12) {
+                  &objects, &heapGrowth) != 13) {
     std::fprintf(stderr, "unexpected output: %s\n", r->output.c_str());
     return 1;
   }
@@ -197,8 +215,10 @@ int main(int argc, char** argv) {
               first, hits, batches, last);
   std::printf("from the cache: %.1f–%.1f ms (%d runs); refined query \"web ns:bench-3\" %.1f ms\n",
               warmMin * 1000, warmMax * 1000, warmRuns, refined * 1000);
-  std::printf("cache: %zu objects, %.1f MB held (%.3f× the %.1f MB of listed JSON text); resident growth %.1f MB (%.3f×)\n",
-              objects, cacheBytes / 1e6, cacheBytes / text, text / 1e6, (after - before) / 1024.0,
-              (after - before) * 1024.0 / text);
+  std::printf("cache: %zu objects, %.1f MB held (%.3f× the %.1f MB of listed JSON text); heap in use grew %.1f MB (%.3f×); "
+              "resident set grew %.1f MB (%.3f×)%s\n",
+              objects, cacheBytes / 1e6, cacheBytes / text, text / 1e6, heapGrowth / 1e6, heapGrowth / text,
+              (after - before) / 1024.0, (after - before) * 1024.0 / text,
+              getenv("TW_BENCH_WARMUP") ? " after a warm-up list" : "");
   return 0;
 }
