@@ -86,15 +86,16 @@ Got array(element obj, const char* key, element& out) {
   return g;
 }
 
-// By value: ranging over a temporary result's value would outlive it.
+// By value: ranging over a temporary result's value would outlive it. Callers have
+// checked the type; a mismatch gives an empty range.
 simdjson::dom::array arrayOf(element e) {
   simdjson::dom::array a;
-  (void)e.get(a);
+  if (e.get(a) != simdjson::SUCCESS) return {};
   return a;
 }
 simdjson::dom::object objectOf(element e) {
   simdjson::dom::object o;
-  (void)e.get(o);
+  if (e.get(o) != simdjson::SUCCESS) return {};
   return o;
 }
 
