@@ -217,6 +217,8 @@ void from_json(const OrderedJson& j, NullableStrings& l);
 // ---------------------------------------------------------------------------
 // The registry
 
+struct ClusterHealth;  // core/health.h
+
 class Clusters {
  public:
   // Proof that the caller holds `mu`. Only a Guard makes one.
@@ -338,6 +340,9 @@ class Clusters {
                                              const std::string& text);
   Result<std::vector<Cluster>> AddManual(const CallContext& ctx, const ManualCluster& m);
   Result<std::vector<KubeconfigCandidate>> Discover(const CallContext& ctx);
+  // The kubeconfig health check (health.cpp): under `mu` for its whole run.
+  std::vector<ClusterHealth> Health(const CallContext& ctx);
+  std::vector<ClusterHealth> health(const Locked& l, SysTime now);
 
  private:
   void check(const Locked& l) const;

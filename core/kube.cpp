@@ -247,7 +247,7 @@ int hexVal(char c) {
 }
 
 // Query text to its pairs, percent-decoded ("+" is a space), keys repeated as given.
-Result<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_view q) {
+Result<std::vector<std::pair<std::string, std::string>>> parseURLQuery(std::string_view q) {
   std::vector<std::pair<std::string, std::string>> out;
   auto decode = [](std::string_view s) -> Result<std::string> {
     std::string r;
@@ -298,7 +298,7 @@ Result<std::string> Kube::Request(const CallContext& ctx, std::string id, std::s
     query = p.substr(qm + 1);
     p = p.substr(0, qm);
   }
-  TW_ASSIGN(auto params, parseQuery(query));
+  TW_ASSIGN(auto params, parseURLQuery(query));
   TW_ASSIGN(kube::RawAnswer a, c->cs->rawGetAnswer(ctx, p, params));
   if (a.status >= 200 && a.status < 300) return std::move(a.body);
   return kubeimpl::requestError(a.status, a.body);
@@ -394,6 +394,7 @@ void bindKube(Bridge& b, Kube& k) {
   b.bind("Kube.Drain", &Kube::Drain, &k);
   b.bind("Kube.PlanApply", &Kube::PlanApply, &k);
   b.bind("Kube.Can", &Kube::Can, &k);
+  b.bind("Kube.Search", &Kube::Search, &k);
 }
 
 }  // namespace tw

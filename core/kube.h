@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "core/clusters.h"
 #include "core/connections.h"
 #include "core/plan.h"
+#include "core/search.h"
 #include "platform/base/channel.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -126,6 +128,21 @@ class Kube {
 
   Clusters& clusters() { return clusters_; }
   Connections& connections() { return conns_; }
+  Clock& clock() { return clock_; }
+
+  // ---- cross-cluster search (search.cpp)
+  // Streams one batch of hits per cluster to the page.
+  Status Search(const CallContext& ctx, SearchQuery query, ChannelPtr<std::vector<SearchHit>> out);
+  // Never fails; `send` runs at most once per cluster, never two at once, never after
+  // ctx ended. No ids: every cluster that is not hidden.
+  Status search(const CallContext& ctx, const std::string& text, std::vector<std::string> ids,
+                const std::function<void(std::vector<SearchHit>)>& send);
+  std::vector<SearchHit> searchCluster(const CallContext& ctx, const std::string& id,
+                                       const parsedQuery& q);
+  // Set before the first search (tests): the cache (nullptr: the process's) and how long
+  // one cluster's walk may take.
+  SearchCache* testSearchCache = nullptr;
+  std::chrono::nanoseconds searchTimeout{std::chrono::seconds(15)};
 
  private:
   enum class WatchEnd { Stop, Relist, Resume };

@@ -15,6 +15,7 @@
 #include "core/appinfo.h"
 #include "core/clusters.h"
 #include "core/connections.h"
+#include "core/health.h"
 #include "core/kube.h"
 #include "core/updates.h"
 #include "frontend/assets.h"
@@ -89,6 +90,7 @@ void bindClusters(Bridge& b, Clusters& c) {
   b.bind("Clusters.AddKubeconfig", &Clusters::AddKubeconfig, &c);
   b.bind("Clusters.AddManual", &Clusters::AddManual, &c);
   b.bind("Clusters.Discover", &Clusters::Discover, &c);
+  b.bind("Clusters.Health", &Clusters::Health, &c);
   // The connection cache of the registry (the resource service installs it first).
   Connections* conns = nullptr;
   {

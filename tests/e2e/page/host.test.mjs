@@ -108,7 +108,7 @@ await step('the home page lists the three clusters', async () => {
 });
 
 await step('opening the unreachable one shows its sidebar and the offline bar', async () => {
-  await card('lost').click();
+  await card('lost').locator('.cc-name').click();  // the name, not the health badge below it
   await page.waitForSelector('.sidebar');
   await until(page, () => document.querySelector('.bar-bad')?.textContent.startsWith('Cannot reach lost: '), undefined, 20000);
   // Retry reconnects, then tests again: still unreachable.
@@ -123,7 +123,7 @@ await step('opening the unreachable one shows its sidebar and the offline bar', 
 });
 
 await step('the namespace picker changes the list\'s namespace, and the choice survives a reload', async () => {
-  await card('dev').click();
+  await card('dev').locator('.cc-name').click();
   await page.locator('.side-item', { hasText: 'Pods' }).click();
   await page.getByTitle('Namespace').click();
   await until(page, (n) => [...document.querySelectorAll('.ns-item')].some((e) => e.textContent === n), ns, 20000);
@@ -197,7 +197,7 @@ await step('a Watch that cannot start shows its error and is tried again every 5
   kc('config', 'set-context', 'broken', '--cluster=nowhere', `--user=${user0}`);
   await page.reload();
   await until(page, () => document.querySelectorAll('.cluster-card[data-cluster]').length === 4, undefined, 20000);
-  await card('broken').click();
+  await card('broken').locator('.cc-name').click();
   sent.length = 0;
   await page.locator('.side-item', { hasText: 'Pods' }).click();
   await until(page, () => !!document.querySelector('.list .bar-warn, .list .error-box'), undefined, 20000);
