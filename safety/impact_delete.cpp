@@ -4,10 +4,14 @@
 #include "platform/kube/owner.h"
 #include "platform/kube/quantity.h"
 #include "safety/impact.h"
+#include "safety/internal/json_at.h"
 
 namespace tw::safety {
 namespace {
 
+using internal::at;
+using internal::intAt;
+using internal::strAt;
 using kube::isAre;
 using kube::plural;
 
@@ -20,24 +24,9 @@ const kube::GVR kVolumes{"", "v1", "persistentvolumes"};
 
 std::string n(int64_t v) { return std::to_string(v); }
 
-const Json& at(const Json& j, const char* key) {
-  static const Json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-
-std::string strAt(const Json& j, const char* key) {
-  const Json& v = at(j, key);
-  return v.is_string() ? v.get<std::string>() : "";
-}
 
 std::string nameOf(const Json& obj) { return strAt(at(obj, "metadata"), "name"); }
 
-int64_t intAt(const Json& j, const char* key, int64_t dflt) {
-  const Json& v = at(j, key);
-  return v.is_number_integer() ? v.get<int64_t>() : dflt;
-}
 
 std::string joinLimited(const std::vector<std::string>& parts, size_t keep) {
   std::string out;

@@ -4,10 +4,14 @@
 
 #include "platform/kube/quantity.h"
 #include "safety/impact.h"
+#include "safety/internal/json_at.h"
 
 namespace tw::safety {
 namespace {
 
+using internal::at;
+using internal::intAt;
+using internal::strAt;
 using kube::isAre;
 using kube::plural;
 
@@ -16,17 +20,6 @@ const kube::GVR kBudgets{"policy", "v1", "poddisruptionbudgets"};
 
 std::string n(__int128 v) { return kube::int128Str(v); }
 
-const Json& at(const Json& j, const char* key) {
-  static const Json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-
-std::string strAt(const Json& j, const char* key) {
-  const Json& v = at(j, key);
-  return v.is_string() ? v.get<std::string>() : "";
-}
 
 __int128 quantity(const Json& v, int exp10) {
   std::string text;

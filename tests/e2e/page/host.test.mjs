@@ -195,7 +195,14 @@ await step('dragging on the rail is stored in clusters.json', async () => {
 
 await step('Kube.Impact from the page gives the findings of deleting a Deployment', async () => {
   const live = podsBy(ns).filter((n) => n.startsWith('web-'));
-  kc('--context', 'dev', '-n', ns, 'create', 'deployment', 'web', '--image=registry.example/web:1');
+  const labels = { app: 'web' };
+  const dep = {
+    apiVersion: 'apps/v1',
+    kind: 'Deployment',
+    metadata: { name: 'web', namespace: ns },
+    spec: { selector: { matchLabels: labels }, template: { metadata: { labels }, spec: { containers: [{ name: 'web', image: 'registry.example/web:1' }] } } },
+  };
+  execFileSync('kubectl', ['--kubeconfig', K, '--context', 'dev', 'apply', '-f', '-'], { env, input: JSON.stringify(dep), encoding: 'utf8' });
   const call = (req) =>
     page.evaluate(async ([id, r]) => {
       const bridge = globalThis.tarnwickBridge;
