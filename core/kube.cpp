@@ -374,6 +374,15 @@ Result<std::vector<bool>> Kube::Can(const CallContext& ctx, std::string id,
 
 // ---- the page ----------------------------------------------------------------------
 
+Result<std::vector<ImpactItem>> Kube::Impact(const CallContext& ctx, std::string id,
+                                             ImpactRequest req) {
+  TW_ASSIGN(ConnPtr c, conns_.conn(id));
+  auto out = safety::impactOf(ctx, *c->cs, req.action, req.kind, req.ns, req.name, req.replicas);
+  if (!out.status.ok())
+    return Err("could not work out the impact: " + friendlyError(out.status.error()));
+  return std::move(out.items);
+}
+
 void bindKube(Bridge& b, Kube& k) {
   b.declare("Kube");
   b.bind("Kube.List", &Kube::List, &k);
@@ -395,6 +404,7 @@ void bindKube(Bridge& b, Kube& k) {
   b.bind("Kube.PlanApply", &Kube::PlanApply, &k);
   b.bind("Kube.Can", &Kube::Can, &k);
   b.bind("Kube.Search", &Kube::Search, &k);
+  b.bind("Kube.Impact", &Kube::Impact, &k);
 }
 
 }  // namespace tw

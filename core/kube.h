@@ -30,6 +30,7 @@
 #include "platform/base/json.h"
 #include "platform/kube/client.h"
 #include "platform/shell/bridge.h"
+#include "safety/impact.h"
 
 namespace tw::kube {
 // The page's group-version-resource ({"group","version","resource"}).
@@ -103,6 +104,10 @@ class Kube {
   Status Cordon(const CallContext& ctx, std::string id, std::string node, bool unschedulable);
   Result<std::vector<std::string>> Drain(const CallContext& ctx, std::string id,
                                          std::string node);
+
+  // ---- impact analysis (reads only; allowed on read-only clusters and snapshots)
+  Result<std::vector<ImpactItem>> Impact(const CallContext& ctx, std::string id,
+                                         ImpactRequest req);
 
   // ---- plans and access
   Result<std::vector<ObjectDiff>> PlanApply(const CallContext& ctx, std::string id,

@@ -1,7 +1,7 @@
 // The page against the test host and the fake API server: a kubeconfig of three clusters (one
 // unreachable), the home page, the workspace, the namespace picker across a reload, the palette,
 // the stored rail order, and the shared list cache (one Watch for two users, kubectl's change
-// reaching both, release after 90 s, retry of a failing Watch).
+// reaching both, release after 90 s, retry of a failing Watch), and the impact analysis.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
@@ -191,6 +191,33 @@ await step('dragging on the rail is stored in clusters.json', async () => {
   await page.locator(`.rail-btn[data-cluster="${ids['shop-prod']}"]`).dragTo(page.locator(`.rail-btn[data-cluster="${ids.dev}"]`));
   await wait(() => JSON.stringify(settings().order) === JSON.stringify([ids['shop-prod'], ids.dev, ids.lost]), 5000, 'the order in clusters.json');
   await until(page, () => document.querySelector('.cc-name')?.textContent === 'shop-prod');
+});
+
+await step('Kube.Impact from the page gives the findings of deleting a Deployment', async () => {
+  const live = podsBy(ns).filter((n) => n.startsWith('web-'));
+  const labels = { app: 'web' };
+  const dep = {
+    apiVersion: 'apps/v1',
+    kind: 'Deployment',
+    metadata: { name: 'web', namespace: ns },
+    spec: { selector: { matchLabels: labels }, template: { metadata: { labels }, spec: { containers: [{ name: 'web', image: 'registry.example/web:1' }] } } },
+  };
+  execFileSync('kubectl', ['--kubeconfig', K, '--context', 'dev', 'apply', '-f', '-'], { env, input: JSON.stringify(dep), encoding: 'utf8' });
+  const call = (req) =>
+    page.evaluate(async ([id, r]) => {
+      const bridge = globalThis.tarnwickBridge;
+      try {
+        return { items: await bridge.call('Kube.Impact', id, r) };
+      } catch (e) {
+        return { error: bridge.errorText(e) };
+      }
+    }, [ids.dev, req]);
+  const got = await call({ action: 'delete', kind: 'Deployment', namespace: ns, name: 'web' });
+  assert(got.items, `findings, not ${got.error}`);
+  eq(got.items[0], { severity: 'danger', text: `${live.length} pod${live.length === 1 ? ' is' : 's are'} deleted` });
+  const gone = await call({ action: 'delete', kind: 'Deployment', namespace: ns, name: 'nothing-here' });
+  assert(gone.error?.startsWith('could not work out the impact: '), gone.error);
+  kc('--context', 'dev', '-n', ns, 'delete', 'deployment', 'web');
 });
 
 await step('a Watch that cannot start shows its error and is tried again every 5 s', async () => {
