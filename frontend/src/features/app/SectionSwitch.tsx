@@ -5,13 +5,13 @@ import { useList } from '../../lib/k8s/lists';
 import type { Cluster } from '../../lib/records';
 import type { View } from '../../lib/store';
 import { EmptyState } from '../../ui/bits';
+import { HelmSection } from '../helm/HelmSection';
 import { ResourceList } from '../lists/ResourceList';
 
 const pending: Record<string, string> = {
   overview: 'Overview',
   changes: 'Changes',
   map: 'Map',
-  helm: 'Helm releases',
   stacks: 'Stacks',
   runbooks: 'Runbooks',
 };
@@ -25,6 +25,7 @@ function CustomList({ cluster, view, groupPlural }: { cluster: Cluster; view: Vi
 
 export function SectionSwitch({ cluster, view }: { cluster: Cluster; view: View }) {
   const s = view.section;
+  if (s === 'helm') return <HelmSection key={cluster.id} cluster={cluster} view={view} />;
   if (s in pending) {
     return (
       <div className="section-pending">
