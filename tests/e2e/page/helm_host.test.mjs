@@ -26,7 +26,8 @@ execFileSync('chmod', ['+x', join(bin, 'helm')]);
 writeFileSync(join(bin, 'steps'), 'out Rollback was a success! Happy Helming!\n');
 const children = [];
 const env = { ...process.env, HOME: home, ASAN_OPTIONS: 'detect_leaks=0' };
-process.on('exit', () => children.forEach((c) => c.exitCode === null && c.kill('SIGTERM')));
+const cleanup = () => children.forEach((c) => c.exitCode === null && c.kill('SIGTERM'));
+process.on('exit', cleanup);
 
 const wait = async (fn, ms = 20000, what = 'condition') => {
   const end = Date.now() + ms;
@@ -59,8 +60,11 @@ const kc = (file, ...a) => execFileSync('kubectl', ['--kubeconfig', file, ...a],
 const dev = (...a) => kc(devConfig, ...a);
 const other = (...a) => kc(otherConfig, ...a);
 
+// Objects made by kubectl offline, then created from JSON (the fake server reads no protobuf).
+const made = (...a) => execFileSync('kubectl', ['--kubeconfig', devConfig, 'create', '-f', '-'], { input: dev(...a, '--dry-run=client', '-o', 'json'), encoding: 'utf8' });
+
 // A release in dev with three revisions, stored as Helm stores them.
-dev('create', 'namespace', 'shop');
+made('create', 'namespace', 'shop');
 const manifest = (v) => `---\n# Source: webapp/templates/cm.yaml\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: web-config\ndata:\n  v: "${v}"\n`;
 for (const rev of [1, 2, 3]) {
   const rec = { name: 'web', namespace: 'shop', version: rev, info: { last_deployed: `2026-12-0${rev}T10:00:00Z`, status: rev === 3 ? 'deployed' : 'superseded', description: `rev ${rev}` },
@@ -72,9 +76,11 @@ for (const rev of [1, 2, 3]) {
   const labelled = execFileSync('kubectl', ['--kubeconfig', devConfig, 'label', '--local', '-f', '-', 'owner=helm', 'name=web', `version=${rev}`, `status=${rec.info.status}`, '-o', 'json'], { input: secret, encoding: 'utf8' });
   execFileSync('kubectl', ['--kubeconfig', devConfig, 'create', '-f', '-'], { input: labelled, encoding: 'utf8' });
 }
-dev('-n', 'shop', 'create', 'configmap', 'web-config', '--from-literal=mode=prod');
-dev('-n', 'shop', 'create', 'deployment', 'web', '--image=nginx:1.27');
-dev('-n', 'shop', 'set', 'env', 'deployment/web', '--from=configmap/web-config');
+made('-n', 'shop', 'create', 'configmap', 'web-config', '--from-literal=mode=prod');
+const deployment = dev('-n', 'shop', 'create', 'deployment', 'web', '--image=nginx:1.27', '--dry-run=client', '-o', 'json');
+const withEnv = JSON.parse(deployment);
+withEnv.spec.template.spec.containers[0].envFrom = [{ configMapRef: { name: 'web-config' } }];
+execFileSync('kubectl', ['--kubeconfig', devConfig, 'create', '-f', '-'], { input: JSON.stringify(withEnv), encoding: 'utf8' });
 
 const th = spawn(host, ['--data', data, '--run', join(dir, 'run')], {
   env: { ...env, KUBECONFIG: `${devConfig}:${otherConfig}`, PATH: `${bin}:${process.env.PATH}` },
@@ -148,5 +154,6 @@ await step('no page errors', async () => eq(errors, []));
 await b.close();
 th.stdin.end();
 await new Promise((r) => setTimeout(r, 300));
+cleanup();
 rmSync(dir, { recursive: true, force: true });
 done();
