@@ -405,6 +405,60 @@ void bindKube(Bridge& b, Kube& k) {
   b.bind("Kube.Can", &Kube::Can, &k);
   b.bind("Kube.Search", &Kube::Search, &k);
   b.bind("Kube.Impact", &Kube::Impact, &k);
+  b.bind("Kube.PlanPromote", &Kube::PlanPromote, &k);
+  b.bind("Kube.Promote", &Kube::Promote, &k);
+}
+
+void from_json(const Json& j, PromoteRequest& r) {
+  if (!j.is_object()) throw Json::type_error::create(302, "a promote request must be an object", &j);
+  auto str = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it != j.end() && !it->is_null()) out = it->get<std::string>();
+  };
+  str("from", r.from);
+  str("to", r.to);
+  if (auto it = j.find("gvr"); it != j.end() && !it->is_null()) kube::from_json(*it, r.gvr);
+  str("kind", r.kind);
+  str("namespace", r.ns);
+  str("name", r.name);
+  str("targetNamespace", r.targetNamespace);
+  if (auto it = j.find("images"); it != j.end() && !it->is_null())
+    r.images = it->get<std::map<std::string, std::string>>();
+  if (auto it = j.find("withConfig"); it != j.end() && !it->is_null()) r.withConfig = it->get<bool>();
+  if (auto it = j.find("withSecrets"); it != j.end() && !it->is_null()) r.withSecrets = it->get<bool>();
+}
+
+void to_json(OrderedJson& j, const PromoteRequest& r) {
+  j = OrderedJson{{"from", r.from}, {"to", r.to}};
+  kube::to_json(j["gvr"], r.gvr);
+  j["kind"] = r.kind;
+  j["namespace"] = r.ns;
+  j["name"] = r.name;
+  if (!r.targetNamespace.empty()) j["targetNamespace"] = r.targetNamespace;
+  if (!r.images.empty()) j["images"] = r.images;
+  if (r.withConfig) j["withConfig"] = true;
+  if (r.withSecrets) j["withSecrets"] = true;
+}
+
+void to_json(OrderedJson& j, const PromotePlan& p) {
+  j = OrderedJson::object();
+  j["diffs"] = OrderedJson::array();
+  for (const auto& d : p.diffs) j["diffs"].push_back(d);
+  j["containers"] = OrderedJson::array();
+  for (const auto& c : p.containers) j["containers"].push_back({{"name", c.name}, {"image", c.image}});
+  j["configMaps"] = p.configMaps;
+  j["secrets"] = p.secrets;
+  j["notes"] = p.notes;
+}
+
+Result<PromotePlan> Kube::PlanPromote(const CallContext& ctx, PromoteRequest req) {
+  if (!promotion.plan) return Err("promotion is not available");
+  return promotion.plan(ctx, req);
+}
+
+Result<std::vector<std::string>> Kube::Promote(const CallContext& ctx, PromoteRequest req) {
+  if (!promotion.promote) return Err("promotion is not available");
+  return promotion.promote(ctx, req);
 }
 
 }  // namespace tw

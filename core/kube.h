@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,39 @@ std::string object(std::string_view type, const kube::KubeObject& o);
 std::string error(std::string_view text);
 }  // namespace watchevent
 
+// Promotion of one object to another cluster (the change-safety side fills in the work
+// through Kube::promotion at start-up).
+struct PromoteRequest {
+  std::string from;
+  std::string to;
+  GVR gvr;
+  std::string kind;
+  std::string ns;  // "namespace" in JSON
+  std::string name;
+  std::string targetNamespace;                // omitted when empty
+  std::map<std::string, std::string> images;  // omitted when empty
+  bool withConfig = false;                    // omitted when false
+  bool withSecrets = false;                   // omitted when false
+  // targetNamespace, else ns.
+  const std::string& targetNs() const { return targetNamespace.empty() ? ns : targetNamespace; }
+};
+void from_json(const Json& j, PromoteRequest& r);
+void to_json(OrderedJson& j, const PromoteRequest& r);
+
+struct PromoteContainer {
+  std::string name;
+  std::string image;
+};
+
+struct PromotePlan {
+  std::vector<ObjectDiff> diffs;
+  std::vector<PromoteContainer> containers;
+  std::vector<std::string> configMaps;
+  std::vector<std::string> secrets;
+  std::vector<std::string> notes;
+};
+void to_json(OrderedJson& j, const PromotePlan& p);
+
 class Kube {
  public:
   Kube(Clusters& clusters, Connections& conns, Clock& clock = systemClock(),
@@ -114,6 +148,15 @@ class Kube {
                                             std::string text, std::string ns);
   Result<std::vector<bool>> Can(const CallContext& ctx, std::string id,
                                 std::vector<AccessCheck> checks);
+
+  // ---- promotion (field manager "tarnwick-promote")
+  Result<PromotePlan> PlanPromote(const CallContext& ctx, PromoteRequest req);
+  Result<std::vector<std::string>> Promote(const CallContext& ctx, PromoteRequest req);
+  struct Promotion {
+    std::function<Result<PromotePlan>(const CallContext&, const PromoteRequest&)> plan;
+    std::function<Result<std::vector<std::string>>(const CallContext&, const PromoteRequest&)> promote;
+  };
+  Promotion promotion;  // set once at start-up, before the first call
 
   // ---- for other subsystems
   // Apply and PlanApply with what was done before a failure kept in `done`.

@@ -24,6 +24,7 @@
 #include "platform/shell/bridge.h"
 #include "plugins/plugins.h"
 #include "safety/helm.h"
+#include "safety/promote.h"
 #include "stacks/stacks.h"
 
 namespace tw {
@@ -299,8 +300,9 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
   // Binding, in order.
   trace("bind");
   bindClusters(bridge, *clusters_);
+  installPromotion(*kube_);
   bindKube(bridge, *kube_);
-  helm_ = std::make_unique<Helm>();
+  helm_ = std::make_unique<Helm>(*kube_);
   helm_->bindTo(bridge);
   runbooks_ = std::make_unique<Runbooks>(*clusters_);
   runbooks_->bindTo(bridge);

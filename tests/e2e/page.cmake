@@ -4,7 +4,8 @@ find_program(TW_NODE node)
 if(TW_NODE AND EXISTS /usr/bin/chromium)
   add_test(NAME page_kit COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/kit.test.mjs)
   add_test(NAME page_app COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/app.test.mjs)
-  set_tests_properties(page_kit page_app PROPERTIES
+  add_test(NAME page_helm COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/helm.test.mjs)
+  set_tests_properties(page_kit page_app page_helm PROPERTIES
     TIMEOUT 300
     ENVIRONMENT "PAGE_DIST=${CMAKE_BINARY_DIR}/frontend/dist")
 endif()
@@ -17,4 +18,12 @@ if(TW_NODE AND EXISTS /usr/bin/chromium AND TW_KUBECTL AND TARGET tarnwick_testh
   set_tests_properties(page_host PROPERTIES
     TIMEOUT 300
     ENVIRONMENT "TW_TESTHOST=$<TARGET_FILE:tarnwick_testhost>;TW_FAKEAPI=$<TARGET_FILE:fakeapi>;ASAN_OPTIONS=detect_leaks=0")
+endif()
+
+# Helm and promotion end to end: two fake API servers as two clusters and the fake helm.
+if(TW_NODE AND EXISTS /usr/bin/chromium AND TW_KUBECTL AND TARGET tarnwick_testhost AND TARGET fakeapi)
+  add_test(NAME page_helm_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/helm_host.test.mjs)
+  set_tests_properties(page_helm_host PROPERTIES
+    TIMEOUT 300
+    ENVIRONMENT "TW_TESTHOST=$<TARGET_FILE:tarnwick_testhost>;TW_FAKEAPI=$<TARGET_FILE:fakeapi>;TW_FAKEHELM=${PROJECT_SOURCE_DIR}/testing/fakehelm/helm;ASAN_OPTIONS=detect_leaks=0")
 endif()

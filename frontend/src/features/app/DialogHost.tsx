@@ -2,6 +2,7 @@ import { useApp, type DialogRequest } from '../../lib/store';
 import { Modal } from '../../ui/Modal';
 import { EmptyState } from '../../ui/bits';
 import { Palette } from '../palette/Palette';
+import { PromoteDialog } from '../promote/PromoteDialog';
 import { CrashBoundary } from './CrashBoundary';
 
 const titles: Record<string, string> = {
@@ -46,6 +47,9 @@ export function DialogHost() {
       {dialog &&
         (dialog.kind === 'palette' ? (
           <Palette onClose={close} />
+        ) : dialog.kind === 'promote' ? (
+          <PromoteDialog key={`promote|${dialog.cluster}|${dialog.namespace}|${dialog.name}`} cluster={dialog.cluster} gvr={dialog.gvr}
+            kind={dialog.objectKind ?? ''} namespace={dialog.namespace ?? ''} name={dialog.name} onClose={close} />
         ) : (
           <Pending key={dialogKey(dialog)} d={dialog} onClose={close} />
         ))}

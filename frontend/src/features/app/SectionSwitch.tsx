@@ -6,12 +6,12 @@ import type { Cluster } from '../../lib/records';
 import type { View } from '../../lib/store';
 import { EmptyState } from '../../ui/bits';
 import { ChangesSection } from '../history/ChangesSection';
+import { HelmSection } from '../helm/HelmSection';
 import { ResourceList } from '../lists/ResourceList';
 
 const pending: Record<string, string> = {
   overview: 'Overview',
   map: 'Map',
-  helm: 'Helm releases',
   stacks: 'Stacks',
   runbooks: 'Runbooks',
 };
@@ -26,6 +26,7 @@ function CustomList({ cluster, view, groupPlural }: { cluster: Cluster; view: Vi
 export function SectionSwitch({ cluster, view }: { cluster: Cluster; view: View }) {
   const s = view.section;
   if (s === 'changes') return <ChangesSection cluster={cluster} view={view} />;
+  if (s === 'helm') return <HelmSection key={cluster.id} cluster={cluster} view={view} />;
   if (s in pending) {
     return (
       <div className="section-pending">

@@ -6,7 +6,9 @@ import { objectId, type KObj } from '../../lib/k8s/types';
 import type { Cluster } from '../../lib/records';
 import { useApp, type View } from '../../lib/store';
 import { Badge, EmptyState, ErrorBox, Spinner } from '../../ui/bits';
+import { ContextMenu } from '../../ui/ContextMenu';
 import { KindIcon } from '../../ui/Icon';
+import { canPromote, openPromote } from '../promote/open';
 
 function CellView({ c, o, now }: { c: Column; o: KObj; now: number }) {
   const r: Cell = c.render ? c.render(o, now) : cellText(c, o, now);
@@ -50,6 +52,7 @@ export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: V
     [list.items, q, columns, now],
   );
   const grid = { gridTemplateColumns: columns.map((c) => c.width).join(' ') };
+  const [menu, setMenu] = useState<{ x: number; y: number; o: KObj } | null>(null);
 
   return (
     <div className="list">
@@ -73,7 +76,12 @@ export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: V
         <div className="tbody">
           {rows.map((o) => (
             <div key={objectId(o)} className="tr" role="row" style={grid}
-              onClick={() => openDetail({ gvr: def.gvr, kind: def.kind, namespace: o?.metadata?.namespace ?? '', name: o?.metadata?.name ?? '' }, true)}>
+              onClick={() => openDetail({ gvr: def.gvr, kind: def.kind, namespace: o?.metadata?.namespace ?? '', name: o?.metadata?.name ?? '' }, true)}
+              onContextMenu={(e) => {
+                if (!canPromote(def.kind, cluster.id)) return;
+                e.preventDefault();
+                setMenu({ x: e.clientX, y: e.clientY, o });
+              }}>
               {columns.map((c) => (
                 <div key={c.id} role="cell" className={['td', c.align === 'right' && 'right', c.mono && 'mono', c.wrap && 'wrap', c.id === 'name' && 'name'].filter(Boolean).join(' ')}>
                   <CellView c={c} o={o} now={now} />
@@ -86,6 +94,12 @@ export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: V
         {!list.loading && !list.error && rows.length === 0 && <EmptyState title={q ? 'Nothing matches the filter' : `No ${def.title.toLowerCase()}`} />}
         {!list.loading && list.error && rows.length === 0 && <ErrorBox title={`Could not list ${def.title.toLowerCase()}`} message={list.error} />}
       </div>
+      {menu && (
+        <ContextMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)} items={[{
+          label: 'Promote to another cluster…',
+          run: () => openPromote(cluster.id, def.gvr, def.kind, menu.o?.metadata?.namespace ?? '', menu.o?.metadata?.name ?? ''),
+        }]} />
+      )}
     </div>
   );
 }
