@@ -4,7 +4,8 @@ find_program(TW_NODE node)
 if(TW_NODE AND EXISTS /usr/bin/chromium)
   add_test(NAME page_kit COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/kit.test.mjs)
   add_test(NAME page_app COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/app.test.mjs)
-  set_tests_properties(page_kit page_app PROPERTIES
+  add_test(NAME page_lists COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/lists.test.mjs)
+  set_tests_properties(page_kit page_app page_lists PROPERTIES
     TIMEOUT 300
     ENVIRONMENT "PAGE_DIST=${CMAKE_BINARY_DIR}/frontend/dist")
 endif()
