@@ -170,7 +170,7 @@ TEST_F(KubeTest, WatchSendsALargeListingInPiecesEndingWithoutMore) {
     auto piece = w.next();
     ASSERT_TRUE(piece.has_value());
     ASSERT_EQ((*piece)["type"], "SYNC");
-    ASSERT_LE(w.lastText().size(), (1u << 20) + 70000) << "a piece holds about 1 MB";
+    ASSERT_LE(w.lastText().size(), (256u << 10) + 70000) << "a piece holds about 256 KB";
     pieces++;
     for (auto& it : (*piece)["items"]) names.push_back(it["metadata"]["name"]);
     if (!piece->contains("more")) break;

@@ -57,6 +57,8 @@ test('snapshot changes: replaced, gone, inserted and added objects; large change
   expect(snapshotChanges([a, b, c], [c])!.removed).toEqual(new Set([a, b]));
   const many = Array.from({ length: 1000 }, (_, i) => pod(`x${i}`));
   expect(snapshotChanges(many, many.map((o) => pod(o.metadata.name)))).toBeNull();
+  // Rows arriving in pieces are only additions, however many.
+  expect(snapshotChanges(many.slice(0, 10), many)!.added).toHaveLength(990);
 });
 
 test.each([

@@ -113,7 +113,8 @@ export function sortRows(items: readonly KObj[], columns: readonly Column[], sor
 
 /**
  * What changed from one snapshot to the next: objects gone and objects new (a changed object
- * is both). Null when the change is large, or no cheaper than sorting again.
+ * is both). Null when many rows went or changed (a new listing): sorting again is cheaper.
+ * Any number of new rows is fine: they are sorted alone and merged in.
  */
 export function snapshotChanges(prev: readonly KObj[], next: readonly KObj[]): { removed: Set<KObj>; added: KObj[] } | null {
   const limit = Math.max(64, next.length >> 3);
@@ -142,11 +143,11 @@ export function snapshotChanges(prev: readonly KObj[], next: readonly KObj[]): {
       removed.add(a);
       i++;
     }
-    if (removed.size + added.length > limit) return null;
+    if (removed.size > limit) return null;
   }
   while (i < prev.length) removed.add(prev[i++]);
   while (j < next.length) added.push(next[j++]);
-  return removed.size + added.length > limit ? null : { removed, added };
+  return removed.size > limit ? null : { removed, added };
 }
 
 // The first index whose row sorts after `o` (ties go after the equal rows).
