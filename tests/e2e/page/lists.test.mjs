@@ -262,6 +262,40 @@ await step('the events list has no check boxes, no delete and no create; cluster
   assert((await page.locator('.tbody .tr').innerText()).includes('pulled <b>image</b>'), 'the message as text');
 });
 
+await step('the create dialog: the kind\'s template, the template chooser, Apply with its result and its error', async () => {
+  await page.locator('.side-item', { hasText: 'Deployments' }).click();
+  await until(page, () => document.querySelectorAll('.tbody .tr').length === 2);
+  await page.getByRole('button', { name: 'Create' }).click();
+  eq(await page.locator('.modal-title').innerText(), 'Create or apply resources');
+  assert((await page.locator('.create-hint').innerText()).includes('go into default;'), 'all namespaces: default in the hint');
+  const doc = () => page.locator('.cm-content').innerText();
+  await until(page, () => document.querySelector('.cm-content')?.textContent.includes('kind: Deployment'));
+  assert((await doc()).includes('namespace: default'), 'the template in default');
+  assert((await doc()).includes('image: nginx:1.27'), 'the template text');
+  eq((await page.locator('.create-template option').allInnerTexts()).slice(0, 4), ['Start from a template…', 'Deployment', 'Service', 'Pod']);
+  await page.locator('.create-template').selectOption('Secret');
+  await until(page, () => document.querySelector('.cm-content')?.textContent.includes('password: fill-this'));
+  await page.evaluate(() => {
+    let n = 0;
+    window.__answers['Kube.Apply'] = ([, text, ns]) => {
+      if (n++ === 0) throw new Error('error parsing YAML: line 3: mapping values are not allowed');
+      window.__applied = { text, ns };
+      return ['secret/my-secret created'];
+    };
+  });
+  await page.locator('[data-apply]').click();
+  await until(page, () => document.querySelector('.create-error')?.textContent.includes('mapping values'));
+  eq(await page.locator('.modal-title').count(), 1, 'the dialog stays for correction');
+  await page.locator('.cm-content').click();
+  await page.keyboard.press('Control+s');
+  await until(page, () => [...document.querySelectorAll('.toast-title')].some((t) => t.textContent === 'Applied'));
+  eq(await page.locator('.modal-title').count(), 0, 'closed after applying');
+  const applied = await page.evaluate(() => window.__applied);
+  eq(applied.ns, '', 'all namespaces: the back end picks default');
+  assert(applied.text.includes('kind: Secret'), 'the edited text is applied');
+  await dismissToasts();
+});
+
 await step('denied access disables Delete and Create with the hint, and hides the row action', async () => {
   await page.evaluate(() => sessionStorage.setItem('denied', JSON.stringify(['delete deployments', 'create deployments'])));
   // A fresh page: the hints are asked again.

@@ -2,6 +2,7 @@ import { useApp, type DialogRequest } from '../../lib/store';
 import { Modal } from '../../ui/Modal';
 import { EmptyState } from '../../ui/bits';
 import { Palette } from '../palette/Palette';
+import { CreateDialog } from '../yaml/CreateDialog';
 import { CrashBoundary } from './CrashBoundary';
 
 const titles: Record<string, string> = {
@@ -46,6 +47,8 @@ export function DialogHost() {
       {dialog &&
         (dialog.kind === 'palette' ? (
           <Palette onClose={close} />
+        ) : dialog.kind === 'create' ? (
+          <CreateDialog text={dialog.text} onClose={close} />
         ) : (
           <Pending key={dialogKey(dialog)} d={dialog} onClose={close} />
         ))}
