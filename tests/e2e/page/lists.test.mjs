@@ -45,6 +45,7 @@ function bigLists() {
       return window.__fake.PENDING;
     }
     if (others[gvr.resource]) {
+      (window.__chan ??= {})[gvr.resource] = stream.$channel;
       setTimeout(() => window.__fake.chan(stream.$channel, { type: 'SYNC', items: others[gvr.resource].map((o) => ({ ...o, metadata: { ...o.metadata, namespace: o.metadata.namespace && (ns || o.metadata.namespace) } })) }), 5);
       return window.__fake.PENDING;
     }
@@ -70,6 +71,14 @@ function bigLists() {
 await openApp(page, server.url, bigLists);
 await page.waitForSelector('.home');
 const named = (m) => page.evaluate((x) => window.__fake.named(x), m);
+const wait = async (fn, what, ms = 8000) => {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await fn()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+};
 const clearCalls = () => page.evaluate(() => (window.__fake.calls.length = 0));
 const rowNames = () => page.locator('.tbody .tr .td.name').allInnerTexts();
 const toastTitles = () => page.locator('.toast-title').allInnerTexts();
@@ -293,6 +302,55 @@ await step('the create dialog: the kind\'s template, the template chooser, Apply
   const applied = await page.evaluate(() => window.__applied);
   eq(applied.ns, '', 'all namespaces: the back end picks default');
   assert(applied.text.includes('kind: Secret'), 'the edited text is applied');
+  await dismissToasts();
+});
+
+await step('the YAML tab: dirty, changed in the cluster, the planned diff, saved; data that holds "resourceVersion: 1" does not reload', async () => {
+  await page.evaluate(() => {
+    window.__rv = '5';
+    window.__answers['Kube.GetYAML'] = () => `apiVersion: apps/v1\ndata:\n  note: "resourceVersion: 1"\nkind: Deployment\nmetadata:\n  name: web\n  namespace: team-a\n  resourceVersion: "${window.__rv}"\nspec:\n  replicas: 2\n`;
+    window.__answers['Kube.PlanApply'] = () => [{ action: 'update', kind: 'Deployment', namespace: 'team-a', name: 'web', before: 'replicas: 2\n', after: 'replicas: 4\n' }];
+    window.__answers['Kube.Apply'] = () => ['deployment.apps/web configured'];
+  });
+  await page.locator('.side-item', { hasText: 'Deployments' }).click();
+  await until(page, () => document.querySelectorAll('.tbody .tr').length === 2);
+  await menuOn('web', 'Edit YAML');
+  await until(page, () => document.querySelector('.yaml-note')?.textContent === 'Edit and save to apply to the cluster');
+  // The live object at the loaded version: no reload, however often it is seen.
+  const live = (rv) => page.evaluate((v) => window.__fake.chan(window.__chan.deployments, { type: 'MODIFIED', object: { metadata: { name: 'web', namespace: 'team-a', uid: 'd1', resourceVersion: v }, spec: { replicas: 2 }, status: {} } }), rv);
+  await live('5');
+  await new Promise((r) => setTimeout(r, 300));
+  eq((await named('Kube.GetYAML')).length, 1, 'loaded once');
+  // Without edits a new version reloads by itself.
+  await page.evaluate(() => (window.__rv = '6'));
+  await live('6');
+  await wait(async () => (await named('Kube.GetYAML')).length === 2, 'a silent reload');
+  eq(await page.getByRole('button', { name: 'Save' }).isDisabled(), true, 'nothing to save yet');
+  await page.locator('.yaml-tab .cm-content').click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('# edited');
+  await until(page, () => document.querySelector('.yaml-note')?.textContent === 'Unsaved changes');
+  await live('7');
+  await until(page, () => document.querySelector('.yaml-note')?.textContent === 'The object changed in the cluster since you started editing.');
+  eq((await named('Kube.GetYAML')).length, 2, 'the edits are kept');
+  await page.locator('[data-save]').click();
+  eq(await page.locator('.modal-title').innerText(), 'Save Deployment web?');
+  eq(await page.locator('.confirm-message').innerText(), 'These are the changes the cluster will get.');
+  assert((await page.locator('.confirm-diff-head').innerText()).includes('Deployment team-a/web'), 'the diff head');
+  await page.locator('[data-confirm]').click();
+  await until(page, () => [...document.querySelectorAll('.toast-title')].some((t) => t.textContent === 'Saved'));
+  const applied = (await named('Kube.Apply')).at(-1);
+  assert(applied[1].endsWith('# edited'), 'the edited text is applied');
+  await until(page, () => document.querySelector('.yaml-note')?.textContent === 'Edit and save to apply to the cluster');
+  // A text that plans no change.
+  await page.evaluate(() => (window.__answers['Kube.PlanApply'] = () => [{ action: 'unchanged', kind: 'Deployment', namespace: 'team-a', name: 'web' }]));
+  await page.locator('.yaml-tab .cm-content').click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(' ');
+  await page.keyboard.press('Control+s');
+  await until(page, () => [...document.querySelectorAll('.toast-title')].some((t) => t.textContent === 'Nothing to save'));
+  await page.getByRole('button', { name: 'Discard' }).click();
+  await page.locator('.details-head').getByRole('button', { name: 'Close' }).click();
   await dismissToasts();
 });
 
