@@ -1,6 +1,7 @@
 // The list view against the test host and the fake API server, kubectl as the other client:
 // the list follows kubectl's adds and deletes; a bulk delete of 15 pods of which 2 are
-// forbidden reports the partial failure, keeps those 2 selected, and deletes the 13 (kubectl checks).
+// forbidden reports the partial failure, keeps those 2 selected, and deletes the 13 (kubectl checks);
+// on a read-only cluster a forced scale is refused and changes nothing.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
@@ -95,6 +96,25 @@ await step('deleting 15 pods with 2 forbidden: "Could not delete 2 of 15", 13 go
   await until(page, () => document.querySelector('.list-count')?.textContent === '2', undefined, 20000);
   eq(await page.locator('.list-bulk .small').innerText(), '2 selected');
   eq(await page.locator('.tbody input[type=checkbox]:checked').count(), 2);
+});
+
+await step('a read-only cluster: no Scale in the menu, and a forced scale changes nothing (kubectl checks)', async () => {
+  const dep = { apiVersion: 'apps/v1', kind: 'Deployment', metadata: { name: 'ro-web', namespace: ns }, spec: { replicas: 1, selector: { matchLabels: { app: 'ro' } }, template: { metadata: { labels: { app: 'ro' } }, spec: { containers: [{ name: 'c', image: 'registry.example/e2e:1' }] } } } };
+  kc(['apply', '-f', '-'], JSON.stringify(dep));
+  const cid = await page.evaluate(async () => (await globalThis.tarnwickBridge.call('Clusters.List')).clusters[0].id);
+  await page.evaluate((c) => globalThis.tarnwickBridge.call('Clusters.Update', c, { readOnly: true }), cid);
+  await page.reload();
+  await page.waitForSelector('.sidebar');
+  await page.locator('.side-item', { hasText: 'Deployments' }).click();
+  await until(page, () => [...document.querySelectorAll('.tbody .td.name')].some((e) => e.textContent === 'ro-web'), undefined, 20000);
+  await page.locator('.tbody .tr', { hasText: 'ro-web' }).click({ button: 'right' });
+  await page.waitForSelector('.menu');
+  const labels = await page.locator('.menu-item').allInnerTexts();
+  assert(!labels.includes('Scale…') && labels.includes('View YAML'), `menu: ${labels}`);
+  await page.keyboard.press('Escape');
+  const forced = await page.evaluate(([c, n]) => globalThis.tarnwickBridge.call('Kube.Scale', c, { group: 'apps', version: 'v1', resource: 'deployments' }, n, 'ro-web', 5).then(() => 'done', (e) => e.message), [cid, ns]);
+  assert(forced !== 'done' && /read-only/i.test(forced), `forced scale: ${forced}`);
+  eq(kc(['-n', ns, 'get', 'deployment', 'ro-web', '-o', 'jsonpath={.spec.replicas}']), '1', 'kubectl sees the replicas unchanged');
 });
 
 await b.close();
