@@ -39,6 +39,8 @@ constexpr auto kListBackoffMax = 30s;
 constexpr auto kWatchFailWait = 2s;
 constexpr auto kResumeWait = 1s;
 constexpr size_t kRequestBodyCut = 4096;
+constexpr size_t kSyncPieceBytes = 256 << 10;
+constexpr int64_t kListPage = 500;
 
 std::string jsonString(std::string_view s) { return dump(Json(std::string(s))); }
 
@@ -52,17 +54,24 @@ Status checkNamespace(const std::string& ns) {
 namespace watchevent {
 
 std::string sync(const std::vector<kube::KubeObject>& items) {
-  if (items.empty()) return R"({"type":"SYNC"})";
-  size_t n = 32;
-  for (const auto& o : items) n += o.text().size() + 1;
+  return sync(items, 0, items.size(), false);
+}
+
+std::string sync(const std::vector<kube::KubeObject>& items, size_t from, size_t to, bool more) {
+  to = std::min(to, items.size());
+  std::string_view tail = more ? R"(,"more":true})" : "}";
+  if (from >= to) return std::string(R"({"type":"SYNC")") + std::string(tail);
+  size_t n = 48;
+  for (size_t i = from; i < to; i++) n += items[i].text().size() + 1;
   std::string out;
   out.reserve(n);
   out += R"({"type":"SYNC","items":[)";
-  for (size_t i = 0; i < items.size(); i++) {
-    if (i) out += ',';
+  for (size_t i = from; i < to; i++) {
+    if (i > from) out += ',';
     out += items[i].text();
   }
-  out += "]}";
+  out += ']';
+  out += tail;
   return out;
 }
 
@@ -146,18 +155,38 @@ Status Kube::Watch(const CallContext& ctx, std::string id, GVR gvr, std::string 
     std::chrono::nanoseconds backoff = kListBackoffStart;
     std::string rv;
     for (;;) {
-      auto list = c->dyn->list(ctx, gvr, ns, {});
-      if (ctx.cancelled()) return Ok();
-      if (!list) {
-        if (!send(watchevent::error(friendlyError(list.error())))) return Ok();
+      // Listed a page at a time and sent as SYNC pieces while the rest arrives: the page
+      // shows the first rows at once and never parses one huge message. The piece
+      // without "more" ends the listing; an ERROR in between abandons it.
+      kube::ListOptions lo;
+      lo.limit = kListPage;
+      bool listed = false, failed = false;
+      while (!listed) {
+        auto page = c->dyn->list(ctx, gvr, ns, lo);
+        if (ctx.cancelled()) return Ok();
+        if (!page) {
+          if (!send(watchevent::error(friendlyError(page.error())))) return Ok();
+          failed = true;
+          break;
+        }
+        if (lo.continueToken.empty()) rv = page->resourceVersion;
+        listed = page->continueToken.empty();
+        const auto& items = page->items;
+        size_t from = 0;
+        do {
+          size_t to = from, bytes = 0;
+          while (to < items.size() && (to == from || bytes + items[to].text().size() <= kSyncPieceBytes))
+            bytes += items[to++].text().size();
+          if (!send(watchevent::sync(items, from, to, !listed || to < items.size()))) return Ok();
+          from = to;
+        } while (from < items.size());
+        lo.continueToken = std::move(page->continueToken);
+      }
+      if (failed) {
         if (!sleep(ctx, backoff)) return Ok();
         backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kListBackoffMax);
         continue;
       }
-      std::string text = watchevent::sync(list->items);
-      rv = list->resourceVersion;
-      list->items.clear();
-      if (!send(std::move(text))) return Ok();
       break;
     }
     for (;;) {

@@ -64,6 +64,8 @@ void to_json(OrderedJson& j, const ClusterInfo& i);
 // The JSON texts of the watch stream's values.
 namespace watchevent {
 std::string sync(const std::vector<kube::KubeObject>& items);  // no "items" when empty
+// Items [from, to) as one piece of a listing; "more" on every piece but the last.
+std::string sync(const std::vector<kube::KubeObject>& items, size_t from, size_t to, bool more);
 std::string object(std::string_view type, const kube::KubeObject& o);
 std::string error(std::string_view text);
 }  // namespace watchevent

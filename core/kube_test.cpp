@@ -1,4 +1,7 @@
 // Reads and the watch stream against the fake API server, on a driven clock.
+#include <algorithm>
+#include <set>
+
 #include "core/kube_testing.h"
 #include "core/kube_internal.h"
 #include "platform/base/encoding.h"
@@ -154,6 +157,63 @@ TEST_F(KubeTest, WatchSendsSyncThenEventsWithoutManagedFields) {
   ASSERT_EQ((*s2)["items"].size(), 1u);
   EXPECT_EQ((*s2)["items"][0]["kind"], "ConfigMap");
   EXPECT_EQ(w2.lastText().find("managedFields"), std::string::npos);
+}
+
+TEST_F(KubeTest, WatchSendsALargeListingInPiecesEndingWithoutMore) {
+  // 40 objects of 60 KB each: more than one piece's worth.
+  const std::string big(60000, 'x');
+  for (int i = 0; i < 40; i++)
+    create(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"big-)" + std::to_string(100 + i) +
+           R"(","namespace":"default"},"data":{"k":")" + big + R"("}})");
+  WatchRun w(*kube_, id_, kConfigMaps, "default");
+  std::vector<std::string> names;
+  int pieces = 0;
+  for (;;) {
+    auto piece = w.next();
+    ASSERT_TRUE(piece.has_value());
+    ASSERT_EQ((*piece)["type"], "SYNC");
+    ASSERT_LE(w.lastText().size(), (256u << 10) + 70000) << "a piece holds about 256 KB";
+    pieces++;
+    for (auto& it : (*piece)["items"]) names.push_back(it["metadata"]["name"]);
+    if (!piece->contains("more")) break;
+    ASSERT_EQ((*piece)["more"], true);
+    ASSERT_LT(pieces, 40);
+  }
+  EXPECT_GT(pieces, 1);
+  ASSERT_EQ(names.size(), 40u);
+  for (int i = 0; i < 40; i++) EXPECT_EQ(names[i], "big-" + std::to_string(100 + i));
+  // Then events as usual.
+  create(configMap("after"));
+  auto added = w.next();
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ((*added)["type"], "ADDED");
+}
+
+TEST_F(KubeTest, WatchListsInPagesAndSendsEachAsItArrives) {
+  for (int i = 0; i < 1100; i++) create(configMap("cm-" + std::to_string(10000 + i)));
+  WatchRun w(*kube_, id_, kConfigMaps, "default");
+  std::vector<std::string> names;
+  int pieces = 0;
+  for (;;) {
+    auto piece = w.next();
+    ASSERT_TRUE(piece.has_value());
+    ASSERT_EQ((*piece)["type"], "SYNC");
+    pieces++;
+    ASSERT_LE((*piece)["items"].size(), 500u) << "one page at most";
+    for (auto& it : (*piece)["items"]) names.push_back(it["metadata"]["name"]);
+    if (!piece->contains("more")) break;
+    ASSERT_LT(pieces, 10);
+  }
+  EXPECT_EQ(pieces, 3);
+  ASSERT_EQ(names.size(), 1100u);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 1100u);
+  // The watch goes on from the listing's version: a change made now arrives as one event.
+  ASSERT_TRUE(cluster().patch(kConfigMaps, "default", "cm-10000", "merge", Json{{"data", {{"k", "w"}}}}, {.fieldManager = "x"}).ok());
+  auto mod = w.next();
+  ASSERT_TRUE(mod.has_value());
+  EXPECT_EQ((*mod)["type"], "MODIFIED");
+  EXPECT_EQ((*mod)["object"]["metadata"]["name"], "cm-10000");
 }
 
 TEST_F(KubeTest, WatchBacksOffWithHintedErrorsWhileTheServerIsDown) {

@@ -603,6 +603,18 @@ struct FakeApiServer::Impl {
       return sendObject(r, reply, 200, *t, res);
     }
     if (r.method == "DELETE") {
+      // A fault per object for tests: the annotation fakeapi.test/forbid-delete=true
+      // (set with kubectl annotate) makes deleting that object forbidden.
+      if (!name.empty()) {
+        if (auto cur = c.get(gvr, ns, name)) {
+          Json j = Json::parse(*cur, nullptr, false);
+          auto a = j.is_object() ? j.value("/metadata/annotations"_json_pointer, Json::object()) : Json::object();
+          if (a.is_object() && a.value("fakeapi.test/forbid-delete", Json("")) == "true")
+            return reply.error(kube::statusError(
+                403, "Forbidden", res.resource + " \"" + name + "\" is forbidden: User \"" + who.user +
+                                      "\" cannot delete resource \"" + res.resource + "\" in the namespace \"" + ns + "\""));
+        }
+      }
       kube::MemoryDeleteOptions d;
       d.propagationPolicy = query(r, "propagationPolicy");
       d.gracePeriodSeconds = intQuery(r, "gracePeriodSeconds");

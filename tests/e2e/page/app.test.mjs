@@ -83,7 +83,8 @@ await step('the namespace picker changes the list\'s namespace and the choice su
   eq(await page.locator('.ns-current').innerText(), 'team-b');
   eq((await named('Clusters.SetNamespace')).at(-1), [dev.id, 'team-b']);
   await until(page, () => window.__watches.some((w) => w.resource === 'pods' && w.ns === 'team-b'));
-  await until(page, () => [...document.querySelectorAll('.tbody .tr')].every((r) => r.textContent.includes('team-b')));
+  // With a namespace chosen the Namespace column is left out; the scope names it.
+  await until(page, () => document.querySelector('.list-scope')?.textContent === 'in team-b');
   await page.reload();
   await page.waitForSelector('.sidebar');
   eq(await page.locator('.ns-current').innerText(), 'team-b', 'after reload');

@@ -1,105 +1,157 @@
-import { Search } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
-import { cellMatches, cellText, type Cell, type Column, type ListDef } from '../../lib/k8s/columns';
-import { useList, useNow } from '../../lib/k8s/lists';
+// The list view of one kind: heading, count, filter, bulk selection, create button, the table.
+import { FileText, Plus, Search, SquareTerminal, Trash2, X } from 'lucide-react';
+import { useCallback, useMemo, useState } from 'react';
+import type { Column, ListDef } from '../../lib/k8s/columns';
+import { deniedHint, useHints } from '../../lib/k8s/access';
+import { useList, usePolledList } from '../../lib/k8s/lists';
+import { filterRows } from '../../lib/k8s/table';
 import { objectId, type KObj } from '../../lib/k8s/types';
+import { metricsGVR, usageColumns } from '../../lib/k8s/usage';
+import { createTemplate } from '../../lib/k8s/templates';
 import type { Cluster } from '../../lib/records';
 import { useApp, type View } from '../../lib/store';
-import { Badge, EmptyState, ErrorBox, Spinner } from '../../ui/bits';
-import { ContextMenu } from '../../ui/ContextMenu';
+import { ContextMenu, type MenuItem } from '../../ui/ContextMenu';
+import { EmptyState, ErrorBox, Spinner } from '../../ui/bits';
 import { KindIcon } from '../../ui/Icon';
-import { canPromote, openPromote } from '../promote/open';
+import { deleteFlow } from './flows';
+import { objectMenu } from './objectMenu';
+import { Table, type RowAction } from './Table';
 
-function CellView({ c, o, now }: { c: Column; o: KObj; now: number }) {
-  const r: Cell = c.render ? c.render(o, now) : cellText(c, o, now);
-  if (typeof r === 'string') return <>{r === '' ? '—' : r}</>;
-  const body = r.badge ? <Badge tone={r.tone}>{r.text}</Badge> : <span className={[r.tone && `tone-${r.tone}`, r.dim && 'faint'].filter(Boolean).join(' ')}>{r.text || '—'}</span>;
-  return (
-    <span title={r.title || undefined}>
-      {body}
-      {r.extra && <> <Badge tone={r.extra.tone}>{r.extra.text}</Badge></>}
-    </span>
-  );
+const noMetrics: KObj[] = [];
+
+function useUsage(cluster: string, def: ListDef, ns: string): Column[] {
+  const kind = def.gvr.group === '' && (def.gvr.resource === 'pods' || def.gvr.resource === 'nodes') ? def.gvr.resource : null;
+  const m = usePolledList(kind ? cluster : null, kind ? metricsGVR(kind) : null, kind === 'pods' ? ns : '');
+  const items = m.error ? noMetrics : m.items;
+  return useMemo(() => (kind ? usageColumns(items, kind === 'nodes') : []), [items, kind]);
 }
 
-/** The element's width, followed as it resizes. */
-function useWidth<T extends HTMLElement>(): [React.RefObject<T>, number] {
-  const ref = useRef<T>(null);
-  const [w, setW] = useState(0);
-  useEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    const ro = new ResizeObserver(() => setW(el.clientWidth));
-    ro.observe(el);
-    setW(el.clientWidth);
-    return () => ro.disconnect();
-  }, []);
-  return [ref, w];
-}
-
-/** A plain live table of one kind; sorting, selection and actions come with the list view. */
 export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: View; def: ListDef }) {
   const ns = def.namespaced ? view.namespace : '';
   const list = useList(cluster.id, def.gvr, ns);
-  const now = useNow();
+  const hints = useHints();
+  const clusters = useApp((s) => s.clusters);
   const setFilter = useApp((s) => s.setFilter);
   const openDetail = useApp((s) => s.openDetail);
-  const [tableRef, width] = useWidth<HTMLDivElement>();
-  const columns = useMemo(() => (width > 0 && width < 980 ? def.columns.filter((c) => !c.minor) : def.columns), [def.columns, width]);
-  const q = view.filter.toLowerCase();
-  const rows = useMemo(
-    () => (q ? list.items.filter((o) => columns.some((c) => cellMatches(c, o, now, q))) : list.items),
-    [list.items, q, columns, now],
+  const openDialog = useApp((s) => s.openDialog);
+  const readOnly = cluster.readOnly;
+  const editable = def.kind !== 'Event' && !readOnly;
+  const [selection, setSelection] = useState<Set<string>>(() => new Set());
+  const [menu, setMenu] = useState<{ x: number; y: number; items: MenuItem[] } | null>(null);
+  const usage = useUsage(cluster.id, def, ns);
+
+  const columns = useMemo(() => {
+    const cols = ns ? def.columns.filter((c) => c.id !== 'namespace') : def.columns.slice();
+    if (usage.length) cols.splice(Math.max(0, cols.length - 1), 0, ...usage);
+    return cols;
+  }, [def.columns, ns, usage]);
+  const shown = useMemo(() => filterRows(list.items, columns, view.filter), [list.items, columns, view.filter]);
+
+  const last = view.details[view.details.length - 1];
+  const selectedUid = useMemo(() => {
+    if (!last || last.kind !== def.kind) return undefined;
+    const o = list.items.find((x) => x?.metadata?.name === last.name && (x?.metadata?.namespace ?? '') === last.namespace);
+    return o ? objectId(o) : undefined;
+  }, [last, def.kind, list.items]);
+
+  const open = useCallback(
+    (o: KObj, tab?: string) => openDetail({ gvr: def.gvr, kind: def.kind, namespace: o?.metadata?.namespace ?? '', name: o?.metadata?.name ?? '', ...(tab ? { tab } : {}) }, true),
+    [openDetail, def.gvr, def.kind],
   );
-  const grid = { gridTemplateColumns: columns.map((c) => c.width).join(' ') };
-  const [menu, setMenu] = useState<{ x: number; y: number; o: KObj } | null>(null);
+  const onOpen = useCallback((o: KObj) => open(o), [open]);
+
+  const canIn = (verb: string, namespace: string, sub = '', g = def.gvr) => hints.can(cluster.id, verb, g, namespace, sub);
+  const actions = useMemo<RowAction[]>(() => {
+    const a: RowAction[] = [];
+    if (def.kind === 'Pod') {
+      a.push({ label: 'Logs', icon: FileText, shown: () => true, run: (o) => open(o, 'logs') });
+      if (!readOnly) {
+        a.push({
+          label: 'Shell', icon: SquareTerminal,
+          shown: (o) => o?.status?.phase === 'Running' && hints.can(cluster.id, 'create', def.gvr, o?.metadata?.namespace ?? '', 'exec'),
+          run: (o) => open(o, 'shell'),
+        });
+      }
+    }
+    if (editable) {
+      a.push({
+        label: 'Delete', icon: Trash2, danger: true,
+        shown: (o) => hints.can(cluster.id, 'delete', def.gvr, o?.metadata?.namespace ?? ''),
+        run: (o) => void deleteFlow(cluster.id, def.gvr, def.kind, [o]),
+      });
+    }
+    return a;
+    // The hint cache's answers change its version, which re-renders this view.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [def.kind, def.gvr, readOnly, editable, cluster.id, open, hints, hints.getVersion()]);
+
+  const onMenu = useCallback(
+    (o: KObj, x: number, y: number) =>
+      setMenu({
+        x, y,
+        items: objectMenu({ cluster, clusters, hints, openDetail: (tab) => open(o, tab), openDialog, onDeleted: undefined }, def.gvr, def.kind, o, false),
+      }),
+    [cluster, clusters, hints, open, openDialog, def.gvr, def.kind],
+  );
+
+  const selected = useMemo(() => (selection.size ? list.items.filter((o) => selection.has(objectId(o))) : []), [list.items, selection]);
+  const bulkAllowed = selected.every((o) => canIn('delete', o?.metadata?.namespace ?? ''));
+  const bulkDelete = async () => {
+    const r = await deleteFlow(cluster.id, def.gvr, def.kind, selected);
+    if (r.deleted) setSelection(new Set());
+    else if (r.failed.length) setSelection(new Set(r.failed.map(objectId)));
+  };
+  const createAllowed = canIn('create', ns);
+  const title = def.title.toLowerCase();
+  const total = list.items.length;
+  const count = list.loading && total === 0 ? <Spinner size={12} /> : shown.length !== total ? `${shown.length} / ${total}` : String(total);
 
   return (
-    <div className="list">
+    <div className="list" data-list={def.key}>
       <div className="list-head">
         <KindIcon name={def.icon} size={16} />
         <h1 className="page-title">{def.title}</h1>
-        <span className="muted small">{list.loading ? '' : rows.length}</span>
+        <span className="muted small list-count">{count}</span>
+        {list.loading && total > 0 && <Spinner size={12} />}
+        {def.namespaced && <span className="faint small list-scope">{ns ? `in ${ns}` : 'all namespaces'}</span>}
         <div className="grow" />
+        {editable && selection.size > 0 && (
+          <div className="list-bulk">
+            <span className="small">{selection.size} selected</span>
+            <button type="button" className="btn btn-danger btn-sm" disabled={!bulkAllowed} title={bulkAllowed ? undefined : deniedHint} onClick={() => void bulkDelete()}>
+              <Trash2 size={13} aria-hidden /> Delete
+            </button>
+            <button type="button" className="btn btn-sm" onClick={() => setSelection(new Set())}>Clear selection</button>
+          </div>
+        )}
         <label className="filter">
           <Search size={13} aria-hidden />
-          <input data-list-filter className="input" placeholder="Filter" value={view.filter} onChange={(e) => setFilter(e.target.value)} />
+          <input data-list-filter className="input" placeholder={`Filter ${title}…  (app=web)`} value={view.filter} onChange={(e) => setFilter(e.target.value)} />
+          {view.filter && (
+            <button type="button" className="icon-btn" aria-label="Clear the filter" title="Clear the filter" onClick={() => setFilter('')}>
+              <X size={12} aria-hidden />
+            </button>
+          )}
         </label>
+        {editable && (
+          <button type="button" className="btn btn-primary btn-sm" disabled={!createAllowed} title={createAllowed ? undefined : deniedHint}
+            onClick={() => openDialog({ kind: 'create', text: createTemplate(def, ns) })}>
+            <Plus size={13} aria-hidden /> Create
+          </button>
+        )}
       </div>
-      {list.error && <div className="bar bar-warn small">{list.error}</div>}
-      <div className="table" role="table" ref={tableRef}>
-        <div className="tr th" role="row" style={grid}>
-          {columns.map((c) => (
-            <div key={c.id} role="columnheader" className={['td', c.align === 'right' && 'right'].filter(Boolean).join(' ')}>{c.title}</div>
-          ))}
-        </div>
-        <div className="tbody">
-          {rows.map((o) => (
-            <div key={objectId(o)} className="tr" role="row" style={grid}
-              onClick={() => openDetail({ gvr: def.gvr, kind: def.kind, namespace: o?.metadata?.namespace ?? '', name: o?.metadata?.name ?? '' }, true)}
-              onContextMenu={(e) => {
-                if (!canPromote(def.kind, cluster.id)) return;
-                e.preventDefault();
-                setMenu({ x: e.clientX, y: e.clientY, o });
-              }}>
-              {columns.map((c) => (
-                <div key={c.id} role="cell" className={['td', c.align === 'right' && 'right', c.mono && 'mono', c.wrap && 'wrap', c.id === 'name' && 'name'].filter(Boolean).join(' ')}>
-                  <CellView c={c} o={o} now={now} />
-                </div>
-              ))}
-            </div>
-          ))}
-        </div>
-        {list.loading && <div className="center pad"><Spinner /></div>}
-        {!list.loading && !list.error && rows.length === 0 && <EmptyState title={q ? 'Nothing matches the filter' : `No ${def.title.toLowerCase()}`} />}
-        {!list.loading && list.error && rows.length === 0 && <ErrorBox title={`Could not list ${def.title.toLowerCase()}`} message={list.error} />}
-      </div>
-      {menu && (
-        <ContextMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)} items={[{
-          label: 'Promote to another cluster…',
-          run: () => openPromote(cluster.id, def.gvr, def.kind, menu.o?.metadata?.namespace ?? '', menu.o?.metadata?.name ?? ''),
-        }]} />
+      {list.error && total > 0 && <div className="bar bar-warn small">{list.error} — retrying…</div>}
+      {list.error && total === 0 ? (
+        <ErrorBox title={`Could not list ${title}`} message={list.error} />
+      ) : !list.loading && total === 0 ? (
+        <EmptyState title={`No ${title}`}>{ns ? `There are none in namespace ${ns}.` : 'There are none in this cluster.'}</EmptyState>
+      ) : list.loading && total === 0 ? (
+        <div className="center pad"><Spinner /></div>
+      ) : (
+        <Table items={shown} columns={columns} defaultSort={def.defaultSort} filter={view.filter} selectedUid={selectedUid}
+          onOpen={onOpen} actions={actions} selection={editable ? selection : undefined} onSelection={editable ? setSelection : undefined} onMenu={onMenu} />
       )}
+      {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
     </div>
   );
 }

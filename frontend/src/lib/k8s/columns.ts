@@ -17,6 +17,8 @@ export interface Column {
   mono?: boolean;
   minor?: boolean;
   wrap?: boolean;
+  /** A usage meter drawn before the cell's text. */
+  meter?: (o: KObj) => { value: number; max: number } | null;
 }
 
 export interface ListDef {

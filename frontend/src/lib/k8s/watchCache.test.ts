@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { FLUSH_MS, listKey, RELEASE_MS, RETRY_MS, WatchCache, type WatchEvent } from './watchCache';
+import { FLUSH_MS, listKey, PARTIAL_MS, RELEASE_MS, RETRY_MS, WatchCache, type WatchEvent } from './watchCache';
 
 const gvr = { group: '', version: 'v1', resource: 'pods' };
 const pod = (name: string, uid = name, extra: object = {}) => ({ metadata: { name, namespace: 'ns', uid }, ...extra });
@@ -152,4 +152,45 @@ test('no stream at all shows the reason and retries', async () => {
   expect(cache.snapshot(key)).toEqual({ items: [], loading: false, error: 'This page is not running inside the Tarnwick window' });
   await vi.advanceTimersByTimeAsync(RETRY_MS);
   expect(opens).toBe(2);
+});
+
+test('a listing in pieces shows as it comes the first time, and replaces the list at its end later', () => {
+  const { cache, calls } = fake();
+  cache.subscribe(key, 'c1', gvr, 'ns', () => {});
+  calls[0].handler({ type: 'SYNC', items: [pod('a'), pod('b')], more: true });
+  vi.advanceTimersByTime(FLUSH_MS);
+  expect(cache.snapshot(key)).toEqual({ items: [pod('a'), pod('b')], loading: true });
+  calls[0].handler({ type: 'SYNC', items: [pod('c')] });
+  vi.advanceTimersByTime(FLUSH_MS);
+  expect(cache.snapshot(key)).toEqual({ items: [pod('a'), pod('b'), pod('c')], loading: false });
+  // A re-list: the old items stay until the last piece, then only the new listing counts.
+  calls[0].handler({ type: 'ERROR', error: 'gone' });
+  calls[0].handler({ type: 'SYNC', items: [pod('b')], more: true });
+  vi.advanceTimersByTime(FLUSH_MS);
+  expect(cache.snapshot(key).items.map((o) => o.metadata.name)).toEqual(['a', 'b', 'c']);
+  calls[0].handler({ type: 'SYNC', more: true });
+  calls[0].handler({ type: 'SYNC', items: [pod('d')] });
+  vi.advanceTimersByTime(FLUSH_MS);
+  expect(cache.snapshot(key)).toEqual({ items: [pod('b'), pod('d')], loading: false });
+});
+
+test('the pieces of a first listing show at most every PARTIAL_MS; an ERROR abandons a cut listing', () => {
+  const { cache, calls } = fake();
+  let notified = 0;
+  cache.subscribe(key, 'c1', gvr, 'ns', () => notified++);
+  calls[0].handler({ type: 'SYNC', items: [pod('a')], more: true });
+  vi.advanceTimersByTime(FLUSH_MS);
+  expect(notified).toBe(1);
+  calls[0].handler({ type: 'SYNC', items: [pod('b')], more: true });
+  vi.advanceTimersByTime(FLUSH_MS);
+  expect(notified).toBe(1);
+  vi.advanceTimersByTime(PARTIAL_MS);
+  expect(notified).toBe(2);
+  expect(cache.snapshot(key).items).toHaveLength(2);
+  calls[0].handler({ type: 'ERROR', error: 'connection reset' });
+  vi.advanceTimersByTime(FLUSH_MS);
+  expect(cache.snapshot(key)).toEqual({ items: [pod('a'), pod('b')], loading: false, error: 'connection reset' });
+  calls[0].handler({ type: 'SYNC', items: [pod('c')] });
+  vi.advanceTimersByTime(PARTIAL_MS);
+  expect(cache.snapshot(key)).toEqual({ items: [pod('c')], loading: false });
 });

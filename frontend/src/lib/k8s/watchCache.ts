@@ -6,6 +6,8 @@ export interface WatchEvent {
   type: 'SYNC' | 'ADDED' | 'MODIFIED' | 'DELETED' | 'ERROR' | string;
   object?: KObj;
   items?: KObj[];
+  // A large listing comes as several SYNC pieces: every one but the last says "more".
+  more?: boolean;
   error?: string;
 }
 
@@ -31,6 +33,8 @@ export const initialSnapshot: ListSnapshot = Object.freeze({ items: [], loading:
 export const FLUSH_MS = 60;
 export const RELEASE_MS = 90_000;
 export const RETRY_MS = 5_000;
+// The pieces of a first listing are shown at most this often while they arrive.
+export const PARTIAL_MS = 400;
 
 type Timer = ReturnType<typeof setTimeout> | null;
 
@@ -40,6 +44,13 @@ interface Entry {
   gvr: GVR;
   namespace: string;
   items: Map<string, KObj>;
+  // The pieces of a listing still arriving; null between listings.
+  partial: Map<string, KObj> | null;
+  // Whether a complete listing was applied: until then pieces show as they come.
+  synced: boolean;
+  // Pieces applied but not shown yet, and when pieces were last shown.
+  dirty: boolean;
+  shownAt: number;
   pending: WatchEvent[];
   snapshot: ListSnapshot;
   listeners: Set<() => void>;
@@ -76,7 +87,7 @@ export class WatchCache {
     let e = this.entries.get(key);
     if (!e) {
       e = {
-        key, cluster, gvr, namespace, items: new Map(), pending: [], snapshot: initialSnapshot,
+        key, cluster, gvr, namespace, items: new Map(), partial: null, synced: false, dirty: false, shownAt: 0, pending: [], snapshot: initialSnapshot,
         listeners: new Set(), refs: 0, channel: null, flush: null, release: null, retry: null,
       };
       this.entries.set(key, e);
@@ -123,6 +134,7 @@ export class WatchCache {
       }
       if (e.refs > 0) {
         e.pending = [];
+        e.partial = null;
         e.snapshot = { items: e.snapshot.items, loading: true };
         this.start(e);
         this.notify(e);
@@ -188,8 +200,19 @@ export class WatchCache {
     for (const ev of events) {
       switch (ev.type) {
         case 'SYNC': {
-          const m = new Map<string, KObj>();
+          const m = e.partial ?? new Map<string, KObj>();
           for (const o of ev.items ?? []) m.set(objectId(o), o);
+          if (ev.more) {
+            e.partial = m;
+            // A first listing shows its pieces as they come; a later one replaces the list at its end.
+            if (!e.synced) {
+              e.items = m;
+              changed = true;
+            }
+            break;
+          }
+          e.partial = null;
+          e.synced = true;
           e.items = m;
           error = undefined;
           changed = true;
@@ -206,14 +229,28 @@ export class WatchCache {
           if (ev.object && e.items.delete(objectId(ev.object))) changed = true;
           break;
         case 'ERROR':
+          // A listing cut short is abandoned; the next SYNC starts a new one.
+          e.partial = null;
           error = ev.error ?? '';
           break;
       }
     }
+    changed = changed || e.dirty;
+    if (changed && e.partial !== null && !e.synced && error === e.snapshot.error) {
+      // Each showing sorts all rows so far: not for every piece of a large listing.
+      const now = Date.now();
+      if (e.shownAt && now - e.shownAt < PARTIAL_MS) {
+        e.dirty = true;
+        e.flush = setTimeout(() => this.flush(e), e.shownAt + PARTIAL_MS - now);
+        return;
+      }
+      e.shownAt = now;
+    }
+    e.dirty = false;
     const prev = e.snapshot;
     const next: ListSnapshot = {
       items: changed ? Array.from(e.items.values()) : prev.items,
-      loading: prev.loading && !changed && error === undefined,
+      loading: (e.partial !== null && !e.synced) || (prev.loading && !changed && error === undefined),
     };
     if (error !== undefined) next.error = error;
     e.snapshot = next;

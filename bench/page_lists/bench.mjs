@@ -1,0 +1,249 @@
+// The Pods list at 30,000 pods on the fake API server, in the real window (WebKitGTK, through
+// the window test driver) and in Chromium (through the test host). Prints, for each:
+//   click on Pods → first rows painted, and → all rows listed;
+//   the longest main-thread stall from the click to the rows;
+//   the longest stall while the fake sends 1,000 MODIFIED events a second for 30 s;
+//   sorting all rows by another column (click → rows painted);
+//   the resident memory of the page's process.
+// A stall is the longest gap between ticks of a 5 ms timer chain, less the 5 ms (both engines;
+// WebKit has no long-task entries).
+//   node bench.mjs FAKE DRIVER TESTHOST [window|chromium|both] [pods] [rate] [seconds]
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { browser } from '../../tests/e2e/page/harness.mjs';
+
+const [fakePath, driverPath, hostPath] = process.argv.slice(2, 5).map((p) => resolve(p));
+const mode = process.argv[5] ?? 'both';
+const [pods = 30000, rate = 1000, seconds = 30] = process.argv.slice(6).map(Number);
+const dir = mkdtempSync(join(tmpdir(), 'bench-page-lists-'));
+const children = [];
+process.on('exit', () => {
+  for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
+  rmSync(dir, { recursive: true, force: true });
+});
+
+// Answers of a child that prints one line per command.
+function lines(proc) {
+  let buf = '';
+  const waiters = [];
+  const queue = [];
+  proc.stdout.on('data', (c) => {
+    buf += c.toString();
+    let i;
+    while ((i = buf.indexOf('\n')) >= 0) {
+      const l = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      if (l.startsWith('external ')) continue;
+      const w = waiters.shift();
+      if (w) w(l);
+      else queue.push(l);
+    }
+  });
+  return (ms = 120000) =>
+    new Promise((res, rej) => {
+      if (queue.length) return res(queue.shift());
+      const t = setTimeout(() => rej(new Error('no answer')), ms);
+      waiters.push((l) => {
+        clearTimeout(t);
+        res(l);
+      });
+    });
+}
+
+const kubeconfig = join(dir, 'config');
+const fake = spawn(fakePath, [kubeconfig, String(pods)], { stdio: ['pipe', 'pipe', 'inherit'] });
+children.push(fake);
+const fakeNext = lines(fake);
+if ((await fakeNext(300000)) !== 'ready') throw new Error('the fake API server did not start');
+async function churn() {
+  fake.stdin.write(`churn ${rate} ${seconds}\n`);
+  return fakeNext(seconds * 1000 + 120000);
+}
+
+// ---- process memory
+function procs() {
+  const out = [];
+  for (const p of readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      const cmd = readFileSync(`/proc/${p}/cmdline`, 'utf8').replace(/\0/g, ' ');
+      const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${p}/status`, 'utf8'))?.[1] ?? 0) * 1024;
+      out.push({ pid: Number(p), ppid, cmd, rss });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+function descendants(root, all = procs()) {
+  const set = new Set([root]);
+  let grew = true;
+  while (grew) {
+    grew = false;
+    for (const p of all) if (!set.has(p.pid) && set.has(p.ppid)) set.add(p.pid), (grew = true);
+  }
+  return all.filter((p) => set.has(p.pid) && p.pid !== root);
+}
+const mb = (b) => `${(b / 1e6).toFixed(0)} MB`;
+
+// ---- the measuring script, the same in both engines
+const probe = `
+  const b = (window.__bench ??= {});
+  b.stalls = []; b.ticking = true;
+  if (!b.ticker) {
+    b.ticker = true;
+    let last = performance.now();
+    const tick = () => {
+      const now = performance.now();
+      if (b.ticking) b.stalls.push([last, now - last - 5]);
+      last = now;
+      setTimeout(tick, 5);
+    };
+    setTimeout(tick, 5);
+  }
+  b.maxStall = (from, to) => Math.max(0, ...b.stalls.filter(([t]) => t >= from - 1 && t <= to).map(([, d]) => d));
+  b.painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now()))));
+  return 1;`;
+
+const steps = {
+  openCluster: `
+    const card = document.querySelector('.cluster-card[data-cluster]');
+    if (!card) return false;
+    card.click();
+    return true;`,
+  sidebarReady: `return !!document.querySelector('.side-item');`,
+  clickPods: `
+    const b = window.__bench;
+    const item = [...document.querySelectorAll('.side-item')].find((e) => e.textContent.trim() === 'Pods');
+    b.clickAt = performance.now();
+    b.firstAt = 0; b.allAt = 0;
+    item.click();
+    const watch = () => {
+      if (!b.firstAt && document.querySelector('.tbody .tr')) {
+        requestAnimationFrame(() => { b.firstAt = performance.now(); });
+      }
+      const count = document.querySelector('.list-count')?.textContent;
+      if (b.firstAt && !b.allAt && count === String(${pods}) && !document.querySelector('.list-head .spin')) {
+        b.allAt = performance.now();
+        return;
+      }
+      requestAnimationFrame(watch);
+    };
+    requestAnimationFrame(watch);
+    return 1;`,
+  listed: `
+    const b = window.__bench;
+    if (!b.allAt) return null;
+    return { first: b.firstAt - b.clickAt, all: b.allAt - b.clickAt, stallToFirst: b.maxStall(b.clickAt, b.firstAt),
+      stallToAll: b.maxStall(b.clickAt, b.allAt), rowsInDom: document.querySelectorAll('.tbody .tr').length };`,
+  markChurn: `window.__bench.churnFrom = performance.now(); return 1;`,
+  churnDone: `
+    const b = window.__bench;
+    const to = performance.now();
+    return { stall: b.maxStall(b.churnFrom, to), ticks: b.stalls.filter(([t]) => t >= b.churnFrom).length };`,
+  sort: `
+    const b = window.__bench;
+    const out = [];
+    for (const id of ['node', 'age', 'restarts', 'name']) {
+      const h = document.querySelector('.th [data-column="' + id + '"]');
+      if (!h) continue;
+      const before = document.querySelector('.tbody .tr')?.textContent;
+      const t0 = performance.now();
+      h.click();
+      await new Promise((r) => setTimeout(r, 0));
+      const t1 = await b.painted();
+      out.push({ column: id, ms: t1 - t0, changed: document.querySelector('.tbody .tr')?.textContent !== before });
+      await new Promise((r) => setTimeout(r, 300));
+    }
+    return out;`,
+};
+
+function report(engine, r) {
+  console.log(`== ${engine}: ${pods} pods`);
+  console.log(`click on Pods → first rows painted:   ${r.listed.first.toFixed(0)} ms`);
+  console.log(`click on Pods → all ${pods} listed:  ${r.listed.all.toFixed(0)} ms`);
+  console.log(`longest stall, click → first rows:    ${r.listed.stallToFirst.toFixed(0)} ms`);
+  console.log(`longest stall, click → all listed:    ${r.listed.stallToAll.toFixed(0)} ms`);
+  console.log(`rows in the page's DOM:               ${r.listed.rowsInDom}`);
+  console.log(`events: ${r.churned} at ${rate}/s; longest stall meanwhile: ${r.churn.stall.toFixed(0)} ms`);
+  for (const s of r.sort) console.log(`sort by ${s.column.padEnd(9)} click → painted:     ${s.ms.toFixed(0)} ms${s.changed ? '' : ' (first row unchanged)'}`);
+  console.log(`page process resident memory:         ${mb(r.rssListed)} listed, ${mb(r.rssEnd)} after the events`);
+}
+
+async function poll(evalFn, body, what, ms = 120000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const v = await evalFn(body);
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out: ${what}`);
+}
+
+async function run(engine, evalFn, rss) {
+  await poll(evalFn, steps.openCluster, 'a cluster card');
+  await poll(evalFn, steps.sidebarReady, 'the sidebar');
+  await new Promise((r) => setTimeout(r, 1000));
+  await evalFn(probe);
+  await evalFn(steps.clickPods);
+  const listed = await poll(evalFn, steps.listed, 'the pods listed', 300000);
+  await new Promise((r) => setTimeout(r, 1000));
+  const rssListed = rss();
+  await evalFn(steps.markChurn);
+  const churned = await churn();
+  const churnRes = await evalFn(steps.churnDone);
+  const sort = await evalFn(steps.sort);
+  const rssEnd = rss();
+  report(engine, { listed, churn: churnRes, churned, sort, rssListed, rssEnd });
+}
+
+const home = (name) => {
+  const h = join(dir, name);
+  mkdirSync(join(h, 'run'), { recursive: true, mode: 0o700 });
+  return { ...process.env, HOME: h, XDG_CONFIG_HOME: join(h, 'config'), XDG_RUNTIME_DIR: join(h, 'run'), KUBECONFIG: kubeconfig, NO_AT_BRIDGE: '1' };
+};
+
+if (mode === 'window' || mode === 'both') {
+  const drv = spawn(driverPath, [], { stdio: ['pipe', 'pipe', 'inherit'], env: home('window') });
+  children.push(drv);
+  const next = lines(drv);
+  if ((await next(120000)) !== 'ready') throw new Error('the window did not load');
+  const evalFn = async (body) => {
+    drv.stdin.write('eval ' + body.replace(/\n/g, ' ') + '\n');
+    const l = await next(60000);
+    if (!l.startsWith('result ')) throw new Error(l);
+    return JSON.parse(l.slice(7));
+  };
+  const web = () => descendants(drv.pid).filter((p) => /WebKitWebProcess/.test(p.cmd)).reduce((m, p) => Math.max(m, p.rss), 0);
+  await run('real window (WebKitGTK under Xvfb)', evalFn, web);
+  drv.stdin.write('quit\n');
+  await new Promise((r) => setTimeout(r, 1000));
+}
+
+if (mode === 'chromium' || mode === 'both') {
+  const env = home('host');
+  const data = join(dir, 'host-data');
+  mkdirSync(data, { recursive: true });
+  const th = spawn(hostPath, ['--data', data, '--run', join(dir, 'host-run')], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  children.push(th);
+  let url = '';
+  th.stdout.on('data', (c) => {
+    const m = /listening (\S+)/.exec(String(c));
+    if (m) url = m[1];
+  });
+  const end = Date.now() + 60000;
+  while (!url && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+  if (!url) throw new Error('the test host did not start');
+  const b = await browser({ width: 1600, height: 1000 });
+  const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
+  await page.goto(url);
+  const evalFn = (body) => page.evaluate(`(async () => { ${body} })()`);
+  const renderer = () => descendants(process.pid).filter((p) => /--type=renderer/.test(p.cmd) && !/--extension-process/.test(p.cmd)).reduce((m, p) => Math.max(m, p.rss), 0);
+  await run('Chromium through the test host', evalFn, renderer);
+  await b.close();
+}
+process.exit(0);
