@@ -130,7 +130,7 @@ TEST_F(RollbackTest, FailuresAndRefusals) {
 bool gone(const std::string& pidText) {
   int pid = std::atoi(pidText.c_str());
   if (pid <= 0) return false;
-  for (int i = 0; i < 200; i++) {  // the orphan is reaped by init shortly after it dies
+  for (int i = 0; i < 1000; i++) {  // the orphan is reaped by init shortly after it dies
     std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
     std::string s;
     if (!std::getline(st, s)) return true;

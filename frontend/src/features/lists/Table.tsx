@@ -219,7 +219,7 @@ export function Table({ items, columns: allColumns, defaultSort, filter = '', se
   }
 
   return (
-    <div className="table" role="table" aria-rowcount={rows.length + 1} ref={scrollRef} onScroll={onScroll}>
+    <div className="table vtable" role="table" aria-rowcount={rows.length + 1} ref={scrollRef} onScroll={onScroll}>
       <div className="tr th" role="row" style={grid}>
         {selecting && (
           <div role="columnheader" className="td check">
