@@ -289,6 +289,7 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
   // Binding, in order.
   trace("bind");
   bindClusters(bridge, *clusters_);
+  kube_->setShell(&shell_);
   bindKube(bridge, *kube_);
   helm_ = std::make_unique<Helm>();
   helm_->bindTo(bridge);
