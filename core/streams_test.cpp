@@ -476,9 +476,10 @@ TEST_F(StreamsTest, PortForwardLostConnectionSetsTheError) {
   api_->setPortForwardTarget("shop", "web-0", 80, target.port());
   auto a = kube_->StartPortForward(ctx, id_, "shop", "web-0", 80, 0);
   ASSERT_TRUE(a.ok()) << a.error().text();
-  api_->dropUpgraded();
   std::string error;
   for (int i = 0; i < 500 && error.empty(); i++) {
+    // Again each time: the server may not have registered the connection yet.
+    api_->dropUpgraded();
     auto list = kube_->PortForwards(ctx);
     for (auto& f : *list)
       if (f.id == a->id) error = f.error;

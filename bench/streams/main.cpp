@@ -75,12 +75,12 @@ double cpuWithout(const char* prefix) {
 }
 
 // A pod port: sends `bytes` bytes to each connection and reads what comes.
-struct Source {
+struct PodPort {
   int fd;
   uint16_t port;
   size_t bytes;
   std::thread t;
-  explicit Source(size_t n) : bytes(n) {
+  explicit PodPort(size_t n) : bytes(n) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -110,7 +110,7 @@ struct Source {
       }
     });
   }
-  ~Source() {
+  ~PodPort() {
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
     t.join();
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
 
   // ---- 1. port forward
   {
-    Source src(mb << 20);
+    PodPort src(mb << 20);
     srv.setPortForwardTarget("bench", "pf", 80, src.port);
     auto pf = kube.StartPortForward(ctx, id, "bench", "pf", 80, 0);
     if (!pf) return std::fprintf(stderr, "port forward: %s\n", pf.error().text().c_str()), 1;
