@@ -8,6 +8,7 @@
 //    back-end CPU as a share of one core (the fake server's own threads left out).
 // 4. Exec echo round trips over WebSocket: median and 99th percentile.
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -125,6 +126,9 @@ size_t drain(uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  // A stalled forward shows as a short count rather than a hang.
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::vector<char> buf(256 * 1024);
   size_t total = 0;
   for (;;) {
@@ -147,6 +151,7 @@ Json podJson(const std::string& name, const std::string& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   size_t lines = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200000;
   int wlSeconds = argc > 3 ? std::atoi(argv[3]) : 30;
@@ -263,6 +268,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
+      // The containers' side: counted with the server, not with us.
+      pthread_setname_np(pthread_self(), "fakeapi-writer");
       // Every 10 ms each container gets 5 lines.
       auto next = Steady::now();
       size_t n = 0;
@@ -286,8 +293,7 @@ int main(int argc, char** argv) {
     writer.join();
     callCtx.cancel();
     call.join();
-    std::printf("WorkloadLogs: 40 containers x 500 lines/s for %.0f s: %zu lines, back-end CPU %.1f%% of one core "
-                "(includes the test's writer thread)\n",
+    std::printf("WorkloadLogs: 40 containers x 500 lines/s for %.0f s: %zu lines, back-end CPU %.1f%% of one core\n",
                 s, seen.load(), 100 * cpu / s);
   }
 
