@@ -317,7 +317,8 @@ Status Kube::WorkloadLogs(const CallContext& ctx, std::string id, std::string ns
 
 namespace {
 
-using WItem = std::variant<LogLine, Tick, FirstFlush, AllDone>;
+// A container's lines travel as the lines of one read, one queue slot for them all.
+using WItem = std::variant<LogLine, std::vector<LogLine>, Tick, FirstFlush, AllDone>;
 
 struct Workload {
   Workload(Clock& c, ConnPtr cn, std::string n, std::string f, LogOptions o, CallContext x)
@@ -356,7 +357,8 @@ struct Workload {
       return;
     }
     auto& stream = **s;
-    (void)readLines(ctx, stream, [&](std::string&& l) {
+    std::vector<LogLine> pending;
+    auto onLine = [&](std::string&& l) {
       LogLine line{pod, cont, "", "", false};
       size_t sp = l.find(' ');
       if (sp == std::string::npos) {
@@ -365,8 +367,28 @@ struct Workload {
         line.time = l.substr(0, sp);
         line.text = l.substr(sp + 1);
       }
-      return q.send(ctx, WItem(std::move(line)));
-    });
+      pending.push_back(std::move(line));
+      return true;
+    };
+    auto put = [&] {
+      if (pending.empty()) return true;
+      std::vector<LogLine> b;
+      b.swap(pending);
+      return q.send(ctx, WItem(std::move(b)));
+    };
+    LineReader lr;
+    bool open = true;
+    while (auto chunk = stream.next(ctx)) {
+      lr.feed(*chunk, onLine);
+      if (!put()) {
+        open = false;
+        break;
+      }
+    }
+    if (open && !ctx.cancelled()) {
+      lr.finish(onLine);
+      (void)put();
+    }
     stream.stop();
   }
 
@@ -522,8 +544,11 @@ Status Kube::workloadLogs(const CallContext& callCtx, const std::string& id, con
     wl.takeNote(batch);
     if (std::holds_alternative<AllDone>(*item)) {
       // Readers put their lines in before they finished: take what is left.
-      while (auto more = wl.q.tryRecv())
+      while (auto more = wl.q.tryRecv()) {
         if (auto* l = std::get_if<LogLine>(&*more)) batch.push_back(std::move(*l));
+        if (auto* v = std::get_if<std::vector<LogLine>>(&*more))
+          for (auto& l : *v) batch.push_back(std::move(l));
+      }
       wl.takeNote(batch);
       if (!batch.empty()) (void)sortSend();
       return Ok();
@@ -537,7 +562,10 @@ Status Kube::workloadLogs(const CallContext& callCtx, const std::string& id, con
       flushing = true;
       continue;
     }
-    batch.push_back(std::move(std::get<LogLine>(*item)));
+    if (auto* v = std::get_if<std::vector<LogLine>>(&*item))
+      for (auto& l : *v) batch.push_back(std::move(l));
+    else
+      batch.push_back(std::move(std::get<LogLine>(*item)));
     if (flushing && batch.size() >= kWorkloadBatch && !sortSend()) return Ok();
   }
 }

@@ -118,8 +118,9 @@ struct PodPort {
   }
 };
 
-// Reads everything from 127.0.0.1:port; bytes read.
-size_t drain(uint16_t port) {
+// Reads from 127.0.0.1:port until `expected` bytes came (kubectl does not pass the pod's
+// close on at once, so the clock stops at the last byte) or the stream ends.
+size_t drain(uint16_t port, size_t expected) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -135,6 +136,7 @@ size_t drain(uint16_t port) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
     total += static_cast<size_t>(n);
+    if (total >= expected) break;
   }
   ::close(fd);
   return total;
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
     auto pf = kube.StartPortForward(ctx, id, "bench", "pf", 80, 0);
     if (!pf) return std::fprintf(stderr, "port forward: %s\n", pf.error().text().c_str()), 1;
     auto t0 = Steady::now();
-    size_t got = drain(static_cast<uint16_t>(pf->localPort));
+    size_t got = drain(static_cast<uint16_t>(pf->localPort), mb << 20);
     double s = secondsSince(t0);
     std::printf("port forward, ours: %zu MB in %.2f s, %.0f MB/s\n", got >> 20, s, (got / 1048576.0) / s);
     (void)kube.StopPortForward(ctx, pf->id);
@@ -210,7 +212,7 @@ int main(int argc, char** argv) {
     }
     if (port) {
       t0 = Steady::now();
-      got = drain(port);
+      got = drain(port, mb << 20);
       s = secondsSince(t0);
       std::printf("port forward, kubectl: %zu MB in %.2f s, %.0f MB/s\n", got >> 20, s, (got / 1048576.0) / s);
     } else {
