@@ -436,6 +436,16 @@ void bindKube(Bridge& b, Kube& k) {
   b.bind("Kube.Impact", &Kube::Impact, &k);
   b.bind("Kube.PlanPromote", &Kube::PlanPromote, &k);
   b.bind("Kube.Promote", &Kube::Promote, &k);
+  b.bind("Kube.Logs", &Kube::Logs, &k);
+  b.bind("Kube.WorkloadLogs", &Kube::WorkloadLogs, &k);
+  b.bind("Kube.SaveText", &Kube::SaveText, &k);
+  b.bind("Kube.Exec", &Kube::Exec, &k);
+  b.bind("Kube.ExecInput", &Kube::ExecInput, &k);
+  b.bind("Kube.ExecResize", &Kube::ExecResize, &k);
+  b.bind("Kube.StartPortForward", &Kube::StartPortForward, &k);
+  b.bind("Kube.StopPortForward", &Kube::StopPortForward, &k);
+  b.bind("Kube.PortForwards", &Kube::PortForwards, &k);
+  b.bind("Kube.OpenURL", &Kube::OpenURL, &k);
 }
 
 void from_json(const Json& j, PromoteRequest& r) {

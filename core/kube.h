@@ -25,6 +25,7 @@
 #include "core/connections.h"
 #include "core/plan.h"
 #include "core/search.h"
+#include "core/streams.h"
 #include "platform/base/channel.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -41,6 +42,7 @@ void to_json(OrderedJson& j, const GVR& g);
 
 namespace tw {
 
+class Shell;
 using kube::GVR;
 
 // One resource type of a cluster, as the page's discovery cache keeps it.
@@ -159,6 +161,31 @@ class Kube {
     std::function<Result<std::vector<std::string>>(const CallContext&, const PromoteRequest&)> promote;
   };
   Promotion promotion;  // set once at start-up, before the first call
+  // ---- streams (streams.cpp): logs, exec, port forwards, addresses
+  Status Logs(const CallContext& ctx, std::string id, std::string ns, std::string pod, LogOptions opts,
+              ChannelPtr<std::vector<std::string>> out);
+  Status WorkloadLogs(const CallContext& ctx, std::string id, std::string ns,
+                      std::map<std::string, std::string> selector, std::string container, LogOptions opts,
+                      ChannelPtr<std::vector<LogLine>> out);
+  Result<std::string> SaveText(const CallContext& ctx, std::string name, std::string text);
+  // Output reaches the page as base64 texts.
+  Status Exec(const CallContext& ctx, std::string id, std::string ns, std::string pod, std::string container,
+              std::vector<std::string> command, std::string session, ChannelPtr<RawJson> out);
+  Status ExecInput(const CallContext& ctx, std::string session, std::string text);
+  Status ExecResize(const CallContext& ctx, std::string session, int64_t cols, int64_t rows);
+  Result<PortForward> StartPortForward(const CallContext& ctx, std::string id, std::string ns, std::string pod,
+                                       int64_t remotePort, int64_t localPort);
+  Status StopPortForward(const CallContext& ctx, std::string id);
+  Result<std::vector<PortForward>> PortForwards(const CallContext& ctx);
+  Status OpenURL(const CallContext& ctx, std::string address);
+  // The workload stream with its send operation (WorkloadLogs hands it the channel's).
+  Status workloadLogs(const CallContext& ctx, const std::string& id, const std::string& ns,
+                      const std::map<std::string, std::string>& selector, const std::string& container,
+                      const LogOptions& opts, const std::function<bool(std::vector<LogLine>)>& send);
+  // The window shell for dialogs and opening addresses (set at start-up).
+  void setShell(Shell* shell) { shell_ = shell; }
+  // How long StartPortForward waits for the forward to listen.
+  std::chrono::nanoseconds portForwardTimeout = std::chrono::seconds(15);
 
   // ---- for other subsystems
   // Apply and PlanApply with what was done before a failure kept in `done`.
@@ -203,6 +230,7 @@ class Kube {
   Connections& conns_;
   Clock& clock_;
   AccessCache& access_;
+  Shell* shell_ = nullptr;
 };
 
 // Binds every page method of `Kube` ("Kube.List", …) to the bridge.

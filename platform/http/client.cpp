@@ -25,6 +25,7 @@
 #include "platform/http/http.h"
 #include "platform/http/internal/tls.h"
 #include "platform/http/internal/util.h"
+#include "platform/http/internal/upgraded.h"
 #include "platform/http/internal/websocket.h"
 
 namespace tw::http {
@@ -875,6 +876,114 @@ Result<std::unique_ptr<WebSocket>> Client::webSocket(const CallContext& ctx, con
       return fail(r.error());
     }
     return r;
+  } catch (const std::exception& e) {
+    return fail(Error(std::string("http: ") + e.what()));
+  }
+}
+
+Result<std::unique_ptr<Upgraded>> Client::upgrade(const CallContext& ctx, const Request& req,
+                                                  const std::string& protocol, Response* refused) {
+  auto& impl = *impl_;
+  std::string urlText = req.url.scheme + "://" + req.url.hostPort() + req.target();
+  auto fail = [&](Error e) { return wrap(goOp(req.method) + " \"" + urlText + "\"", std::move(e)); };
+  if (req.url.scheme != "http" && req.url.scheme != "https")
+    return fail(Error("unsupported protocol scheme \"" + req.url.scheme + "\""));
+  std::string target = req.target();
+  for (unsigned char ch : target)
+    if (ch <= 0x20 || ch == 0x7f) return fail(Error("net/http: invalid request path"));
+  for (const auto& [k, v] : req.headers) {
+    if (!validToken(k)) return fail(Error("net/http: invalid header field name \"" + k.substr(0, 64) + "\""));
+    if (!validValue(v)) return fail(Error("net/http: invalid header field value for \"" + k + "\""));
+  }
+  // A product token, "name/version".
+  auto slash = protocol.find('/');
+  if (!validToken(protocol.substr(0, slash)) ||
+      (slash != std::string::npos && !validToken(protocol.substr(slash + 1))))
+    return fail(Error("invalid upgrade protocol"));
+  if (ctx.cancelled()) return fail(ctxError(ctx));
+  try {
+    std::optional<Url> proxyUrl = impl.proxy;
+    if (!proxyUrl) {
+      auto env = proxyFromEnvironment(req.url);
+      if (!env) return fail(env.error());
+      proxyUrl = *env;
+    }
+    if (proxyUrl && req.url.scheme == "http") return fail(Error("upgrades through a plain http proxy are not supported"));
+    auto c = std::make_shared<Conn>();
+    auto reg = ctx.onCancel([c] { asio::post(c->ioc, [c] { c->close(); }); });
+    auto flush = [&] {
+      reg.reset();
+      c->ioc.restart();
+      c->ioc.poll();
+    };
+    if (auto st = impl.dial(*c, ctx, req.url, proxyUrl); !st) {
+      flush();
+      return fail(st.error());
+    }
+    if (req.url.scheme == "https") {
+      if (auto st = impl.handshake(*c, ctx, req.url); !st) {
+        flush();
+        return fail(st.error());
+      }
+    }
+    c->limit(ctx, std::nullopt);
+    bh::request<bh::string_body> r;
+    r.method_string(req.method);
+    r.target(target);
+    r.version(11);
+    for (const auto& [k, v] : req.headers) r.insert(k, v);
+    if (!headerValue(req.headers, "Host")) r.set(bh::field::host, req.url.port ? req.url.hostPort() : req.url.host);
+    if (!impl.cfg.userAgent.empty() && !headerValue(req.headers, "User-Agent"))
+      r.set(bh::field::user_agent, impl.cfg.userAgent);
+    r.set(bh::field::connection, "Upgrade");
+    r.set(bh::field::upgrade, protocol);
+    r.body() = req.body;
+    r.prepare_payload();
+    auto open = [&](auto& s) -> Result<std::unique_ptr<Upgraded>> {
+      beast::error_code ec;
+      bh::async_write(s, r, [&](const beast::error_code& e, size_t) { ec = e; });
+      c->run();
+      if (ctx.cancelled()) return ctxError(ctx);
+      if (ec) return Error(ec == beast::error::timeout ? "context deadline exceeded" : ioText(ec));
+      bh::response_parser<bh::string_body> p;
+      p.body_limit(1u << 20);
+      bh::async_read_header(s, c->buf, p, [&](const beast::error_code& e, size_t) { ec = e; });
+      c->run();
+      if (ctx.cancelled()) return ctxError(ctx);
+      if (ec) return Error(ec == beast::error::timeout ? "context deadline exceeded" : ioText(ec));
+      int status = static_cast<int>(p.get().result_int());
+      auto upv = p.get()[bh::field::upgrade];
+      bool ok = status == 101 && iequals(std::string_view(upv.data(), upv.size()), protocol);
+      if (!ok) {
+        if (status != 101 && !p.is_done()) {
+          bh::async_read(s, c->buf, p, [&](const beast::error_code& e, size_t) { ec = e; });
+          c->run();
+        }
+        Response resp;
+        resp.status = status;
+        resp.reason = std::string(p.get().reason());
+        for (const auto& f : p.get()) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        resp.body = p.get().body();
+        std::string body = resp.body;
+        if (refused) *refused = resp;
+        if (status == 101) return Error("unable to upgrade connection: the server switched to another protocol");
+        return Error("unable to upgrade connection: " +
+                     (body.empty() ? std::to_string(status) + " " + resp.reason : body.substr(0, 4096)));
+      }
+      c->sock().expires_never();
+      std::string early = beast::buffers_to_string(c->buf.data());
+      c->buf.consume(c->buf.size());
+      std::unique_ptr<Upgraded> out = std::make_unique<detail::UpgradedImpl<std::remove_reference_t<decltype(s)>>>(
+          c, c->ioc, s, std::move(early), [raw = c.get()] { raw->close(); });
+      return out;
+    };
+    Result<std::unique_ptr<Upgraded>> res = c->tls ? open(*c->tls) : open(*c->plain);
+    flush();
+    if (!res) {
+      c->close();
+      return fail(res.error());
+    }
+    return res;
   } catch (const std::exception& e) {
     return fail(Error(std::string("http: ") + e.what()));
   }

@@ -21,6 +21,10 @@
 //   ... x509: certificate has expired or is not yet valid: current time … is after …
 //   ... x509: certificate is valid for a.example, not b.example
 //
+// Upgrades: WebSocket (webSocket / acceptWebSocket) and plain "101 Switching Protocols"
+// connections (upgrade / acceptUpgrade) that SPDY/3.1 (spdy.h) runs on, for exec and
+// port-forward.
+//
 // Server: bound to 127.0.0.1, one thread per connection, a handler per request that may
 // stream its response (chunked) and sees when the client goes away.
 #pragma once
@@ -115,6 +119,20 @@ class WebSocket {
   virtual const std::string& protocol() const = 0;  // the negotiated subprotocol, or ""
 };
 
+// A connection taken over after "101 Switching Protocols" (SPDY runs on it), from
+// Client::upgrade or ResponseWriter::acceptUpgrade. One reader and one writer may work
+// at the same time, from different threads.
+class Upgraded {
+ public:
+  virtual ~Upgraded() = default;
+  // Some bytes (at most max) into buf; 0 at the end of the stream; an error when broken.
+  virtual Result<size_t> read(char* buf, size_t max) = 0;
+  // All of data, or an error.
+  virtual Status write(std::string_view data) = 0;
+  // Shuts the connection down; a read or write under way returns.
+  virtual void close() = 0;
+};
+
 struct TlsConfig {
   // PEM certificates that replace the system roots; empty: the system roots.
   std::string caPem;
@@ -174,6 +192,14 @@ class Client {
   Result<std::unique_ptr<WebSocket>> webSocket(const CallContext& ctx, const Request& req,
                                                const std::vector<std::string>& protocols = {});
 
+  // Sends req on a connection of its own with "Connection: Upgrade" and "Upgrade:
+  // protocol" and, on "101 Switching Protocols", hands the connection over. Any other
+  // answer is an error "unable to upgrade connection: …"; its status and body go into
+  // *refused when given.
+  Result<std::unique_ptr<Upgraded>> upgrade(const CallContext& ctx, const Request& req,
+                                            const std::string& protocol,
+                                            Response* refused = nullptr);
+
   // Drops idle connections (after a settings change, in tests).
   void closeIdle();
   size_t idleCount() const;
@@ -224,6 +250,15 @@ class ResponseWriter {
   // begun. The socket must be destroyed before the handler returns; the connection
   // ends with it.
   virtual std::unique_ptr<WebSocket> acceptWebSocket(const std::vector<std::string>& protocols = {}) = 0;
+  // Answers an upgrade request whose Upgrade header names protocol with 101 (with the
+  // extra header fields) and hands the connection over; nullptr when the request asks for
+  // no such upgrade or the response has begun. As with a WebSocket, it must be destroyed
+  // before the handler returns.
+  virtual std::unique_ptr<Upgraded> acceptUpgrade(const std::string& protocol, const Headers& extra = {}) {
+    (void)protocol;
+    (void)extra;
+    return nullptr;
+  }
   // Cancelled when the client closes its side or the server stops.
   virtual const CallContext& context() const = 0;
   bool clientGone() const { return context().cancelled(); }

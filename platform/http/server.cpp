@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <utility>  // boost 1.74's awaitable.hpp needs std::exchange
 
@@ -19,6 +20,7 @@
 #include "platform/http/http.h"
 #include "platform/http/internal/tls.h"
 #include "platform/http/internal/util.h"
+#include "platform/http/internal/upgraded.h"
 #include "platform/http/internal/websocket.h"
 
 namespace tw::http {
@@ -123,6 +125,15 @@ class Writer final : public ResponseWriter {
     if (ws) upgraded_ = true;
     return ws;
   }
+  std::unique_ptr<Upgraded> acceptUpgrade(const std::string& protocol, const Headers& extra) override {
+    if (headersSent_ || failed_ || upgraded_ || !rawUpgrade) return nullptr;
+    for (const auto& [k, v] : extra)
+      if (!validHeaderName(k) || !validHeaderValue(v)) return nullptr;
+    auto u = rawUpgrade(protocol, extra);
+    if (u) upgraded_ = true;
+    return u;
+  }
+  std::function<std::unique_ptr<Upgraded>(const std::string&, const Headers&)> rawUpgrade;
   bool upgraded() const { return upgraded_; }
 
   // Ends the response after the handler returned; false when the connection cannot
@@ -434,6 +445,22 @@ void Server::Impl::serveStream(asio::io_context& cioc, Stream& s, int fd, uint64
                                                    [fd] { ::shutdown(fd, SHUT_RDWR); });
     };
     Writer w(raw, [fd] { ::shutdown(fd, SHUT_RDWR); }, upgrade, ctx, req.method == "HEAD", keepAlive);
+    w.rawUpgrade = [&](const std::string& protocol, const Headers& extra) -> std::unique_ptr<Upgraded> {
+      auto conn = msg[bh::field::connection];
+      auto up = msg[bh::field::upgrade];
+      std::string c(conn.data(), conn.size());
+      for (auto& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (c.find("upgrade") == std::string::npos || !iequals(std::string_view(up.data(), up.size()), protocol))
+        return nullptr;
+      std::string h = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " + protocol + "\r\n";
+      for (const auto& [k, v] : extra) h += k + ": " + v + "\r\n";
+      h += "\r\n";
+      if (!raw(h, {}, {})) return nullptr;
+      std::string early = beast::buffers_to_string(buf.data());
+      buf.consume(buf.size());
+      return std::make_unique<detail::UpgradedImpl<Stream>>(nullptr, cioc, s, std::move(early),
+                                                             [fd] { ::shutdown(fd, SHUT_RDWR); });
+    };
     try {
       cfg.handler(req, w);
     } catch (const std::exception& e) {

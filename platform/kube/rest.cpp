@@ -515,6 +515,19 @@ Result<std::unique_ptr<ByteStream>> RestClient::logs(const CallContext& ctx, std
   return startStream<std::string>(impl_->core, ctx, std::move(req), feed, "kube-logs");
 }
 
+Result<RestClient::Upgrade> RestClient::upgradeRequest(const CallContext& ctx, std::string method,
+                                                       std::string_view ns, std::string_view pod,
+                                                       std::string_view subresource, http::Query query) {
+  if (ns.empty()) return Err("a pod's " + std::string(subresource) + " needs its namespace");
+  TW_ASSIGN(auto path, resourcePath({"", "v1", "pods"}, ns, pod, subresource, true));
+  auto& core = *impl_->core;
+  TW_TRY(core.limiter.wait(ctx));
+  Upgrade u;
+  u.request = core.request(std::move(method), path, std::move(query));
+  TW_ASSIGN(u.client, core.authorize(ctx, u.request));
+  return u;
+}
+
 Result<KubeObject> RestClient::create(const CallContext& ctx, const GVR& gvr,
                                       std::string_view ns, const Json& object,
                                       const WriteOptions& opts) {

@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "platform/http/http.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
 
@@ -61,6 +62,16 @@ class RestClient : public Client {
   Result<std::vector<APIGroup>> serverGroups(const CallContext& ctx) override;
   Result<APIResourceList> serverResources(const CallContext& ctx,
                                           std::string_view groupVersion) override;
+
+  // For the streams that take the connection over (exec, port-forward): a request for
+  // the pod subresource path with the credentials on it, and the HTTP client to send it
+  // with (waits for the rate limit like any request).
+  struct Upgrade {
+    std::shared_ptr<http::Client> client;
+    http::Request request;
+  };
+  Result<Upgrade> upgradeRequest(const CallContext& ctx, std::string method, std::string_view ns,
+                                 std::string_view pod, std::string_view subresource, http::Query query);
 
   struct Impl;
 

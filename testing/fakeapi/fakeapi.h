@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +66,28 @@ struct KubeconfigOptions {
   std::string ns;                       // the context's namespace
   bool embedCA = true;                  // certificate-authority-data; else insecure
 };
+
+// What a command run by exec sees. The handler runs on the request's thread; read,
+// write and nextSize may be called from any thread.
+class ExecIO {
+ public:
+  std::string ns, pod, container;
+  std::vector<std::string> command;
+  bool tty = false;
+  std::string transport;  // "websocket" or "spdy"
+  virtual ~ExecIO() = default;
+  // The next bytes of standard input; nullopt once it ended (or the client went away).
+  virtual std::optional<std::string> read() = 0;
+  virtual bool write(std::string_view bytes) = 0;     // standard output (the terminal)
+  virtual bool writeErr(std::string_view bytes) = 0;  // standard error (no terminal)
+  // The next terminal size (columns, rows) the client sent; nullopt once it ended.
+  virtual std::optional<std::pair<uint16_t, uint16_t>> nextSize() = 0;
+  // Or: fn is called (from the connection's reader) with each size as it arrives,
+  // those already waiting first; it is not called after the handler returned.
+  virtual void onSize(std::function<void(uint16_t cols, uint16_t rows)> fn) = 0;
+};
+// Runs one exec request's command; returns its exit code.
+using ExecHandler = std::function<int(ExecIO&)>;
 
 class FakeApiServer {
  public:
@@ -119,6 +143,14 @@ class FakeApiServer {
   void failNext(int n, int status = 500);
   void refuseEvictions(bool on = true);   // 429 TooManyRequests on eviction
   int openStreams() const;
+
+  // Exec and port-forward. Without a handler every command exits 0 at once.
+  void setExecHandler(ExecHandler h);
+  void refuseWebSocketExec(bool on = true);  // WebSocket upgrades of exec get 400
+  // Port forwards to the pod's podPort reach 127.0.0.1:target; other ports fail.
+  void setPortForwardTarget(const std::string& ns, const std::string& pod, uint16_t podPort, uint16_t target);
+  // Ends every exec and port-forward connection now, as a lost API server would.
+  void dropUpgraded();
 
  private:
   struct Impl;

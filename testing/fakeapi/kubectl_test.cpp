@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "platform/base/files.h"
+#include "platform/base/encoding.h"
 #include "platform/base/process.h"
+#include "platform/http/http.h"
 #include "testing/fakeapi/fakeapi.h"
 
 namespace tw::fakeapi {
@@ -527,6 +529,113 @@ TEST_F(KubectlTest, FakeapiProgramServesWhatItsKubeconfigSays) {
   }
 }
 #endif
+
+}  // namespace
+}  // namespace tw::fakeapi
+
+// ---- streams: logs, exec and port-forward, with kubectl as the client -------------------
+namespace tw::fakeapi {
+namespace {
+
+
+// The test's command: "echo" prints its arguments, "exit N" ends with N, "cat" echoes
+// its input, "size" prints each terminal size it is sent.
+int testCommand(ExecIO& io) {
+  const auto& c = io.command;
+  if (c.empty()) return 0;
+  if (c[0] == "echo") {
+    std::string out;
+    for (size_t i = 1; i < c.size(); i++) out += (i > 1 ? " " : "") + c[i];
+    io.write(out + "\n");
+    return 0;
+  }
+  if (c[0] == "exit" && c.size() > 1) return std::atoi(c[1].c_str());
+  if (c[0] == "cat") {
+    while (auto in = io.read()) io.write(*in);
+    return 0;
+  }
+  if (c[0] == "size") {
+    if (auto s = io.nextSize()) io.write("size " + std::to_string(s->first) + "x" + std::to_string(s->second) + "\n");
+    return 0;
+  }
+  return 127;
+}
+
+// A TCP server on 127.0.0.1 that answers one HTTP request per connection.
+struct HttpTarget {
+  std::unique_ptr<http::Server> server;
+  HttpTarget() {
+    http::ServerConfig cfg;
+    cfg.handler = [](const http::ServerRequest& r, http::ResponseWriter& w) {
+      w.setHeader("Content-Type", "text/plain");
+      w.write("hello from the pod " + r.path + "\n");
+    };
+    server = std::move(*http::Server::start(cfg));
+  }
+};
+
+TEST_F(KubectlTest, LogsPreviousAndTimestamps) {
+  auto& c = api->cluster();
+  ASSERT_TRUE(c.create(kPods, "default", pod("one")).ok());
+  c.setLogs("default", "one", "app", "now\n");
+  c.setLogs("default", "one", "app", "before the restart\n", true);
+  EXPECT_EQ(kubectl({"logs", "one", "--previous"}).output, "before the restart\n");
+  auto ts = kubectl({"logs", "one", "--timestamps"}).output;
+  ASSERT_GT(ts.find(' '), 0u) << ts;
+  EXPECT_TRUE(parseRFC3339(ts.substr(0, ts.find(' '))).ok()) << ts;
+  EXPECT_EQ(ts.substr(ts.find(' ') + 1), "now\n");
+}
+
+TEST_F(KubectlTest, ExecOverWebSocketAndSpdy) {
+  ASSERT_TRUE(api->cluster().create(kPods, "default", pod("one")).ok());
+  api->setExecHandler(testCommand);
+  for (bool websockets : {true, false}) {
+    SCOPED_TRACE(websockets ? "websocket" : "spdy");
+    auto run = [&](std::vector<std::string> args, const std::string& input = "") {
+      ProcessSpec s = spec(std::move(args));
+      s.env = envWith(*s.env, "KUBECTL_REMOTE_COMMAND_WEBSOCKETS", websockets ? "true" : "false");
+      s.input = input;
+      auto r = runProcess(CallContext::background().withTimeout(60s), s);
+      EXPECT_TRUE(r.ok());
+      return r.ok() ? *r : ProcessResult{};
+    };
+    auto echo = run({"exec", "one", "--", "echo", "hi", "there"});
+    EXPECT_EQ(echo.exitCode, 0) << echo.output;
+    EXPECT_EQ(echo.output, "hi there\n");
+    auto cat = run({"exec", "-i", "one", "--", "cat"}, "line one\nline two\n");
+    EXPECT_EQ(cat.exitCode, 0) << cat.output;
+    EXPECT_EQ(cat.output, "line one\nline two\n");
+    auto code = run({"exec", "one", "--", "exit", "3"});
+    EXPECT_EQ(code.exitCode, 3) << code.output;
+    EXPECT_NE(code.output.find("command terminated with exit code 3"), std::string::npos) << code.output;
+  }
+  bool sawWs = false, sawSpdy = false;
+  for (const auto& r : api->requests())
+    if (r.path == "/api/v1/namespaces/default/pods/one/exec") (r.method == "GET" ? sawWs : sawSpdy) = true;
+  EXPECT_TRUE(sawWs);
+  EXPECT_TRUE(sawSpdy);
+}
+
+TEST_F(KubectlTest, PortForwardOverSpdy) {
+  ASSERT_TRUE(api->cluster().create(kPods, "default", pod("one")).ok());
+  HttpTarget target;
+  api->setPortForwardTarget("default", "one", 8080, target.server->port());
+  ProcessSpec s = spec({"port-forward", "pod/one", ":8080"});
+  s.env = envWith(*s.env, "KUBECTL_PORT_FORWARD_WEBSOCKETS", "false");
+  Background pf(s);
+  ASSERT_TRUE(pf.waitFor("Forwarding from 127.0.0.1:")) << pf.text();
+  std::string text = pf.text();
+  auto at = text.find("127.0.0.1:") + 10;
+  std::string port = text.substr(at, text.find(' ', at) - at);
+  for (int i = 0; i < 2; i++) {
+    ProcessSpec curl;
+    curl.program = "curl";
+    curl.args = {"-s", "--max-time", "20", "http://127.0.0.1:" + port + "/x" + std::to_string(i)};
+    auto r = runProcess(CallContext::background().withTimeout(30s), curl);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->output, "hello from the pod /x" + std::to_string(i) + "\n") << pf.text();
+  }
+}
 
 }  // namespace
 }  // namespace tw::fakeapi

@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "platform/kube/memory_fields.h"
 #include "testing/fakeapi/fakeapi.h"
 #include "testing/fakeapi/proto.h"
+#include "testing/fakeapi/streams.h"
 
 namespace tw::fakeapi {
 
@@ -180,6 +182,7 @@ struct FakeApiServer::Impl {
   bool evictRefused = false;
   std::map<int, CallContext> streams;
   int nextStream = 0;
+  detail::StreamHooks hooks;
 
   Status listen() {
     http::ServerConfig cfg;
@@ -189,6 +192,8 @@ struct FakeApiServer::Impl {
     cfg.clientCaPem = caCert.certPem;
     cfg.maxBodyBytes = 64u << 20;
     cfg.handler = [this](const http::ServerRequest& r, http::ResponseWriter& w) {
+      // Benchmarks tell the server's CPU from their own by this name.
+      pthread_setname_np(pthread_self(), "fakeapi");
       try {
         serve(r, w);
       } catch (const std::exception& e) {
@@ -534,6 +539,12 @@ struct FakeApiServer::Impl {
     MemoryCluster& c = *cluster;
     if (verb == "watch") return watch(r, reply, res, ns, name);
     if (r.method == "GET" && sub == "log") return logs(r, reply, ns, name);
+    if ((r.method == "GET" || r.method == "POST") && (sub == "exec" || sub == "portforward")) {
+      if (!c.get(gvr, ns, name)) return reply.error(kube::statusError(404, "NotFound", "pods \"" + name + "\" not found"));
+      reply.status = sub == "exec" ? detail::serveExec(r, reply.w, ns, name, hooks)
+                                   : detail::servePortForward(r, reply.w, ns, name, hooks);
+      return;
+    }
     if (r.method == "GET" && name.empty()) {
       kube::MemoryListOptions lo;
       lo.labelSelector = query(r, "labelSelector");
@@ -913,6 +924,28 @@ Result<std::string> FakeApiServer::kubeconfig(const KubeconfigOptions& o) {
 Status FakeApiServer::writeKubeconfig(const std::string& path, const KubeconfigOptions& opts) {
   TW_ASSIGN(std::string text, kubeconfig(opts));
   return writeFileAtomic(path, text, FileMode::Private);
+}
+
+void FakeApiServer::setExecHandler(ExecHandler h) {
+  std::lock_guard lk(impl_->hooks.mu);
+  impl_->hooks.exec = std::move(h);
+}
+
+void FakeApiServer::refuseWebSocketExec(bool on) {
+  std::lock_guard lk(impl_->hooks.mu);
+  impl_->hooks.refuseWs = on;
+}
+
+void FakeApiServer::setPortForwardTarget(const std::string& ns, const std::string& pod, uint16_t podPort,
+                                         uint16_t target) {
+  std::lock_guard lk(impl_->hooks.mu);
+  impl_->hooks.targets[ns + "/" + pod + "/" + std::to_string(podPort)] = target;
+}
+
+void FakeApiServer::dropUpgraded() {
+  std::lock_guard lk(impl_->hooks.mu);
+  for (auto& s : impl_->hooks.sessions) s->close();
+  for (auto* ws : impl_->hooks.liveWs) ws->close(1011);
 }
 
 std::vector<LoggedRequest> FakeApiServer::requests() const {

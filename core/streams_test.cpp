@@ -1,0 +1,517 @@
+#include "core/streams.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/kube_testing.h"
+#include "platform/base/encoding.h"
+#include "platform/shell/bridge.h"
+
+namespace tw {
+namespace {
+
+using namespace testing_kube;
+
+TEST(LineReaderTest, Lines) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"a\nb\r\n", "c"}, {"a", "b", "c"}},
+      {{"pa", "rt\n\n"}, {"part", ""}},
+      {{"12345678\nok\n"}, {"12345", "ok"}},               // cut, rest of the line skipped
+      {{"1234", "5678", "9\nok"}, {"12345", "ok"}},        // over several chunks
+      {{"ab\xc3\xa9\xc3\xa9x\n"}, {"ab\xc3\xa9"}},          // cut at a character's end
+  };
+  for (const auto& c : cases) {
+    LineReader r(5);
+    std::vector<std::string> got;
+    auto on = [&](std::string&& l) {
+      got.push_back(l);
+      return true;
+    };
+    for (const auto& ch : c.chunks) r.feed(ch, on);
+    r.finish(on);
+    EXPECT_EQ(got, c.lines) << c.chunks[0];
+  }
+}
+
+TEST(SnapshotLogsTest, StoredText) {
+  SnapshotLogs logs{{"web/app", "T1 one\nT2 two\nT3 three\n"}, {"web/app/previous", "T0 old\n"},
+                    {"bare/c", "nospace\n"}};
+  auto text = [&](std::string pod, kube::LogOptions o) {
+    auto r = snapshotLogText(logs, pod, o);
+    return r ? *r : "error: " + r.error().text();
+  };
+  EXPECT_EQ(text("web", {.tailLines = 2}), "two\nthree\n");
+  EXPECT_EQ(text("web", {.tailLines = 3}), "one\ntwo\nthree\n");
+  EXPECT_EQ(text("web", {.tailLines = 0}), "one\ntwo\nthree\n");
+  EXPECT_EQ(text("web", {.timestamps = true, .tailLines = 1}), "T3 three\n");
+  EXPECT_EQ(text("web", {.previous = true, .timestamps = true}), "T0 old\n");
+  EXPECT_EQ(text("bare", {}), "nospace\n");
+  EXPECT_EQ(text("web", {.container = "side", .previous = true}), "error: this snapshot has no logs of web/side");
+}
+
+TEST(OpenURLTest, OnlyWebAndMailAddresses) {
+  struct Case {
+    const char* address;
+    bool ok;
+  } cases[] = {
+      {"https://example.test", true}, {"HTTPS://example.test", true}, {"http://127.0.0.1:8080/", true},
+      {"mailto:a@example.test", true}, {"file:///etc/passwd", false}, {"FILE:///etc/passwd", false},
+      {"javascript:alert(1)", false},  {"tarnwick://open", false},    {"no scheme", false},
+      {"https://a\nb", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkOpenable(c.address).ok(), c.ok) << c.address;
+}
+
+class StreamsTest : public KubeTest {
+ protected:
+  void pod(const std::string& name, std::map<std::string, std::string> labels = {{"app", "web"}},
+           std::vector<std::string> containers = {"app"}, const std::string& phase = "Running") {
+    Json cs = Json::array();
+    for (auto& c : containers) cs.push_back({{"name", c}, {"image", "nginx"}});
+    Json p = {{"apiVersion", "v1"},
+              {"kind", "Pod"},
+              {"metadata", {{"name", name}, {"namespace", "shop"}, {"labels", labels}}},
+              {"spec", {{"containers", cs}}},
+              {"status", {{"phase", phase}}}};
+    create(p.dump());
+  }
+  static std::string lines(int from, int to) {
+    std::string s;
+    for (int i = from; i < to; i++) s += "line " + std::to_string(i) + "\n";
+    return s;
+  }
+};
+
+TEST_F(StreamsTest, LogsBatchesOf500AndTheRest) {
+  pod("web-0");
+  cluster().setLogs("shop", "web-0", "app", lines(0, 1200));
+  auto ch = std::make_shared<Channel<std::vector<std::string>>>(64);
+  // The clock never moves: every batch but the last is sent for its size alone.
+  ASSERT_TRUE(kube_->Logs(ctx, id_, "shop", "web-0", {}, ch).ok());
+  ch->close();
+  std::vector<size_t> sizes;
+  std::vector<std::string> all;
+  while (auto b = ch->tryRecv()) {
+    sizes.push_back(b->size());
+    all.insert(all.end(), b->begin(), b->end());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{500, 500, 200}));
+  ASSERT_EQ(all.size(), 1200u);
+  EXPECT_EQ(all[499], "line 499");
+  EXPECT_EQ(all[1199], "line 1199");
+}
+
+TEST_F(StreamsTest, LogsFollowSendsTheBatchAtThe500thLine) {
+  pod("web-0");
+  cluster().setLogs("shop", "web-0", "app", "first\n");
+  auto ch = std::make_shared<Channel<std::vector<std::string>>>(64);
+  CallContext call = ctx.withCancel();
+  std::thread t([&] { (void)kube_->Logs(call, id_, "shop", "web-0", {.follow = true}, ch); });
+  cluster().appendLogs("shop", "web-0", "app", lines(1, 500));
+  auto b = ch->recv(CallContext::background().withTimeout(10s));
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->size(), 500u);
+  EXPECT_EQ(b->front(), "first");
+  call.cancel();
+  t.join();
+}
+
+TEST_F(StreamsTest, HugeLinesAndInvalidUTF8KeepTheStream) {
+  pod("web-0");
+  std::string huge(5u << 20, 'x');
+  cluster().setLogs("shop", "web-0", "app", "a\n" + huge + "\nbad \xff\xfe bytes\nend\n");
+  auto ch = std::make_shared<Channel<std::vector<std::string>>>(64);
+  ASSERT_TRUE(kube_->Logs(ctx, id_, "shop", "web-0", {}, ch).ok());
+  ch->close();
+  std::vector<std::string> all;
+  while (auto b = ch->tryRecv()) {
+    // What the page receives parses as JSON.
+    auto text = bridge_detail::Encoder<std::vector<std::string>>::encode(*b);
+    ASSERT_TRUE(text.ok());
+    EXPECT_NO_THROW(Json::parse(*text));
+    all.insert(all.end(), b->begin(), b->end());
+  }
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[1].size(), 4u << 20);
+  EXPECT_EQ(all[3], "end");
+}
+
+TEST_F(StreamsTest, LogsOfAMissingPodFail) {
+  auto ch = std::make_shared<Channel<std::vector<std::string>>>(64);
+  auto st = kube_->Logs(ctx, id_, "shop", "nosuch", {}, ch);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("not found"), std::string::npos) << st.error().text();
+}
+
+TEST_F(StreamsTest, WorkloadLogsMergesByTime) {
+  pod("web-0");
+  pod("web-1");
+  pod("other", {{"app", "db"}});
+  pod("waiting", {{"app", "web"}}, {"app"}, "Pending");
+  // Timestamps come from the cluster: lines written one after the other, alternating.
+  for (int i = 0; i < 3; i++) {
+    cluster().appendLogs("shop", "web-0", "app", "zero " + std::to_string(i) + "\n");
+    cluster().appendLogs("shop", "web-1", "app", "one " + std::to_string(i) + "\n");
+  }
+  std::vector<LogLine> got;
+  auto st = kube_->workloadLogs(ctx, id_, "shop", {{"app", "web"}}, "", {}, [&](std::vector<LogLine> b) {
+    got.insert(got.end(), b.begin(), b.end());
+    return true;
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  ASSERT_EQ(got.size(), 6u);
+  for (size_t i = 1; i < got.size(); i++) EXPECT_LE(got[i - 1].time, got[i].time);
+  EXPECT_EQ(got[0].text, "zero 0");
+  EXPECT_EQ(got[1].text, "one 0");
+  EXPECT_EQ(got[0].pod, "web-0");
+  EXPECT_EQ(got[0].container, "app");
+}
+
+TEST_F(StreamsTest, WorkloadLogsStopsAt40Containers) {
+  for (int i = 0; i < 41; i++) {
+    std::string n = "web-" + std::to_string(100 + i);
+    pod(n);
+    cluster().setLogs("shop", n, "app", "hello\n");
+  }
+  std::vector<LogLine> got;
+  auto st = kube_->workloadLogs(ctx, id_, "shop", {{"app", "web"}}, "", {}, [&](std::vector<LogLine> b) {
+    got.insert(got.end(), b.begin(), b.end());
+    return true;
+  });
+  ASSERT_TRUE(st.ok());
+  size_t notes = 0, lines = 0;
+  for (const auto& l : got) {
+    if (l.note) {
+      notes++;
+      EXPECT_EQ(l.text, "Following the first 40 containers only");
+    } else {
+      lines++;
+    }
+  }
+  EXPECT_EQ(notes, 1u);
+  EXPECT_EQ(lines, 40u);
+  EXPECT_EQ(kube_->workloadLogs(ctx, id_, "shop", {}, "", {}, [](auto) { return true; }).error().text(),
+            "the workload has no label selector");
+}
+
+TEST_F(StreamsTest, WorkloadLogsNotesAPodThatStarts) {
+  pod("web-0", {{"app", "web"}}, {"app"}, "Pending");
+  cluster().setLogs("shop", "web-0", "app", "up\n");
+  auto got = std::make_shared<Channel<LogLine>>(100);
+  CallContext call = ctx.withCancel();
+  std::thread t([&] {
+    (void)kube_->workloadLogs(call, id_, "shop", {{"app", "web"}}, "", {.follow = true}, [&](std::vector<LogLine> b) {
+      for (auto& l : b) got->send(l);
+      return true;
+    });
+  });
+  // Let the watcher open its watch before the pod changes.
+  for (int i = 0; i < 200 && requestsTo("watch=true") == 0; i++) std::this_thread::sleep_for(10ms);
+  Json p = getJson({"", "v1", "pods"}, "shop", "web-0");
+  p["status"]["phase"] = "Running";
+  ASSERT_TRUE(cluster().updateSubresource({"", "v1", "pods"}, "shop", "web-0", "status", p).ok());
+  std::vector<LogLine> seen;
+  for (int i = 0; i < 200 && seen.size() < 2; i++) {
+    clock_->advance(100ms);  // the sending loop's timers
+    if (auto l = got->recv(CallContext::background().withTimeout(50ms))) seen.push_back(*l);
+  }
+  call.cancel();
+  t.join();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].note);
+  EXPECT_EQ(seen[0].text, "pod web-0 started");
+  EXPECT_EQ(seen[1].text, "up");
+}
+
+// ---- exec ----------------------------------------------------------------------------
+
+int terminal(fakeapi::ExecIO& io) {
+  if (!io.command.empty() && io.command[0] == "exit") return std::atoi(io.command[1].c_str());
+  io.onSize([&](uint16_t c, uint16_t r) { io.write("size " + std::to_string(c) + "x" + std::to_string(r) + "\r\n"); });
+  io.write("via " + io.transport + "\r\n");
+  while (auto in = io.read()) {
+    if (*in == "quit\n") break;
+    io.write(*in);
+  }
+  return 0;
+}
+
+class ExecRun {
+ public:
+  ExecRun(Kube& k, std::string id, std::string session, std::vector<std::string> cmd = {})
+      : ch_(std::make_shared<Channel<RawJson>>(1024)), ctx_(CallContext::background().withCancel()) {
+    thread_ = std::thread([this, &k, id, session, cmd] {
+      result_ = k.Exec(ctx_, id, "shop", "web-0", "app", cmd, session, ch_);
+      done_ = true;
+      ch_->close();
+    });
+  }
+  ~ExecRun() {
+    ctx_.cancel();
+    thread_.join();
+  }
+  // Output until it contains text (or the stream ends).
+  bool waitFor(const std::string& text) {
+    for (;;) {
+      if (out_.find(text) != std::string::npos) return true;
+      auto v = ch_->recv(CallContext::background().withTimeout(10s));
+      if (!v) return false;
+      out_ += *bytesFromJson(Json::parse(v->text));
+    }
+  }
+  Status finish() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return result_;
+  }
+  void close() { ctx_.cancel(); }
+  const std::string& out() const { return out_; }
+
+ private:
+  ChannelPtr<RawJson> ch_;
+  CallContext ctx_;
+  std::thread thread_;
+  Status result_;
+  std::atomic<bool> done_{false};
+  std::string out_;
+};
+
+TEST_F(StreamsTest, ExecRoundTripResizeAndEnd) {
+  pod("web-0");
+  api_->setExecHandler(terminal);
+  for (bool refuseWs : {false, true}) {
+    SCOPED_TRACE(refuseWs ? "spdy" : "websocket");
+    api_->refuseWebSocketExec(refuseWs);
+    std::string sid = refuseWs ? "s2" : "s1";
+    ExecRun run(*kube_, id_, sid);
+    ASSERT_TRUE(run.waitFor(refuseWs ? "via spdy" : "via websocket")) << run.out();
+    ASSERT_TRUE(kube_->ExecInput(ctx, sid, "hello\n").ok());
+    EXPECT_TRUE(run.waitFor("hello\n")) << run.out();
+    ASSERT_TRUE(kube_->ExecResize(ctx, sid, 100, 40).ok());
+    EXPECT_TRUE(run.waitFor("size 100x40")) << run.out();
+    ASSERT_TRUE(kube_->ExecInput(ctx, sid, "quit\n").ok());
+    EXPECT_TRUE(run.finish().ok());
+    EXPECT_EQ(kube_->ExecInput(ctx, sid, "late\n").error().text(), "the session ended");
+    EXPECT_EQ(kube_->ExecResize(ctx, sid, 1, 1).error().text(), "no such session");
+  }
+  api_->refuseWebSocketExec(false);
+  ExecRun code(*kube_, id_, "s3", {"exit", "3"});
+  auto st = code.finish();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "command terminated with exit code 3");
+}
+
+TEST_F(StreamsTest, ExecClosedByThePageAndRefusedWhenReadOnly) {
+  pod("web-0");
+  api_->setExecHandler(terminal);
+  {
+    ExecRun run(*kube_, id_, "s1");
+    ASSERT_TRUE(run.waitFor("via websocket"));
+    run.close();
+    EXPECT_TRUE(run.finish().ok());
+    EXPECT_EQ(kube_->ExecInput(ctx, "s1", "x").error().text(), "the session ended");
+  }
+  setReadOnly();
+  auto ch = std::make_shared<Channel<RawJson>>(8);
+  api_->clearRequests();
+  auto st = kube_->Exec(ctx, id_, "shop", "web-0", "app", {}, "s9", ch);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), errReadOnly().text());
+  EXPECT_EQ(requestsTo("/exec"), 0u);
+}
+
+// ---- port forwards -------------------------------------------------------------------
+
+// A TCP target that answers each connection with a digest of what it received, after
+// sending `reply` bytes of its own.
+class SinkTarget {
+ public:
+  explicit SinkTarget(size_t reply) : reply_(reply) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([this, c] {
+          std::thread w([this, c] {
+            std::string block(64 * 1024, 'p');
+            for (size_t sent = 0; sent < reply_;) {
+              size_t n = std::min(block.size(), reply_ - sent);
+              for (size_t i = 0; i < n; i++) block[i] = static_cast<char>((sent + i) * 7);
+              ssize_t k = ::send(c, block.data(), n, MSG_NOSIGNAL);
+              if (k <= 0) return;
+              sent += static_cast<size_t>(k);
+            }
+            ::shutdown(c, SHUT_WR);
+          });
+          std::vector<char> buf(64 * 1024);
+          size_t total = 0;
+          for (;;) {
+            ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            total += static_cast<size_t>(n);
+          }
+          received_ += total;
+          w.join();
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~SinkTarget() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  size_t received() const { return received_; }
+
+ private:
+  size_t reply_;
+  int fd_;
+  uint16_t port_;
+  std::thread thread_;
+  std::atomic<size_t> received_{0};
+};
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Listening TCP sockets of the port, from /proc/net/tcp: the local addresses in hex.
+std::vector<std::string> listenersOf(uint16_t port) {
+  std::vector<std::string> out;
+  for (const char* f : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(f);
+    std::string line;
+    std::getline(in, line);
+    char hexPort[8];
+    std::snprintf(hexPort, sizeof hexPort, "%04X", port);
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string sl, local, remote, st;
+      ls >> sl >> local >> remote >> st;
+      if (st == "0A" && local.substr(local.find(':') + 1) == hexPort) out.push_back(local.substr(0, local.find(':')));
+    }
+  }
+  return out;
+}
+
+TEST_F(StreamsTest, PortForwardCarries100MBBothWays) {
+  pod("web-0");
+  const size_t kSize = 100u << 20;
+  SinkTarget target(kSize);
+  api_->setPortForwardTarget("shop", "web-0", 8080, target.port());
+  auto pf = kube_->StartPortForward(ctx, id_, "shop", "web-0", 8080, 0);
+  ASSERT_TRUE(pf.ok()) << pf.error().text();
+  EXPECT_GT(pf->localPort, 0);
+  EXPECT_EQ(pf->remotePort, 8080);
+  EXPECT_EQ(listenersOf(static_cast<uint16_t>(pf->localPort)), std::vector<std::string>{"0100007F"});
+
+  int fd = connectTo(static_cast<uint16_t>(pf->localPort));
+  ASSERT_GE(fd, 0);
+  std::thread sender([fd, kSize] {
+    std::string block(64 * 1024, 'c');
+    for (size_t sent = 0; sent < kSize;) {
+      ssize_t k = ::send(fd, block.data(), std::min(block.size(), kSize - sent), MSG_NOSIGNAL);
+      if (k <= 0) return;
+      sent += static_cast<size_t>(k);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::vector<char> buf(64 * 1024);
+  size_t got = 0;
+  bool intact = true;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; i++)
+      if (buf[i] != static_cast<char>((got + i) * 7)) intact = false;
+    got += static_cast<size_t>(n);
+  }
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(got, kSize);
+  EXPECT_TRUE(intact);
+  for (int i = 0; i < 500 && target.received() < kSize; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(target.received(), kSize);
+
+  auto list = kube_->PortForwards(ctx);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].id, pf->id);
+  ASSERT_TRUE(kube_->StopPortForward(ctx, pf->id).ok());
+  ASSERT_TRUE(kube_->StopPortForward(ctx, pf->id).ok());
+  EXPECT_TRUE(kube_->PortForwards(ctx)->empty());
+}
+
+TEST_F(StreamsTest, PortForwardLostConnectionSetsTheError) {
+  pod("web-0");
+  SinkTarget target(0);
+  api_->setPortForwardTarget("shop", "web-0", 80, target.port());
+  auto a = kube_->StartPortForward(ctx, id_, "shop", "web-0", 80, 0);
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  std::string error;
+  for (int i = 0; i < 500 && error.empty(); i++) {
+    // Again each time: the server may not have registered the connection yet.
+    api_->dropUpgraded();
+    auto list = kube_->PortForwards(ctx);
+    for (auto& f : *list)
+      if (f.id == a->id) error = f.error;
+    if (error.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(error, "lost connection to pod");
+  EXPECT_TRUE(kube_->StopPortForward(ctx, a->id).ok());
+}
+
+TEST_F(StreamsTest, PortForwardTimesOut) {
+  pod("web-0");
+  kube_->portForwardTimeout = 300ms;
+  api_->delayNext(1, 3s);
+  auto r = kube_->StartPortForward(ctx, id_, "shop", "web-0", 80, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "timed out starting the port forward");
+}
+
+TEST_F(StreamsTest, PortForwardIdsSortAsText) {
+  std::vector<std::string> ids;
+  auto& reg = forwardings();
+  {
+    std::lock_guard lk(reg.lock);
+    for (const char* id : {"9", "10", "2"}) reg.entries[id] = Forwarding{PortForward{id, "c", "n", "p", 1, 2, ""},
+                                                                        CallContext::background().withCancel()};
+  }
+  auto list = kube_->PortForwards(ctx);
+  for (auto& f : *list) ids.push_back(f.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"10", "2", "9"}));
+  std::lock_guard lk(reg.lock);
+  reg.entries.clear();
+}
+
+}  // namespace
+}  // namespace tw
