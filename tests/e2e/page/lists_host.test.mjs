@@ -1,6 +1,7 @@
 // The list view against the test host and the fake API server, kubectl as the other client:
 // the list follows kubectl's adds and deletes; a bulk delete of 15 pods of which 2 are
 // forbidden reports the partial failure, keeps those 2 selected, and deletes the 13 (kubectl checks);
+// deleting a Deployment from its menu shows the cluster's own impact findings, and cancelling keeps it;
 // on a read-only cluster a forced scale is refused and changes nothing.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
 import { spawn, execFileSync } from 'node:child_process';
@@ -24,9 +25,11 @@ mkdirSync(data, { recursive: true });
 const K = join(dir, 'config');
 const children = [];
 const env = { ...process.env, HOME: home, ASAN_OPTIONS: 'detect_leaks=0' };
-process.on('exit', () => {
+// The fake API server runs until killed: without this the test never ends.
+function cleanup() {
   for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
-});
+}
+process.on('exit', cleanup);
 const wait = async (fn, ms, what) => {
   const end = Date.now() + ms;
   while (Date.now() < end) {
@@ -98,6 +101,29 @@ await step('deleting 15 pods with 2 forbidden: "Could not delete 2 of 15", 13 go
   eq(await page.locator('.tbody input[type=checkbox]:checked').count(), 2);
 });
 
+await step('deleting a Deployment from its menu shows its impact findings; Cancel keeps it (kubectl checks)', async () => {
+  // Two pods of its own, the only ones a Service selects: the analysis names both losses.
+  const labels = { app: 'imp' };
+  const dep = { apiVersion: 'apps/v1', kind: 'Deployment', metadata: { name: 'imp-web', namespace: ns }, spec: { replicas: 2, selector: { matchLabels: labels }, template: { metadata: { labels }, spec: { containers: [{ name: 'c', image: 'registry.example/e2e:1' }] } } } };
+  const pods = ['imp-web-a', 'imp-web-b'].map((name) => ({ ...pod(name), metadata: { name, namespace: ns, labels } }));
+  const svc = { apiVersion: 'v1', kind: 'Service', metadata: { name: 'imp-web', namespace: ns }, spec: { selector: labels, ports: [{ port: 80 }] } };
+  kc(['apply', '-f', '-'], JSON.stringify({ apiVersion: 'v1', kind: 'List', items: [dep, ...pods, svc] }));
+  await page.locator('.side-item', { hasText: 'Deployments' }).click();
+  await until(page, () => [...document.querySelectorAll('.tbody .td.name')].some((e) => e.textContent === 'imp-web'), undefined, 20000);
+  await page.locator('.tbody .tr', { hasText: 'imp-web' }).click({ button: 'right' });
+  await page.waitForSelector('.menu');
+  await page.locator('.menu-item', { hasText: 'Delete…' }).click();
+  eq(await page.locator('.modal-title').innerText(), 'Delete Deployment imp-web?');
+  await page.waitForSelector('.impact .impact-list', { timeout: 20000 });
+  const findings = await page.locator('.impact .impact-item').allInnerTexts();
+  eq(findings.map((t) => t.trim()), ['2 pods are deleted', 'Service imp-web loses all its endpoints']);
+  eq(await page.locator('.impact .impact-item.sev-danger').count(), 2, 'both are dangers');
+  await page.locator('.modal').getByRole('button', { name: 'Cancel' }).click();
+  await until(page, () => !document.querySelector('.modal-title'));
+  eq(kc(['-n', ns, 'get', 'deployment', 'imp-web', '-o', 'jsonpath={.metadata.name}']), 'imp-web', 'kubectl still sees the Deployment');
+  eq(kc(['-n', ns, 'get', 'pods', '-l', 'app=imp', '-o', 'jsonpath={.items[*].metadata.name}']), 'imp-web-a imp-web-b', 'and its pods');
+});
+
 await step('a read-only cluster: no Scale in the menu, and a forced scale changes nothing (kubectl checks)', async () => {
   const dep = { apiVersion: 'apps/v1', kind: 'Deployment', metadata: { name: 'ro-web', namespace: ns }, spec: { replicas: 1, selector: { matchLabels: { app: 'ro' } }, template: { metadata: { labels: { app: 'ro' } }, spec: { containers: [{ name: 'c', image: 'registry.example/e2e:1' }] } } } };
   kc(['apply', '-f', '-'], JSON.stringify(dep));
@@ -120,5 +146,6 @@ await step('a read-only cluster: no Scale in the menu, and a forced scale change
 await b.close();
 th.stdin.end();
 await new Promise((r) => setTimeout(r, 300));
+cleanup();
 rmSync(dir, { recursive: true, force: true });
 done();
