@@ -7,14 +7,9 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { assert, browser, done, eq, step, until } from './harness.mjs';
+import { children, programs, stopChildren, wait } from './hostenv.mjs';
 
-const host = process.env.TW_TESTHOST;
-const fakeapi = process.env.TW_FAKEAPI;
-const fakehelm = process.env.TW_FAKEHELM;
-if (![host, fakeapi, fakehelm].every((p) => p && existsSync(p))) {
-  console.log('needs TW_TESTHOST, TW_FAKEAPI and TW_FAKEHELM');
-  process.exit(1);
-}
+const [host, fakeapi, fakehelm] = programs('TW_TESTHOST', 'TW_FAKEAPI', 'TW_FAKEHELM');
 
 const dir = mkdtempSync(join(tmpdir(), 'page-helm-'));
 const home = join(dir, 'home');
@@ -24,19 +19,7 @@ for (const d of [home, data, bin]) mkdirSync(d, { recursive: true });
 copyFileSync(fakehelm, join(bin, 'helm'));
 execFileSync('chmod', ['+x', join(bin, 'helm')]);
 writeFileSync(join(bin, 'steps'), 'out Rollback was a success! Happy Helming!\n');
-const children = [];
 const env = { ...process.env, HOME: home, ASAN_OPTIONS: 'detect_leaks=0' };
-const cleanup = () => children.forEach((c) => c.exitCode === null && c.kill('SIGTERM'));
-process.on('exit', cleanup);
-
-const wait = async (fn, ms = 20000, what = 'condition') => {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await fn()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-};
 
 // Two fake API servers; the second one's names are changed so the two files merge.
 const configs = [join(dir, 'one.yaml'), join(dir, 'two.yaml')];
@@ -154,6 +137,6 @@ await step('no page errors', async () => eq(errors, []));
 await b.close();
 th.stdin.end();
 await new Promise((r) => setTimeout(r, 300));
-cleanup();
+stopChildren();
 rmSync(dir, { recursive: true, force: true });
 done();

@@ -4,41 +4,17 @@
 // reaching both, release after 90 s, retry of a failing Watch), and the impact analysis.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, browser, done, eq, step, until } from './harness.mjs';
+import { children, programs, stopChildren, tempHome, wait } from './hostenv.mjs';
 
-const host = process.env.TW_TESTHOST;
-const fakeapi = process.env.TW_FAKEAPI;
-if (!host || !fakeapi || !existsSync(host) || !existsSync(fakeapi)) {
-  console.log('needs TW_TESTHOST and TW_FAKEAPI');
-  process.exit(1);
-}
+const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
-const dir = mkdtempSync(join(tmpdir(), 'page-host-'));
-const home = join(dir, 'home');
-const data = join(dir, 'data');
-mkdirSync(home, { recursive: true });
-mkdirSync(data, { recursive: true });
+const { dir, home, data, env } = tempHome('page-host-');
 const fakeConfig = join(dir, 'fake.yaml');
 const K = join(dir, 'clusters.yaml');
-const children = [];
-const env = { ...process.env, HOME: home, ASAN_OPTIONS: 'detect_leaks=0' };
 
-function cleanup() {
-  for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
-}
-process.on('exit', cleanup);
-
-const wait = async (fn, ms = 20000, what = 'condition') => {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await fn()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-};
 
 // The fake API server and a kubeconfig of three contexts around it.
 const api = spawn(fakeapi, ['--kubeconfig', fakeConfig, '--namespaces', '3', '--pods', '6'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
@@ -236,6 +212,6 @@ await step('a Watch that cannot start shows its error and is tried again every 5
 await b.close();
 th.stdin.end();
 await new Promise((r) => setTimeout(r, 300));
-cleanup();
+stopChildren();
 rmSync(dir, { recursive: true, force: true });
 done();
