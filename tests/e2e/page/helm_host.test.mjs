@@ -7,7 +7,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { assert, browser, done, eq, step, until } from './harness.mjs';
-import { children, programs, stopChildren, wait } from './hostenv.mjs';
+import { children, programs, startHost, stopChildren, wait } from './hostenv.mjs';
 
 const [host, fakeapi, fakehelm] = programs('TW_TESTHOST', 'TW_FAKEAPI', 'TW_FAKEHELM');
 
@@ -65,17 +65,9 @@ const withEnv = JSON.parse(deployment);
 withEnv.spec.template.spec.containers[0].envFrom = [{ configMapRef: { name: 'web-config' } }];
 execFileSync('kubectl', ['--kubeconfig', devConfig, 'create', '-f', '-'], { input: JSON.stringify(withEnv), encoding: 'utf8' });
 
-const th = spawn(host, ['--data', data, '--run', join(dir, 'run')], {
-  env: { ...env, KUBECONFIG: `${devConfig}:${otherConfig}`, PATH: `${bin}:${process.env.PATH}` },
-  stdio: ['pipe', 'pipe', 'inherit'],
+const { th, url } = await startHost(host, data, join(dir, 'run'), {
+  ...env, KUBECONFIG: `${devConfig}:${otherConfig}`, PATH: `${bin}:${process.env.PATH}`,
 });
-children.push(th);
-let url = '';
-th.stdout.on('data', (b) => {
-  const m = /listening (\S+)/.exec(String(b));
-  if (m) url = m[1];
-});
-await wait(() => url !== '', 30000, 'the test host');
 
 const b = await browser({ width: 1500, height: 900 });
 const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());

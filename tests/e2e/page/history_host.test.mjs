@@ -5,7 +5,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, browser, done, eq, step, until } from './harness.mjs';
-import { children, programs, stopChildren, tempHome, wait } from './hostenv.mjs';
+import { children, programs, stopChildren, startHost, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
@@ -23,14 +23,7 @@ const createConfigMap = (name, ns, data) => execFileSync('kubectl', ['--kubeconf
 const ns = kc('get', 'namespaces', '-o', 'jsonpath={.items[*].metadata.name}').split(' ').filter((n) => n && !n.startsWith('kube-') && n !== 'default')[0] ?? 'default';
 createConfigMap('settings', ns, { mode: 'blue' });
 
-const th = spawn(host, ['--data', data, '--run', join(dir, 'run')], { env: { ...env, KUBECONFIG: K }, stdio: ['pipe', 'pipe', 'inherit'] });
-children.push(th);
-let url = '';
-th.stdout.on('data', (b) => {
-  const m = /listening (\S+)/.exec(String(b));
-  if (m) url = m[1];
-});
-await wait(() => url !== '', 30000, 'the test host');
+const { th, url } = await startHost(host, data, join(dir, 'run'), { ...env, KUBECONFIG: K });
 
 const b = await browser({ width: 1360, height: 860 });
 const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());

@@ -1,5 +1,6 @@
 // What the page's tests against the test host share: the build's programs, a private home
 // and data folder, child processes that end with the test, and polling waits.
+import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -38,4 +39,17 @@ export async function wait(fn, ms = 20000, what = 'condition') {
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`timed out waiting for ${what}`);
+}
+
+/** Starts the test host on a data folder; resolves with it and the page's address once it listens. */
+export async function startHost(host, data, runDir, env) {
+  const th = spawn(host, ['--data', data, '--run', runDir], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  children.push(th);
+  let url = '';
+  th.stdout.on('data', (b) => {
+    const m = /listening (\S+)/.exec(String(b));
+    if (m) url = m[1];
+  });
+  await wait(() => url !== '', 30000, 'the test host');
+  return { th, url };
 }
