@@ -145,7 +145,7 @@ TEST_F(RollbackTest, TimeOutKillsTheWholeGroup) {
   installFakeHelm();
   setHelm("sleep", "30");
   setHelm("output", "starting\n");
-  helm_->rollbackTimeout = std::chrono::milliseconds(300);
+  helm_->rollbackTimeout = std::chrono::seconds(2);  // room for a slow start on a busy machine
   auto r = helm_->Rollback(ctx, id_, "shop", "web", 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "starting");
