@@ -130,7 +130,7 @@ await step('the palette finds a cluster, a section and an object and opens them'
   assert((await page.locator('.palette-item.selected .palette-hint').innerText()) === 'Pod · team-b', 'object hint');
   await page.keyboard.press('Enter');
   await page.waitForSelector('.details');
-  assert((await page.locator('.details-head').innerText()).includes('team-b/web-7f9c-abcde'), 'details shows the pod');
+  assert((await page.locator('.details-heading').innerText()) === 'web-7f9c-abcde' && (await page.locator('.details-ns').innerText()) === 'team-b', 'details shows the pod');
 
   await page.keyboard.press('Control+k');
   await page.keyboard.type('zzzzqqq');

@@ -59,8 +59,10 @@ export function DetailsPanel() {
 
   const startDrag = (e: ReactMouseEvent) => {
     e.preventDefault();
-    drag.current = { start: width, x: e.clientX };
-    let last = width;
+    // From the width on screen: a stored width wider than the window is drawn narrower.
+    const from = shownWidth(width, window.innerWidth);
+    drag.current = { start: from, x: e.clientX };
+    let last = from;
     const move = (m: MouseEvent) => {
       if (!drag.current) return;
       last = dragWidth(drag.current.start, drag.current.x, m.clientX, window.innerWidth);
