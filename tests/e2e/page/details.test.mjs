@@ -60,6 +60,24 @@ function objects() {
         conditions: [{ type: 'Ready', status: 'True' }, { type: 'MemoryPressure', status: 'False' }],
         nodeInfo: { kubeletVersion: 'v1.31.2', osImage: 'Debian 12', operatingSystem: 'linux', architecture: 'amd64' },
         addresses: [{ type: 'InternalIP', address: '172.18.0.2' }] } }],
+    statefulsets: [{ metadata: m('db', 'ss1'), spec: { replicas: 3, selector: { matchLabels: { app: 'db' } }, updateStrategy: { type: 'OnDelete' },
+      template: { spec: { containers: [{ name: 'pg', image: 'postgres:16' }] } } }, status: { readyReplicas: 1, replicas: 3 } }],
+    daemonsets: [{ metadata: m('agent', 'ds1'), spec: { selector: { matchLabels: { app: 'agent' } }, updateStrategy: { type: 'RollingUpdate' } },
+      status: { currentNumberScheduled: 3, desiredNumberScheduled: 4, numberReady: 2, numberAvailable: 2, updatedNumberScheduled: 1 } }],
+    jobs: [
+      { metadata: m('nightly-1', 'j1', { ownerReferences: [{ kind: 'CronJob', name: 'nightly', uid: 'cj1' }], creationTimestamp: new Date(Date.now() - 7200_000).toISOString() }),
+        spec: { parallelism: 1, backoffLimit: 6 }, status: { succeeded: 1, startTime: t, completionTime: t } },
+      { metadata: m('nightly-2', 'j2', { ownerReferences: [{ kind: 'CronJob', name: 'nightly', uid: 'cj1' }] }),
+        spec: { completions: 3 }, status: { failed: 1, conditions: [{ type: 'Failed', status: 'True' }] } },
+      { metadata: m('nightly-3', 'j3', { ownerReferences: [{ kind: 'CronJob', name: 'nightly', uid: 'cj1' }], creationTimestamp: new Date().toISOString() }),
+        spec: {}, status: { active: 1 } },
+    ],
+    cronjobs: [{ metadata: m('nightly', 'cj1'), spec: { schedule: '0 1 * * *', suspend: true, concurrencyPolicy: 'Forbid' }, status: { lastScheduleTime: t } }],
+    persistentvolumeclaims: [{ metadata: m('data', 'pvc1'), spec: { accessModes: ['ReadWriteOnce'], storageClassName: 'standard', volumeName: 'pv-1',
+      resources: { requests: { storage: '1Gi' } } }, status: { phase: 'Pending' } }],
+    horizontalpodautoscalers: [{ metadata: m('web', 'h1'), spec: { scaleTargetRef: { kind: 'Deployment', name: 'web', apiVersion: 'apps/v1' }, maxReplicas: 5,
+      metrics: [{ type: 'Resource', resource: { name: 'cpu', target: { type: 'Utilization', averageUtilization: 70 } } }] },
+      status: { currentReplicas: 2, desiredReplicas: 2, currentMetrics: [{ type: 'Resource', resource: { name: 'cpu', current: { averageUtilization: 35 } } }] } }],
     events: [
       { metadata: m('ev-d1', 'e1'), type: 'Normal', reason: 'ScalingReplicaSet', message: 'Scaled up replica set web-5d8 to 2', count: 3,
         source: { component: 'deployment-controller' }, lastTimestamp: t, involvedObject: { kind: 'Deployment', name: 'web', uid: 'd1', namespace: 'team-a' } },
@@ -82,7 +100,9 @@ function objects() {
   window.__send = (resource, ev) => (window.__chans[resource] ?? []).forEach((ch) => window.__fake.chan(ch, ev));
   const denied = () => JSON.parse(sessionStorage.getItem('denied') ?? '[]');
   a['Kube.Can'] = ([, checks]) => checks.map((c) => !denied().includes(`${c.verb} ${c.resource}${c.subresource ? '/' + c.subresource : ''}`));
-  a['Kube.List'] = () => {
+  window.__metrics = null;
+  a['Kube.List'] = ([, gvr]) => {
+    if (gvr.group === 'metrics.k8s.io' && window.__metrics) return window.__metrics;
     throw new Error('the server could not find the requested resource');
   };
   a['Kube.GetYAML'] = ([, , , name]) => `apiVersion: v1\nkind: X\nmetadata:\n  name: ${name}\n  resourceVersion: "1"\n`;
@@ -305,6 +325,71 @@ await step('a node without metrics: two request bars and the pods bar; its pods 
   eq(await row(card('Node'), 'Taints').innerText(), 'dedicated=db:NoSchedule');
   eq(await card('Pods (2)').locator('.gt-head').innerText().then((t) => t.split(/\s+/)), ['Name', 'Namespace', 'Ready', 'Status', 'Restarts', 'Age']);
   eq(await card('Conditions').count(), 1, 'the node\'s conditions once');
+});
+
+await step('with metrics the node shows its usage bars', async () => {
+  await page.evaluate(() => (window.__metrics = [{ metadata: { name: 'node-1' }, usage: { cpu: '500m', memory: '1Gi' } }]));
+  await page.locator('.details-head').getByRole('button', { name: 'Close (Esc)' }).click();
+  await openFrom('Nodes', 'node-1');
+  await until(page, () => document.querySelectorAll('.resource-bar').length === 5);
+  assert((await page.locator('[data-bar="Memory usage"]').innerText()).includes('1.0Gi / 4.0Gi (25%)'), await page.locator('[data-bar="Memory usage"]').innerText());
+  assert(!(await page.locator('.capacity').innerText()).includes('metrics-server'), 'no hint with usage');
+});
+
+await step('StatefulSet, DaemonSet, Job, CronJob, claim, namespace and autoscaler cards', async () => {
+  await openFrom('StatefulSets', 'db');
+  eq(await row(card('StatefulSet'), 'Replicas').innerText(), '1 ready · 0 available · 0 up to date · 3 desired');
+  eq(await row(card('StatefulSet'), 'Strategy').innerText(), 'OnDelete');
+  eq(await row(card('StatefulSet'), 'Images').innerText(), 'pg: postgres:16');
+  await openFrom('DaemonSets', 'agent');
+  eq(await row(card('DaemonSet'), 'Scheduled').innerText(), '3 of 4 nodes');
+  eq(await row(card('DaemonSet'), 'Ready').innerText(), '2 ready · 2 available · 1 up to date');
+  await openFrom('Jobs', 'nightly-1');
+  eq(await row(card('Job'), 'Completions').innerText(), '1 of 1 succeeded · 0 failed · 0 active');
+  eq(await row(card('Job'), 'Backoff limit').innerText(), '6');
+  await openFrom('CronJobs', 'nightly');
+  eq(await row(card('CronJob'), 'Suspended').innerText(), 'Yes');
+  eq(await row(card('CronJob'), 'Time zone').innerText(), "controller's local time");
+  eq(await row(card('CronJob'), 'Last success').innerText(), '—');
+  const jobs = await card('Jobs (3)').locator('.gt-row').allInnerTexts();
+  eq(jobs.map((j) => j.split('\n').slice(0, 2).join(' ')), ['nightly-3 Running', 'nightly-2 Failed', 'nightly-1 Complete'], 'newest first');
+  await card('Jobs (3)').locator('.gt-row').first().click();
+  await until(page, () => document.querySelector('.details-heading')?.textContent === 'nightly-3');
+  await page.locator('.details-head [aria-label="Back"]').click();
+  await openFrom('Persistent Volume Claims', 'data');
+  eq(await row(card('Claim'), 'Capacity').innerText(), '1Gi');
+  eq(await card('Claim').locator('.badge.tone-warn').innerText(), 'Pending');
+  await openFrom('HPAs', 'web');
+  eq(await row(card('Autoscaling'), 'Replicas').innerText(), '2 current · 2 desired · 1–5 allowed');
+  eq(await row(card('Autoscaling'), 'Metrics').innerText(), 'cpu: 35% / 70%');
+  await row(card('Autoscaling'), 'Target').getByRole('button').click();
+  await until(page, () => document.querySelector('.details-heading')?.textContent === 'web' && document.querySelector('.details .badge')?.textContent === 'Deployment');
+  await page.locator('.details-head [aria-label="Back"]').click();
+  await openFrom('Namespaces', 'team-a');
+  eq(await row(card('Namespace'), 'Pods').innerText(), '3 · 2 healthy · 1 failing · 0 starting');
+  await card('Namespace').getByRole('button', { name: 'Show its pods' }).click();
+  await until(page, () => document.querySelector('.side-item.active')?.textContent === 'Pods' && !document.querySelector('aside.details'));
+});
+
+await step('the header: kind, namespace, Terminating, the first three safe actions and the full menu', async () => {
+  await page.evaluate(() => {
+    const p = window.__objs.pods[0];
+    window.__send('pods', { type: 'MODIFIED', object: { ...p, metadata: { ...p.metadata, deletionTimestamp: new Date().toISOString() } } });
+  });
+  await openFrom('Pods', 'web-5d8-aaaaa');
+  eq(await page.locator('.details-title').innerText().then((t) => t.split(/\s+/)), ['Pod', 'team-a', 'Terminating']);
+  eq(await page.locator('.details-actions .btn').allInnerTexts(), ['Logs', 'Shell', 'Incident report']);
+  await page.locator('.details-actions .btn', { hasText: 'Logs' }).click();
+  await until(page, () => document.querySelector('.details .tab.active')?.textContent === 'Logs');
+  const more = await page.locator('.details-head').getByRole('button', { name: 'More actions' }).boundingBox();
+  const [mx, my] = [Math.round(more.x + 10), Math.round(more.y + 10)];
+  await page.mouse.click(mx, my);
+  await page.waitForSelector('.menu');
+  const menu = await page.locator('.menu').boundingBox();
+  eq([Math.round(menu.x), Math.round(menu.y)], [mx - 160, my + 12], 'the menu 160 px left of and 12 px below the mouse');
+  assert((await page.locator('.menu-item').allInnerTexts()).includes('Delete…'), 'the dangerous ones are in the menu');
+  await page.keyboard.press('Escape');
+  eq(await page.locator('aside.details').count(), 1, 'Escape closed the menu only');
 });
 
 await step('an Event has neither Events nor History; its object is a link', async () => {
