@@ -22,7 +22,7 @@ export function PodCards({ cluster, object: pod, canShell }: CardProps) {
     ['Status', <Badge key="s" tone={st.tone} dot>{st.reason}</Badge>],
     ['Ready', `${st.ready}/${st.total} containers · ${st.restarts} restarts`],
     ['Node', pod?.spec?.nodeName ? <ObjectLink cluster={cluster} kind="Node" name={String(pod.spec.nodeName)} /> : <span className="muted">not scheduled</span>],
-    ['Pod IP', <Mono key="ip">{ips.length ? ips.join(', ') : String(s.podIP ?? '')}</Mono>],
+    ['Pod IP', ips.length || s.podIP ? <Mono key="ip">{ips.length ? ips.join(', ') : String(s.podIP)}</Mono> : ''],
     ['Host IP', s.hostIP ? String(s.hostIP) : ''],
     ['QoS class', s.qosClass ? String(s.qosClass) : ''],
     ['Service account', pod?.spec?.serviceAccountName
