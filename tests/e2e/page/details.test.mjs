@@ -109,6 +109,11 @@ function objects() {
   a['Kube.Resources'] = () => [];
   a['Kube.OpenURL'] = () => null;
   a['Alerts.Changes'] = () => [];
+  a['Runbooks.For'] = ([, ns, kind, name]) => {
+    if (kind === 'Secret' && name === 'token') return [{ id: 'rotate', title: 'Rotate the token' }];
+    if (kind === 'Service') return [{ id: 'a', title: 'A' }, { id: 'b', title: 'B' }];
+    throw new Error('no runbook folder');
+  };
 }
 
 await openApp(page, server.url, objects);
@@ -274,6 +279,8 @@ await step('ConfigMap data: UTF-8 sizes, binary keys, values as text', async () 
 
 await step('Secret values stay hidden until Reveal; Copy value copies the decoded text', async () => {
   await openFrom('Secrets', 'token');
+  await until(page, () => document.querySelector('.details .tabs')?.textContent.endsWith('Runbook'));
+  eq(await tabs(), ['Overview', 'YAML', 'Events', 'History', 'Runbook']);
   eq(await card('Data · Opaque').count(), 1);
   const pw = page.locator('.data-entry[data-key="password"]');
   eq(await pw.locator('.data-value').innerText(), '••••••••••••');
@@ -293,6 +300,8 @@ await step('Secret values stay hidden until Reveal; Copy value copies the decode
 
 await step('a Service: DNS, ports with a forward to the named port, none for an undeclared name or UDP; endpoints', async () => {
   await openFrom('Services', 'web');
+  await until(page, () => document.querySelector('.details .tabs')?.textContent.endsWith('Runbooks (2)'));
+  eq(await tabs(), ['Overview', 'Logs', 'YAML', 'Events', 'History', 'Map', 'Runbooks (2)']);
   eq(await row(card('Service'), 'DNS').innerText(), 'web.team-a.svc.cluster.local');
   eq(await card('Endpoints (2)').count(), 1);
   const fwd = (port) => card('Ports').locator(`.gt-row[data-port="${port}"]`).getByRole('button', { name: 'Forward' }).count();
@@ -305,6 +314,9 @@ await step('a Service: DNS, ports with a forward to the named port, none for an 
 });
 
 await step('an Ingress: rules, a link for a named host (https with TLS), none for * or a wildcard', async () => {
+  await page.locator('.details .tab', { hasText: 'Runbooks (2)' }).click();
+  eq(await page.locator('.runbook-titles').innerText(), 'A\nB');
+  await page.locator('.details .tab', { hasText: 'Overview' }).click();
   await openFrom('Ingresses', 'shop');
   const rules = card('Rules');
   eq(await rules.locator('.gt-row a').evaluateAll((x) => x.map((a) => a.getAttribute('href'))), ['https://shop.example.com/']);

@@ -19,7 +19,8 @@ import { EventsTab } from './EventsTab';
 import { OverviewTab } from './overview/OverviewTab';
 import { copyText } from './overview/shared';
 import { bodyFor, detailTabs, dragWidth, fullHeight, loadWidth, notFoundText, parseTab, saveWidth, shownWidth } from './panel';
-import { LogsTabBody, MapTabBody, ShellTabBody } from './streamTabs';
+import { LogsTabBody, MapTabBody, RunbooksTabBody, ShellTabBody } from './streamTabs';
+import { useRunbooks, type RunbookInfo } from './useRunbooks';
 import './details.css';
 
 const podsGVR = { group: '', version: 'v1', resource: 'pods' };
@@ -95,7 +96,8 @@ function PanelContent({ cluster, entry, depth, allNamespaces }: { cluster: Clust
   const object = list.items.find((o) => o?.metadata?.name === entry.name && (o?.metadata?.namespace ?? '') === entry.namespace);
   const setTab = useApp((s) => s.setDetailTab);
   const canExec = entry.kind === 'Pod' && hints.can(cluster.id, 'create', podsGVR, entry.namespace, 'exec');
-  const tabs = detailTabs({ kind: entry.kind, object, readOnly: cluster.readOnly, canExec });
+  const runbooks = useRunbooks(cluster.id, entry.namespace, entry.kind, entry.name);
+  const tabs = detailTabs({ kind: entry.kind, object, readOnly: cluster.readOnly, canExec, runbooks: runbooks.length });
   const selected = parseTab(entry.tab).id;
   const body = bodyFor(entry.tab, tabs);
   return (
@@ -104,7 +106,7 @@ function PanelContent({ cluster, entry, depth, allNamespaces }: { cluster: Clust
       <Tabs tabs={tabs} selected={tabs.some((t) => t.id === selected) ? selected : body.id} onChange={setTab} />
       <div className={fullHeight.has(body.id) && object ? 'details-body fill' : 'details-body'} data-body={body.id}>
         {object ? (
-          <Body cluster={cluster} entry={entry} object={object} body={body} allNamespaces={allNamespaces}
+          <Body cluster={cluster} entry={entry} object={object} body={body} allNamespaces={allNamespaces} runbooks={runbooks}
             canShell={!cluster.readOnly && canExec}
             editDenied={!hints.can(cluster.id, 'update', entry.gvr, entry.namespace)} />
         ) : list.loading ? (
@@ -119,8 +121,8 @@ function PanelContent({ cluster, entry, depth, allNamespaces }: { cluster: Clust
   );
 }
 
-function Body({ cluster, entry, object, body, allNamespaces, canShell, editDenied }: {
-  cluster: Cluster; entry: DetailEntry; object: KObj; body: { id: string; arg: string };
+function Body({ cluster, entry, object, body, allNamespaces, canShell, editDenied, runbooks }: {
+  cluster: Cluster; entry: DetailEntry; object: KObj; body: { id: string; arg: string }; runbooks: RunbookInfo[];
   allNamespaces: boolean; canShell: boolean; editDenied: boolean;
 }) {
   const at = body.arg ? { ...entry, tab: `${body.id}:${body.arg}` } : entry;
@@ -131,6 +133,8 @@ function Body({ cluster, entry, object, body, allNamespaces, canShell, editDenie
       return <LogsTabBody cluster={cluster.id} entry={at} object={object} />;
     case 'terminal':
       return <ShellTabBody cluster={cluster.id} entry={at} object={object} />;
+    case 'runbooks':
+      return <RunbooksTabBody cluster={cluster.id} entry={entry} object={object} runbooks={runbooks} />;
     case 'map':
       return <MapTabBody cluster={cluster.id} entry={entry} object={object} />;
     case 'yaml':

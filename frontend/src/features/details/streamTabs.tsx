@@ -1,7 +1,9 @@
-// The bodies of the tabs whose views come with their own areas: one place to plug them in.
+// The bodies of the tabs whose views come with their own areas (logs, shell, map, runbook list):
+// one place to plug them in.
 import type { KObj } from '../../lib/k8s/types';
 import type { DetailEntry } from '../../lib/store';
 import { EmptyState } from '../../ui/bits';
+import type { RunbookInfo } from './useRunbooks';
 
 interface StreamProps {
   cluster: string;
@@ -21,4 +23,13 @@ export function ShellTabBody(_: StreamProps) {
 
 export function MapTabBody(_: StreamProps) {
   return <Pending what="Maps" />;
+}
+
+/** Until the runbook list lands: the titles of the matching runbooks. */
+export function RunbooksTabBody({ runbooks }: StreamProps & { runbooks: RunbookInfo[] }) {
+  return (
+    <div className="tab-pad runbook-titles">
+      {runbooks.map((r) => <div key={r.id} className="card card-body">{String(r.title || r.id)}</div>)}
+    </div>
+  );
 }
