@@ -125,14 +125,13 @@ function Body({ cluster, entry, object, body, allNamespaces, canShell, editDenie
   cluster: Cluster; entry: DetailEntry; object: KObj; body: { id: string; arg: string }; runbooks: RunbookInfo[];
   allNamespaces: boolean; canShell: boolean; editDenied: boolean;
 }) {
-  const at = body.arg ? { ...entry, tab: `${body.id}:${body.arg}` } : entry;
   switch (body.id) {
     case 'overview':
       return <OverviewTab cluster={cluster.id} kind={entry.kind} object={object} allNamespaces={allNamespaces} canShell={canShell} namespaced={!!entry.namespace} />;
     case 'logs':
-      return <LogsTabBody cluster={cluster.id} entry={at} object={object} />;
+      return <LogsTabBody cluster={cluster.id} entry={entry} object={object} />;
     case 'terminal':
-      return <ShellTabBody cluster={cluster.id} entry={at} object={object} />;
+      return <ShellTabBody cluster={cluster.id} entry={entry} object={object} />;
     case 'runbooks':
       return <RunbooksTabBody cluster={cluster.id} entry={entry} object={object} runbooks={runbooks} />;
     case 'map':
