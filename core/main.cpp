@@ -140,6 +140,12 @@ class App {
   }
 
   void showMainWindow();
+  void wireRunbooks(Runbooks& rb) {
+    rb.pickFolder = [this](const CallContext& ctx, const OpenDialogOptions& o) {
+      return shell_.folderDialog(ctx, o);
+    };
+    rb.openFolder = [this](const std::string& path) { return shell_.openFolder(path); };
+  }
   void openSnapshotFile(const std::string& path);
   void buildMenu();
   void readySequence();
@@ -287,6 +293,7 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
 
   trace("create Agents");
   agents_ = std::make_unique<Agents>(*clusters_, [this] { showMainWindow(); });
+  wireRunbooks(agents_->runbooks());
   agents_->notify = [this](const std::string& id, const std::string& client,
                            const std::string& action) {
     showMainWindow();
@@ -306,6 +313,7 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
   helm_ = std::make_unique<Helm>(*kube_);
   helm_->bindTo(bridge);
   runbooks_ = std::make_unique<Runbooks>(*clusters_);
+  wireRunbooks(*runbooks_);
   runbooks_->bindTo(bridge);
   alerts_->bindTo(bridge);
   agents_->bindTo(bridge);

@@ -41,6 +41,10 @@ std::string_view cutUTF8(std::string_view s, size_t maxBytes);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string validUTF8(std::string_view s);
 
+// A text safe as a file name: every character other than ASCII letters, digits, "-",
+// "." and "_" becomes one "-", then "-" and "." are trimmed from both ends.
+std::string safeName(std::string_view s);
+
 // Go's %q: double-quoted with backslash escapes for quotes, backslashes and control
 // characters (\a \b \f \n \r \t \v, \x00 forms below 0x20 and for invalid bytes,
 // \u/\U for non-printable runes).

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdio>
 
 #include "platform/base/encoding.h"
@@ -119,6 +120,31 @@ std::string quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+}  // namespace tw
+
+namespace tw {
+
+std::string safeName(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (std::isalnum(c) && c < 0x80) {
+      out.push_back(char(c));
+    } else if (c == '-' || c == '.' || c == '_') {
+      out.push_back(char(c));
+    } else {
+      // One "-" per character, not per byte of it.
+      if (c >= 0xC0)
+        while (i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) i++;
+      out.push_back('-');
+    }
+  }
+  size_t b = out.find_first_not_of("-.");
+  if (b == std::string::npos) return "";
+  size_t e = out.find_last_not_of("-.");
+  return out.substr(b, e - b + 1);
 }
 
 }  // namespace tw

@@ -107,6 +107,8 @@ struct OpenDialogOptions {
   std::vector<FileFilter> filters;
   bool multiple = false;
   bool showHidden = false;
+  std::string message;         // shown where the platform's dialog has room for one
+  bool createFolders = false;  // folder dialogs: let the user make a new folder
 };
 
 struct SaveDialogOptions {
@@ -226,6 +228,8 @@ class Shell {
   virtual Status openURL(std::string_view address) = 0;
   // Shows the file selected in its folder.
   virtual Status revealFile(const std::string& path) = 0;
+  // Opens the folder itself in the file manager.
+  virtual Status openFolder(const std::string& path) { return revealFile(path); }
 
   // "light", "dark" or "system".
   virtual void setThemeSource(std::string_view theme) = 0;

@@ -286,6 +286,7 @@ class GtkShell : public Shell {
   }
 
   Status revealFile(const std::string& path) override;
+  Status openFolder(const std::string& path) override;
 
   void setThemeSource(std::string_view theme) override {
     {
@@ -1094,6 +1095,17 @@ Status GtkShell::revealFile(const std::string& path) {
   bool ok = duri && g_app_info_launch_default_for_uri(duri, nullptr, &err);
   g_free(duri);
   if (!ok) return Err("could not show the file: " + errText(err));
+  return Ok();
+}
+
+Status GtkShell::openFolder(const std::string& path) {
+  if (path.empty() || path[0] != '/') return Err("the folder's path must be absolute");
+  GError* err = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+  if (!uri) return Err("could not name the folder: " + errText(err));
+  bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
+  g_free(uri);
+  if (!ok) return Err("could not open the folder: " + errText(err));
   return Ok();
 }
 

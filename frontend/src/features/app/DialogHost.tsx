@@ -4,6 +4,7 @@ import { EmptyState } from '../../ui/bits';
 import { Palette } from '../palette/Palette';
 import { PromoteDialog } from '../promote/PromoteDialog';
 import { CreateDialog } from '../yaml/CreateDialog';
+import { RunbookEditor } from '../runbooks/RunbookEditor';
 import { CrashBoundary } from './CrashBoundary';
 
 const titles: Record<string, string> = {
@@ -51,6 +52,8 @@ export function DialogHost() {
         ) : dialog.kind === 'promote' ? (
           <PromoteDialog key={`promote|${dialog.cluster}|${dialog.namespace}|${dialog.name}`} cluster={dialog.cluster} gvr={dialog.gvr}
             kind={dialog.objectKind ?? ''} namespace={dialog.namespace ?? ''} name={dialog.name} onClose={close} />
+        ) : dialog.kind === 'runbook' ? (
+          <RunbookEditor key={`runbook|${dialog.id ?? ''}`} id={dialog.id} target={dialog.target} onClose={close} />
         ) : dialog.kind === 'create' ? (
           <CreateDialog text={dialog.text} onClose={close} />
         ) : (

@@ -8,12 +8,12 @@ import { EmptyState } from '../../ui/bits';
 import { ChangesSection } from '../history/ChangesSection';
 import { HelmSection } from '../helm/HelmSection';
 import { ResourceList } from '../lists/ResourceList';
+import { RunbooksSection } from '../runbooks/RunbooksSection';
 
 const pending: Record<string, string> = {
   overview: 'Overview',
   map: 'Map',
   stacks: 'Stacks',
-  runbooks: 'Runbooks',
 };
 
 function CustomList({ cluster, view, groupPlural }: { cluster: Cluster; view: View; groupPlural: string }) {
@@ -26,6 +26,7 @@ function CustomList({ cluster, view, groupPlural }: { cluster: Cluster; view: Vi
 export function SectionSwitch({ cluster, view }: { cluster: Cluster; view: View }) {
   const s = view.section;
   if (s === 'changes') return <ChangesSection cluster={cluster} view={view} />;
+  if (s === 'runbooks') return <RunbooksSection cluster={cluster} view={view} />;
   if (s === 'helm') return <HelmSection key={cluster.id} cluster={cluster} view={view} />;
   if (s in pending) {
     return (

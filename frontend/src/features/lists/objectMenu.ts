@@ -56,7 +56,7 @@ export function objectMenu(ctx: MenuContext, gvr: GVR, kind: string, o: KObj, in
     items.push(item('Promote to another cluster…', Send, () => ctx.openDialog({ kind: 'promote', cluster: id, gvr, objectKind: kind, namespace: ns, name })));
   }
   if (kind !== 'Event') {
-    items.push(item('Write a runbook…', BookOpen, () => ctx.openDialog({ kind: 'runbook', context: cluster.context, namespace: ns, objectKind: kind, name })));
+    items.push(item('Write a runbook…', BookOpen, () => ctx.openDialog({ kind: 'runbook', target: { cluster: cluster.context ?? '', namespace: ns, kind, name } })));
   }
   if (ro) {
     if (!inDetails) items.push(item('View YAML', FileCode, () => ctx.openDetail('yaml'), { separator: items.length > 0 }));

@@ -1,0 +1,8 @@
+# Runbooks in Chromium with a scripted bridge, and on the test host with a real folder.
+find_program(TW_NODE node)
+if(TW_NODE AND EXISTS /usr/bin/chromium)
+  add_test(NAME page_runbooks COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/runbooks.test.mjs)
+  set_tests_properties(page_runbooks PROPERTIES
+    TIMEOUT 300
+    ENVIRONMENT "PAGE_DIST=${CMAKE_BINARY_DIR}/frontend/dist")
+endif()
