@@ -110,8 +110,9 @@ function objects() {
   a['Kube.OpenURL'] = () => null;
   a['Alerts.Changes'] = () => [];
   a['Runbooks.For'] = ([, ns, kind, name]) => {
-    if (kind === 'Secret' && name === 'token') return [{ id: 'rotate', title: 'Rotate the token' }];
-    if (kind === 'Service') return [{ id: 'a', title: 'A' }, { id: 'b', title: 'B' }];
+    const rb = (id, title) => ({ id, title, targets: [{ kind }], updated: '2026-01-10T10:00:00Z', body: `Steps for ${title}` });
+    if (kind === 'Secret' && name === 'token') return [rb('rotate.md', 'Rotate the token')];
+    if (kind === 'Service') return [rb('a.md', 'A'), rb('b.md', 'B')];
     throw new Error('no runbook folder');
   };
 }
@@ -315,7 +316,8 @@ await step('a Service: DNS, ports with a forward to the named port, none for an 
 
 await step('an Ingress: rules, a link for a named host (https with TLS), none for * or a wildcard', async () => {
   await page.locator('.details .tab', { hasText: 'Runbooks (2)' }).click();
-  eq(await page.locator('.runbook-titles').innerText(), 'A\nB');
+  eq(await page.locator('.details .runbook-head h3').allInnerTexts(), ['A', 'B']);
+  assert((await page.locator('.details .runbook-list').innerText()).includes('Steps for B'), 'the runbooks are shown whole');
   await page.locator('.details .tab', { hasText: 'Overview' }).click();
   await openFrom('Ingresses', 'shop');
   const rules = card('Rules');

@@ -3,6 +3,7 @@
 import type { KObj } from '../../lib/k8s/types';
 import type { DetailEntry } from '../../lib/store';
 import { EmptyState } from '../../ui/bits';
+import { RunbooksTab } from '../runbooks/RunbookViews';
 import type { RunbookInfo } from './useRunbooks';
 
 interface StreamProps {
@@ -25,11 +26,10 @@ export function MapTabBody(_: StreamProps) {
   return <Pending what="Maps" />;
 }
 
-/** Until the runbook list lands: the titles of the matching runbooks. */
-export function RunbooksTabBody({ runbooks }: StreamProps & { runbooks: RunbookInfo[] }) {
+export function RunbooksTabBody({ cluster, entry, runbooks }: StreamProps & { runbooks: RunbookInfo[] }) {
   return (
-    <div className="tab-pad runbook-titles">
-      {runbooks.map((r) => <div key={r.id} className="card card-body">{String(r.title || r.id)}</div>)}
+    <div className="tab-pad">
+      <RunbooksTab cluster={cluster} namespace={entry.namespace} kind={entry.kind} name={entry.name} runbooks={runbooks} />
     </div>
   );
 }
