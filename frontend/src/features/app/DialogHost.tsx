@@ -4,6 +4,9 @@ import { EmptyState } from '../../ui/bits';
 import { Palette } from '../palette/Palette';
 import { PromoteDialog } from '../promote/PromoteDialog';
 import { CreateDialog } from '../yaml/CreateDialog';
+import { AddClusterDialog } from '../clusters/AddClusterDialog';
+import { ClusterSettingsDialog } from '../clusters/ClusterSettingsDialog';
+import { HealthDialog } from '../clusters/HealthDialog';
 import { CrashBoundary } from './CrashBoundary';
 
 const titles: Record<string, string> = {
@@ -51,6 +54,12 @@ export function DialogHost() {
         ) : dialog.kind === 'promote' ? (
           <PromoteDialog key={`promote|${dialog.cluster}|${dialog.namespace}|${dialog.name}`} cluster={dialog.cluster} gvr={dialog.gvr}
             kind={dialog.objectKind ?? ''} namespace={dialog.namespace ?? ''} name={dialog.name} onClose={close} />
+        ) : dialog.kind === 'add' ? (
+          <AddClusterDialog onClose={close} />
+        ) : dialog.kind === 'settings' ? (
+          <ClusterSettingsDialog key={`settings|${dialog.cluster}`} cluster={dialog.cluster} onClose={close} />
+        ) : dialog.kind === 'health' ? (
+          <HealthDialog onClose={close} />
         ) : dialog.kind === 'create' ? (
           <CreateDialog text={dialog.text} onClose={close} />
         ) : (
