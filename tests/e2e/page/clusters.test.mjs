@@ -190,6 +190,24 @@ await step('the token tab: masked token with a toggle, insecure disables the CA,
   await page.keyboard.press('Escape');
 });
 
+await step('an add that ends after the dialog was closed leaves the dialog open since then', async () => {
+  await page.evaluate(() => {
+    window.__answers['Clusters.AddKubeconfig'] = (_args, m) => { window.__later = m.id; return window.__fake.PENDING; };
+  });
+  await openAdd();
+  await dialog('add-dialog').getByRole('tab', { name: 'Paste kubeconfig' }).click();
+  await dialog('add-dialog').locator('textarea').fill('contexts: []');
+  await dialog('add-dialog').getByRole('button', { name: 'Add cluster' }).click();
+  await until(page, () => window.__later !== undefined);
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Control+k');
+  await page.waitForSelector('.palette');
+  await page.evaluate(() => window.__fake.result(window.__later, window.__make(['late'])));
+  await until(page, () => window.__toasts.includes('Added late'));
+  eq(await page.locator('.palette').count(), 1, 'the palette stays');
+  await page.keyboard.press('Escape');
+});
+
 await step('the settings dialog shows the cluster\'s preferences, source, status and kubeconfig issues', async () => {
   await page.keyboard.press('Control+0');
   await page.locator(`.cluster-card[data-cluster="${live.id}"]`).click({ button: 'right' });

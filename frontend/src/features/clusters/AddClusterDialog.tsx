@@ -8,6 +8,7 @@ import { Button, IconButton } from '../../ui/Button';
 import { Modal } from '../../ui/Modal';
 import { Tabs } from '../../ui/Tabs';
 import { Field } from '../../ui/bits';
+import { useCloser } from './closer';
 import './clusters.css';
 
 interface Candidate {
@@ -74,13 +75,12 @@ export function AddClusterDialog({ onClose }: { onClose: () => void }) {
   const [insecure, setInsecure] = useState(false);
   const [namespace, setNamespace] = useState('');
 
+  const done = useCloser(onClose);
   useEffect(() => {
-    let live = true;
     Clusters.discover().then(
-      (r: Candidate[] | null) => live && setCandidates(Array.isArray(r) ? r : []),
-      () => live && setCandidates([]),
+      (r: Candidate[] | null) => setCandidates(Array.isArray(r) ? r : []),
+      () => setCandidates([]),
     );
-    return () => void (live = false);
   }, []);
 
   const run = async (call: () => Promise<Cluster[]>) => {
@@ -97,7 +97,7 @@ export function AddClusterDialog({ onClose }: { onClose: () => void }) {
     setBusy(false);
     if (!added.length) return;
     await finishAdd(added);
-    onClose();
+    done();
   };
   const start = (f: () => Promise<Cluster[]>) => void run(f);
 

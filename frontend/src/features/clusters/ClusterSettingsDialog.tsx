@@ -12,6 +12,7 @@ import { Field, KeyValue } from '../../ui/bits';
 import { reconnect, remove } from '../layout/clusterActions';
 import { IssueList } from './HealthDialog';
 import { healthOf, useHealth } from './health';
+import { useCloser } from './closer';
 import './clusters.css';
 
 function statusText(s: Status | undefined): string {
@@ -54,6 +55,7 @@ function Settings({ c, onClose }: { c: Cluster; onClose: () => void }) {
   const [production, setProduction] = useState(c.production);
   const [readOnly, setReadOnly] = useState(c.readOnly);
   const [busy, setBusy] = useState(false);
+  const done = useCloser(onClose);
 
   const save = async () => {
     setBusy(true);
@@ -66,7 +68,7 @@ function Settings({ c, onClose }: { c: Cluster; onClose: () => void }) {
     }
     await useApp.getState().refresh().catch(() => {});
     setBusy(false);
-    onClose();
+    done();
   };
 
   const title = (
@@ -76,7 +78,7 @@ function Settings({ c, onClose }: { c: Cluster; onClose: () => void }) {
   );
   const footer = (
     <>
-      <Button variant="danger" className="foot-left" onClick={() => void remove(c).finally(onClose)}>Remove</Button>
+      <Button variant="danger" className="foot-left" onClick={() => void remove(c).finally(done)}>Remove</Button>
       <Button onClick={onClose}>Cancel</Button>
       <Button variant="primary" busy={busy} onClick={() => void save()}>Save</Button>
     </>
