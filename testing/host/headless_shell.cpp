@@ -6,6 +6,7 @@
 #include <boost/beast.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "frontend/assets.h"
 #include "platform/base/encoding.h"
+#include "platform/base/files.h"
 #include "platform/base/log.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/single_instance.h"
@@ -369,8 +371,21 @@ void HeadlessShell::checkForUpdates() { d_->note("check for updates"); }
 std::optional<MenuItem> HeadlessShell::updateMenuItem() { return std::nullopt; }
 
 Result<std::vector<std::string>> HeadlessShell::openDialog(const CallContext&, const OpenDialogOptions& o) {
-  d_->note("open dialog " + o.title + (o.buttonLabel.empty() ? "" : " [" + o.buttonLabel + "]"));
-  return std::vector<std::string>{};
+  d_->note("open dialog " + o.title + (o.buttonLabel.empty() ? "" : " [" + o.buttonLabel + "]") + " in " +
+           o.defaultPath + (o.multiple ? " multiple" : "") + (o.showHidden ? " hidden" : ""));
+  std::vector<std::string> paths;
+  if (d_->opts.openAnswers.empty()) return paths;
+  auto text = readFile(d_->opts.openAnswers);
+  if (!text) return paths;
+  std::remove(d_->opts.openAnswers.c_str());
+  size_t at = 0;
+  while (at < text->size()) {
+    size_t nl = text->find('\n', at);
+    if (nl == std::string::npos) nl = text->size();
+    if (nl > at) paths.push_back(text->substr(at, nl - at));
+    at = nl + 1;
+  }
+  return paths;
 }
 Result<std::string> HeadlessShell::saveDialog(const CallContext&, const SaveDialogOptions& o) {
   d_->note("save dialog " + o.title);

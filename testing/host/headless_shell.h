@@ -19,6 +19,9 @@ namespace tw {
 struct HeadlessOptions {
   std::string dataDir;     // "" = no data folder
   std::string runtimeDir;  // the single-instance folder; runtimeDir() when empty
+  // A test's answer to the next open dialog: this file's lines are the chosen paths; the
+  // dialog takes the file away, so a dialog with no file waiting is cancelled.
+  std::string openAnswers;
 };
 
 class HeadlessShell : public Shell {

@@ -1,7 +1,7 @@
-// The small page stores of the alert monitor, agents, kubeconfig health, stacks and plugins:
+// The small page stores of the alert monitor, agents, stacks and plugins:
 // what the page shell reads of them. Their own views come with their areas.
 import { create } from 'zustand';
-import { Agents, Alerts, Clusters, Plugins, Stacks, listen } from './api';
+import { Agents, Alerts, Plugins, Stacks, listen } from './api';
 import { toast } from './toast';
 import { useApp } from './store';
 import { resolveKind } from './k8s/resolver';
@@ -9,17 +9,6 @@ import { resolveKind } from './k8s/resolver';
 export interface WatchTarget {
   cluster: string;
   namespace: string;
-}
-
-export interface HealthIssue {
-  level: 'bad' | 'warn' | 'info' | string;
-  text: string;
-  fix?: string;
-}
-
-export interface ClusterHealth {
-  id: string;
-  issues: HealthIssue[];
 }
 
 export interface StackInfo {
@@ -32,14 +21,13 @@ export interface StackInfo {
 interface Neighbours {
   targets: WatchTarget[];
   approvals: unknown[];
-  health: ClusterHealth[];
   jobs: unknown[];
   stacks: StackInfo[] | null;
   assistantOpen: boolean;
 }
 
 export const useNeighbours = create<Neighbours>(() => ({
-  targets: [], approvals: [], health: [], jobs: [], stacks: null, assistantOpen: false,
+  targets: [], approvals: [], jobs: [], stacks: null, assistantOpen: false,
 }));
 
 const set = useNeighbours.setState;
@@ -77,13 +65,6 @@ export function startAlertStore() {
 export function startApprovalsStore() {
   listen<unknown[]>('agents:approvals', (list) => set({ approvals: Array.isArray(list) ? list : [] }));
   void quiet(async () => set({ approvals: (await Agents.pending()) ?? [] }));
-}
-
-export function loadHealth() {
-  void quiet(async () => {
-    const list = await Clusters.health();
-    set({ health: Array.isArray(list) ? list : [] });
-  });
 }
 
 export function startStackStore() {

@@ -1,6 +1,9 @@
+import type { LucideIcon } from 'lucide-react';
+
 export interface Tab {
   id: string;
   label: string;
+  icon?: LucideIcon;
 }
 
 export function Tabs({ tabs, selected, onChange }: { tabs: Tab[]; selected: string; onChange: (id: string) => void }) {
@@ -15,6 +18,7 @@ export function Tabs({ tabs, selected, onChange }: { tabs: Tab[]; selected: stri
           className={t.id === selected ? 'tab active' : 'tab'}
           onClick={() => onChange(t.id)}
         >
+          {t.icon && <t.icon size={13} aria-hidden />}
           {t.label}
         </button>
       ))}

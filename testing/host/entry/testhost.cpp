@@ -2,7 +2,7 @@
 // test-only echo service. Prints the page address on standard output and ends when
 // its standard input closes.
 //
-//   tarnwick_testhost --data <folder> --run <folder> [arguments of the application]
+//   tarnwick_testhost --data <folder> --run <folder> [--open-answers <file>] [arguments of the application]
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--data" && i + 1 < argc) o.dataDir = argv[++i];
     else if (a == "--run" && i + 1 < argc) o.runtimeDir = argv[++i];
+    else if (a == "--open-answers" && i + 1 < argc) o.openAnswers = argv[++i];
     else rest.push_back(a);
   }
   tw::HeadlessShell shell(o);

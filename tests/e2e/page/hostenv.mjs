@@ -42,8 +42,8 @@ export async function wait(fn, ms = 20000, what = 'condition') {
 }
 
 /** Starts the test host on a data folder; resolves with it and the page's address once it listens. */
-export async function startHost(host, data, runDir, env) {
-  const th = spawn(host, ['--data', data, '--run', runDir], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+export async function startHost(host, data, runDir, env, args = []) {
+  const th = spawn(host, ['--data', data, '--run', runDir, ...args], { env, stdio: ['pipe', 'pipe', 'inherit'] });
   children.push(th);
   let url = '';
   th.stdout.on('data', (b) => {

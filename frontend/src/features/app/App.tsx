@@ -10,6 +10,7 @@ import { KeyBindings } from '../layout/KeyBindings';
 import { Rail } from '../layout/Rail';
 import { TitleBar } from '../layout/TitleBar';
 import { ToastList } from '../toasts/ToastList';
+import { loadHealth } from '../clusters/health';
 import { CrashBoundary } from './CrashBoundary';
 import { DialogHost } from './DialogHost';
 import { Workspace } from './Workspace';
@@ -24,7 +25,7 @@ function dropConfirm() {
 function afterLoad() {
   n.startAlertStore();
   n.startApprovalsStore();
-  n.loadHealth();
+  void loadHealth();
   n.startStackStore();
   listen<{ id?: string; cluster?: string } | string>('snapshot:opened', async (d) => {
     await useApp.getState().refresh().catch(() => {});
@@ -51,7 +52,7 @@ export function App() {
 
   // The health list follows the cluster list.
   useEffect(() => {
-    if (loaded) n.loadHealth();
+    if (loaded) void loadHealth();
   }, [loaded, clusters]);
 
   if (failed !== null) {

@@ -5,6 +5,9 @@ import { Palette } from '../palette/Palette';
 import { PromoteDialog } from '../promote/PromoteDialog';
 import { CreateDialog } from '../yaml/CreateDialog';
 import { RunbookEditor } from '../runbooks/RunbookEditor';
+import { AddClusterDialog } from '../clusters/AddClusterDialog';
+import { ClusterSettingsDialog } from '../clusters/ClusterSettingsDialog';
+import { HealthDialog } from '../clusters/HealthDialog';
 import { CrashBoundary } from './CrashBoundary';
 
 const titles: Record<string, string> = {
@@ -54,6 +57,12 @@ export function DialogHost() {
             kind={dialog.objectKind ?? ''} namespace={dialog.namespace ?? ''} name={dialog.name} onClose={close} />
         ) : dialog.kind === 'runbook' ? (
           <RunbookEditor key={`runbook|${dialog.id ?? ''}`} id={dialog.id} target={dialog.target} onClose={close} />
+        ) : dialog.kind === 'add' ? (
+          <AddClusterDialog onClose={close} />
+        ) : dialog.kind === 'settings' ? (
+          <ClusterSettingsDialog key={`settings|${dialog.cluster}`} cluster={dialog.cluster} onClose={close} />
+        ) : dialog.kind === 'health' ? (
+          <HealthDialog onClose={close} />
         ) : dialog.kind === 'create' ? (
           <CreateDialog text={dialog.text} onClose={close} />
         ) : (

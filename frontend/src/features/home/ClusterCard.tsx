@@ -1,6 +1,6 @@
 import { MoreHorizontal } from 'lucide-react';
 import { sourceLabel } from '../../lib/clusters';
-import type { ClusterHealth } from '../../lib/neighbours';
+import { problems, type ClusterHealth } from '../clusters/health';
 import type { Cluster } from '../../lib/records';
 import { useApp, type Status } from '../../lib/store';
 import { Avatar } from '../../ui/Avatar';
@@ -16,7 +16,7 @@ function StatusBadge({ s }: { s?: Status }) {
 
 function HealthBadge({ health }: { health?: ClusterHealth }) {
   const openDialog = useApp((s) => s.openDialog);
-  const issues = (health?.issues ?? []).filter((i) => i.level === 'bad' || i.level === 'warn');
+  const issues = problems(health?.issues ?? []);
   if (!issues.length) return null;
   const tone = issues.some((i) => i.level === 'bad') ? 'bad' : 'warn';
   const text = issues.length === 1 ? issues[0].text : `${issues.length} kubeconfig problems`;

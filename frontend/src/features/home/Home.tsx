@@ -2,13 +2,13 @@ import { Camera, Plus, RefreshCw, Server, TriangleAlert } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { AppInfo } from '../../lib/api';
 import { modLabel } from '../../lib/clusters';
-import { useNeighbours } from '../../lib/neighbours';
 import { useApp } from '../../lib/store';
 import { Avatar } from '../../ui/Avatar';
 import { Button } from '../../ui/Button';
 import { EmptyState, KeyHint } from '../../ui/bits';
 import { openSnapshot, show } from '../layout/clusterActions';
 import { useClusterMenu } from '../layout/ClusterMenu';
+import { healthOf as findHealth, problems, useHealth } from '../clusters/health';
 import { ClusterCard } from './ClusterCard';
 
 function Footer() {
@@ -31,15 +31,15 @@ function Footer() {
 
 export function Home() {
   const { clusters, sourceErrors, status, openDialog, checkStatus } = useApp();
-  const health = useNeighbours((s) => s.health);
+  const health = useHealth((s) => s.list);
   const [filter, setFilter] = useState('');
   const menu = useClusterMenu();
   const visible = clusters.filter((c) => !c.hidden);
   const hidden = clusters.filter((c) => c.hidden);
   const q = filter.toLowerCase();
   const shown = visible.filter((c) => `${c.name} ${c.context} ${c.server}`.toLowerCase().includes(q));
-  const healthOf = (id: string) => health.find((h) => h.id === id);
-  const troubled = visible.filter((c) => (healthOf(c.id)?.issues ?? []).some((i) => i.level === 'bad' || i.level === 'warn'));
+  const healthOf = (id: string) => findHealth(health, id);
+  const troubled = visible.filter((c) => problems(healthOf(c.id)?.issues ?? []).length > 0);
   const mod = modLabel();
 
   return (
