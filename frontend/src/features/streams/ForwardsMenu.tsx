@@ -22,6 +22,10 @@ export function ForwardsMenu() {
     return () => clearInterval(t);
   }, []);
 
+  useEffect(() => {
+    if (list.length === 0) setOpen(false);
+  }, [list.length]);
+
   if (list.length === 0) return null;
   const nameOf = (id: string) => clusters.find((c) => c.id === id)?.name ?? id;
   return (
