@@ -68,12 +68,12 @@ const flags = [
 ];
 
 /** Debian's chromium, headless, with a fresh profile; `scheme` sets the preferred colour scheme. */
-export async function browser({ width = 1360, height = 860, scheme = 'light' } = {}) {
+export async function browser({ width = 1360, height = 860, scheme = 'light', extraArgs = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'page-profile-'));
   const ctx = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: flags,
+    args: [...flags, ...extraArgs],
     viewport: { width, height },
     colorScheme: scheme,
     timeout: 30_000,
