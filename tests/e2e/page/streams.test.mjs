@@ -149,7 +149,7 @@ await step('the 50,001st line pushes the oldest out; past 5,000 lines one plain 
   }, c.ch);
   await until(page, () => document.querySelector('.logs-dropped')?.textContent.includes('1 older ones were dropped'), undefined, 15000);
   eq(await page.locator('.logs-body .log-line').count(), 0, 'no rows in plain mode');
-  const inPage = await page.locator('.logs-plain pre').innerText();
+  const inPage = await page.locator('.logs-plain').innerText();
   assert(inPage.split('\n').length < 500, `only the lines on screen are in the page (${inPage.split('\n').length})`);
   await page.evaluate(() => { window.__answers['Kube.SaveText'] = () => '/tmp/x.log'; });
   await page.getByRole('button', { name: 'Save the lines shown…' }).click();

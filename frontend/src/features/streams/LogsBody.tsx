@@ -1,5 +1,5 @@
-// The Logs tab's body: a row per line up to 5,000 (or with a filter), else one plain text of
-// which only the lines on screen are in the page.
+// The Logs tab's body: a row per line up to 5,000 (or with a filter), else one plain text; either
+// way, unless lines wrap, only the lines on screen are in the page.
 import { memo, useLayoutEffect, useRef, useState } from 'react';
 import { Button } from '../../ui/Button';
 import {
@@ -8,7 +8,8 @@ import {
 } from './logs';
 
 const LINE_PX = 18;
-const OVERSCAN = 40;
+// Few rows beyond the screen: every refresh at the bottom lays out new text for all of them.
+const OVERSCAN = 12;
 
 interface BodyProps {
   lines: LogLine[];
@@ -45,7 +46,9 @@ export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, wai
 
   useLayoutEffect(() => {
     const el = ref.current;
-    if (el && stick) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    if (stick) el.scrollTop = el.scrollHeight;
+    if (el.clientHeight !== height) setHeight(el.clientHeight);
   });
 
   const onScroll = () => {
@@ -58,16 +61,28 @@ export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, wai
     } else if (!stick) setStick(true);
   };
 
+  // Without wrapping every line is one 18 px row, so only the rows on screen are in the page;
+  // wrapped rows (at most 5,000 of them) are all there.
+  const windowed = plain || !wrap;
+  const first = windowed ? Math.max(0, Math.floor(top / LINE_PX) - OVERSCAN) : 0;
+  const last = windowed ? Math.min(lines.length, Math.ceil((top + height) / LINE_PX) + OVERSCAN) : lines.length;
+
   let content;
   if (status === 'error') {
     content = <div className="logs-error">{error}</div>;
   } else if (plain) {
-    const first = Math.max(0, Math.floor(top / LINE_PX) - OVERSCAN);
-    const last = Math.min(lines.length, Math.ceil((top + height) / LINE_PX) + OVERSCAN);
     const text = lines.slice(first, last).map((l) => savedForm(l, ctx)).join('\n');
     content = (
-      <div className="logs-plain" style={{ height: lines.length * LINE_PX }}>
-        <pre style={{ top: first * LINE_PX, lineHeight: `${LINE_PX}px` }}>{text}</pre>
+      <div className="logs-window" style={{ height: lines.length * LINE_PX }}>
+        <pre className="logs-plain" style={{ top: first * LINE_PX, lineHeight: `${LINE_PX}px` }}>{text}</pre>
+      </div>
+    );
+  } else if (windowed) {
+    content = (
+      <div className="logs-window" style={{ height: lines.length * LINE_PX }}>
+        <div className="logs-rows" style={{ top: first * LINE_PX }}>
+          {lines.slice(first, last).map((l, i) => <Row key={rowKey(l, first + i)} line={l} ctx={ctx} filter={filter} />)}
+        </div>
       </div>
     );
   } else {
@@ -76,12 +91,12 @@ export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, wai
 
   return (
     <div className="logs-wrap">
+      {dropped > 0 && status !== 'error' && (
+        <div className="logs-note logs-dropped">
+          — Only the newest {LINE_CAP.toLocaleString('en-US')} lines are kept; {dropped.toLocaleString('en-US')} older ones were dropped —
+        </div>
+      )}
       <div ref={ref} className={wrap && !plain ? 'logs-body wrap' : 'logs-body'} onScroll={onScroll}>
-        {dropped > 0 && status !== 'error' && (
-          <div className="logs-note logs-dropped">
-            — Only the newest {LINE_CAP.toLocaleString('en-US')} lines are kept; {dropped.toLocaleString('en-US')} older ones were dropped —
-          </div>
-        )}
         {content}
         {status === 'ended' && <div className="logs-note">— end of logs —</div>}
         {waiting && <div className="logs-note">waiting for lines…</div>}

@@ -130,7 +130,8 @@ export function shortTime(t: string): string {
   return `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}.${p(d.getMilliseconds(), 3)}`;
 }
 
-export function visibleLines(lines: readonly LogLine[], hidden: ReadonlySet<string>, filter: string): LogLine[] {
+export function visibleLines(lines: LogLine[], hidden: ReadonlySet<string>, filter: string): LogLine[] {
+  if (!filter && hidden.size === 0) return lines;
   const f = filter.toLowerCase();
   return lines.filter((l) => !(l.pod && hidden.has(l.pod)) && (!f || l.text.toLowerCase().includes(f)));
 }
