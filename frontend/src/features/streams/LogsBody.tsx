@@ -64,8 +64,10 @@ export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, wai
   // Without wrapping every line is one 18 px row, so only the rows on screen are in the page;
   // wrapped rows (at most 5,000 of them) are all there.
   const windowed = plain || !wrap;
-  const first = windowed ? Math.max(0, Math.floor(top / LINE_PX) - OVERSCAN) : 0;
-  const last = windowed ? Math.min(lines.length, Math.ceil((top + height) / LINE_PX) + OVERSCAN) : lines.length;
+  // Kept to the bottom, the window is the last lines already: the scroll that follows changes nothing.
+  const at = stick ? Math.max(0, lines.length * LINE_PX - height) : top;
+  const first = windowed ? Math.max(0, Math.floor(at / LINE_PX) - OVERSCAN) : 0;
+  const last = windowed ? Math.min(lines.length, Math.ceil((at + height) / LINE_PX) + OVERSCAN) : lines.length;
 
   let content;
   if (status === 'error') {
