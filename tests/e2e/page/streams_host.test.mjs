@@ -4,12 +4,12 @@
 // own address so the page reaches the real bridge; the title bar and the search dialog are the
 // product page's. Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
 import { spawn, execFile, execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { createInterface } from 'node:readline';
 import { assert, browser, done, eq, kitDist, step, until } from './harness.mjs';
-import { children, programs, startHost, tempHome, wait } from './hostenv.mjs';
+import { children, programs, startHost, stopChildren, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 const { dir, env } = tempHome('page-streams-host-');
@@ -22,12 +22,10 @@ children.push(api);
 const answers = [];
 createInterface({ input: api.stdout }).on('line', (l) => answers.push(l));
 await wait(() => answers.includes('ready'), 30000, 'the fake API server');
-let asked = 0;
 /** One control line to the fake API server; resolves when it answered "ok". */
 async function control(line) {
   const before = answers.filter((a) => a === 'ok' || a.startsWith('error')).length;
   api.stdin.write(`${line}\n`);
-  asked++;
   await wait(() => answers.filter((a) => a === 'ok' || a.startsWith('error')).length > before, 10000, line);
   const last = answers.filter((a) => a === 'ok' || a.startsWith('error')).at(-1);
   if (last !== 'ok') throw new Error(`${line}: ${last}`);
@@ -52,7 +50,7 @@ kc(['apply', '--validate=false', '-f', '-'], JSON.stringify({
 }));
 await control(`log ${ns} web-0 app first line`);
 
-const { url } = await startHost(host, data, join(dir, 'run'), { ...env, KUBECONFIG: K });
+const { th, url } = await startHost(host, data, join(dir, 'run'), { ...env, KUBECONFIG: K });
 const origin = new URL(url).origin;
 
 // The kit's files at the test host's address: the page keeps its origin and token for the bridge.
@@ -166,4 +164,9 @@ await step('no page errors', async () => eq(errors, []));
 
 target.close();
 await b.close();
+api.stdin.end();
+th.stdin.end();
+await new Promise((r) => setTimeout(r, 300));
+stopChildren();
+rmSync(dir, { recursive: true, force: true });
 done();
