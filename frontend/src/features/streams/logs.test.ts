@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  LineBuffer, distinctPods, levelOf, podContainers, podHue, savedText, shortTime, splitMatch, visibleLines, workloadSource,
+  LineBuffer, distinctPods, hasLogs, levelOf, podContainers, podHue, savedText, shortTime, splitMatch, visibleLines, workloadSource,
 } from './logs';
 
 describe('levelOf', () => {
@@ -31,6 +31,7 @@ describe('sources', () => {
     expect(workloadSource('Service', { metadata: { name: 's', namespace: 'n' }, spec: { selector: { app: 'web' } } })?.containers).toEqual([]);
     expect(workloadSource('Service', { metadata: { name: 's' }, spec: {} })).toBeNull();
     expect(workloadSource('ConfigMap', dep)).toBeNull();
+    expect([hasLogs('Pod', null), hasLogs('Deployment', dep), hasLogs('Deployment', { spec: { selector: {} } })]).toEqual([true, true, false]);
     expect(podContainers({ spec: { initContainers: [{ name: 'init' }], containers: [{ name: 'app' }] } })).toEqual({ init: ['init'], regular: ['app'] });
   });
 });

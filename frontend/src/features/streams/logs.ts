@@ -50,6 +50,11 @@ export function workloadSource(kind: string, obj: KObj | null | undefined): Work
   return { kind, name: String(obj.metadata?.name ?? ''), namespace: String(obj.metadata?.namespace ?? ''), selector, containers };
 }
 
+/** Whether the details panel offers a Logs tab for the object: a pod, or a workload source. */
+export function hasLogs(kind: string, obj: KObj | null | undefined): boolean {
+  return kind === 'Pod' || workloadSource(kind, obj) !== null;
+}
+
 /** A pod's containers: init containers' names first, then the regular ones. */
 export function podContainers(pod: KObj | null | undefined): { init: string[]; regular: string[] } {
   const names = (l: unknown) =>
