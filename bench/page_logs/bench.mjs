@@ -38,7 +38,7 @@ if (process.env.BENCH_KEEP) { execFileSync('cp', ['-r', out, process.env.BENCH_K
 const js = readFileSync(join(out, 'bench.js'), 'utf8');
 const css = readdirSync(out).filter((f) => f.endsWith('.css')).map((f) => readFileSync(join(out, f), 'utf8')).join('\n');
 const inject = join(dir, 'inject.js');
-writeFileSync(inject, `{ const s = document.createElement('style'); s.textContent = ${JSON.stringify(css)}; document.head.appendChild(s); }\n${js}\nreturn 1;`);
+writeFileSync(inject, `{ const s = document.createElement('style'); s.textContent = ${JSON.stringify(css + (process.env.BENCH_HIDE ? '.logs-body{display:none}' : ''))}; document.head.appendChild(s); }\n${js}\nreturn 1;`);
 writeFileSync(join(out, 'index.html'), '<!doctype html><html><head><meta charset="UTF-8"><link rel="stylesheet" href="bench.css"></head><body><script src="bench.js"></script></body></html>');
 for (const f of readdirSync(out)) if (f.endsWith('.css') && f !== 'bench.css') writeFileSync(join(out, 'bench.css'), readFileSync(join(out, f)));
 

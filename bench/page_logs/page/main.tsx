@@ -44,20 +44,25 @@ function generator(containers: number, rate: number, seconds: number, onDone: (s
         let batches = 0;
         let n = 0;
         const perBatch = Math.round((containers * rate * BATCH_MS) / 1000);
+        // Batches are written before the run, so that the run costs what the bridge costs: one
+        // JSON.parse of each batch's text as it arrives.
+        const texts: string[] = [];
+        for (let b = 0; b < 8; b++) {
+          const parts: string[] = [];
+          const now = new Date(Date.now() + b * BATCH_MS).toISOString();
+          for (let i = 0; i < perBatch; i++, n++) {
+            const c = n % containers;
+            parts.push(`{"pod":"web-7d9f8c-${c.toString(36).padStart(5, 'x')}","container":"app","time":"${now}","text":"level=${n % 50 === 0 ? 'error' : 'info'} msg=\\"handled request\\" method=GET path=/api/v1/items/${n} status=200 duration_ms=${n % 97}"}`);
+          }
+          texts.push(`[${parts.join(',')}]`);
+        }
         const tick = () => {
           if (stream.closed) return;
           if (performance.now() - t0 >= seconds * 1000) {
             onDone(sent, batches);
             return;
           }
-          // As the bridge receives it: JSON text, parsed once.
-          const parts: string[] = [];
-          const now = new Date().toISOString();
-          for (let i = 0; i < perBatch; i++, n++) {
-            const c = n % containers;
-            parts.push(`{"pod":"web-7d9f8c-${c.toString(36).padStart(5, 'x')}","container":"app","time":"${now}","text":"level=${n % 50 === 0 ? 'error' : 'info'} msg=\\"handled request\\" method=GET path=/api/v1/items/${n} status=200 duration_ms=${n % 97}"}`);
-          }
-          stream.handler(JSON.parse(`[${parts.join(',')}]`));
+          stream.handler(JSON.parse(texts[batches % texts.length]));
           sent += perBatch;
           batches++;
           setTimeout(tick, BATCH_MS);

@@ -8,7 +8,7 @@ import { Button } from '../../ui/Button';
 import { EmptyState, Spinner } from '../../ui/bits';
 import { LogsBody } from './LogsBody';
 import {
-  distinctPods, podContainers, podHue, savedText, shortPod, tailChoices, visibleLines, workloadSource,
+  podContainers, podHue, savedText, shortPod, tailChoices, visibleLines, workloadSource,
   type ShowContext, type WorkloadSource,
 } from './logs';
 import { useLogStream, type LogTarget } from './useLogStream';
@@ -60,8 +60,9 @@ function LogsView({ cluster, target, containers, initial }: { cluster: string; t
   const multi = containers.length > 1;
   const wname = workload?.name ?? null;
   const ctx = useMemo<ShowContext>(() => ({ workload: wname, timestamps, multi }), [wname, timestamps, multi]);
-  const lines = useMemo(() => visibleLines(log.shown, hidden, filter), [log.shown, hidden, filter]);
-  const pods = useMemo(() => (workload ? distinctPods(log.shown) : []), [workload, log.shown]);
+  // The buffer changes in place: its version, not its identity, says when.
+  const lines = useMemo(() => visibleLines(log.shown, hidden, filter), [log.shown, log.version, hidden, filter]); // eslint-disable-line react-hooks/exhaustive-deps
+  const pods = workload ? log.pods : [];
   const showChoice = workload !== null || containers.length > 1;
   const name = workload?.name ?? (target.kind === 'pod' ? target.name : '');
 

@@ -76,6 +76,11 @@ describe('LineBuffer', () => {
     b.push([4, 5, 6, 7].map((i) => ({ text: String(i) })));
     expect(b.lines.map((l) => l.text)).toEqual(['3', '4', '5', '6', '7']);
     expect(b.dropped).toBe(2);
+    const p = new LineBuffer(3);
+    p.push([{ pod: 'a', text: '1' }, { pod: 'b', text: '2' }, { text: 'n', note: true }, { pod: 'c', text: '3' }]);
+    expect(p.pods()).toEqual(distinctPods(p.lines));
+    p.push([{ pod: 'c', text: '4' }, { pod: 'c', text: '5' }]);
+    expect([p.pods(), distinctPods(p.lines)]).toEqual([['c'], ['c']]);
     b.clear();
     expect([b.lines.length, b.dropped]).toEqual([0, 0]);
   });

@@ -147,22 +147,38 @@ export function distinctPods(lines: readonly LogLine[]): string[] {
   return [...s].sort();
 }
 
-/** The newest `cap` lines; counts what it dropped so the view can say so. */
+/** The newest `cap` lines; counts what it dropped so the view can say so, and the pods it holds. */
 export class LineBuffer {
   lines: LogLine[] = [];
   dropped = 0;
+  private podCount = new Map<string, number>();
   constructor(readonly cap = LINE_CAP) {}
   push(batch: readonly LogLine[]) {
-    for (const l of batch) this.lines.push(l);
+    for (const l of batch) {
+      this.lines.push(l);
+      if (!l.note && l.pod) this.podCount.set(l.pod, (this.podCount.get(l.pod) ?? 0) + 1);
+    }
     const over = this.lines.length - this.cap;
     if (over > 0) {
+      for (let i = 0; i < over; i++) {
+        const l = this.lines[i];
+        if (l.note || !l.pod) continue;
+        const n = (this.podCount.get(l.pod) ?? 1) - 1;
+        if (n > 0) this.podCount.set(l.pod, n);
+        else this.podCount.delete(l.pod);
+      }
       this.lines.splice(0, over);
       this.dropped += over;
     }
   }
+  /** The distinct pods of the lines held, as `distinctPods` finds them, without a pass over them. */
+  pods(): string[] {
+    return [...this.podCount.keys()].sort();
+  }
   clear() {
     this.lines = [];
     this.dropped = 0;
+    this.podCount = new Map();
   }
 }
 

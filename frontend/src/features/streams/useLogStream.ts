@@ -18,7 +18,10 @@ export function streamKey(t: LogTarget): string {
 }
 
 export interface LogStream {
+  // The buffer itself while live (it changes in place: `version` tells when), a copy while paused.
   shown: LogLine[];
+  pods: string[];
+  version: number;
   dropped: number;
   status: LogStatus;
   error: string;
@@ -28,7 +31,8 @@ export interface LogStream {
 export function useLogStream(cluster: string, target: LogTarget, o: StreamOptions, paused: boolean): LogStream {
   const buffer = useRef(new LineBuffer());
   const pausedRef = useRef(paused);
-  const [shown, setShown] = useState<LogLine[]>([]);
+  const [version, setVersion] = useState(0);
+  const [held, setHeld] = useState<{ lines: LogLine[]; pods: string[] } | null>(null);
   const [dropped, setDropped] = useState(0);
   const [status, setStatus] = useState<LogStatus>('loading');
   const [error, setError] = useState('');
@@ -37,21 +41,27 @@ export function useLogStream(cluster: string, target: LogTarget, o: StreamOption
   const targetRef = useRef(target);
   targetRef.current = target;
 
+  // No copy of the buffer per refresh: the view reads it in place and re-renders on a new version.
   const refresh = () => {
     timer.current = null;
     if (pausedRef.current) return;
-    setShown(buffer.current.lines.slice());
+    setVersion((v) => v + 1);
     setDropped(buffer.current.dropped);
   };
 
   useEffect(() => {
     pausedRef.current = paused;
-    if (!paused) refresh();
+    if (paused) setHeld({ lines: buffer.current.lines.slice(), pods: buffer.current.pods() });
+    else {
+      setHeld(null);
+      refresh();
+    }
   }, [paused]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
     buffer.current.clear();
-    setShown([]);
+    setHeld(pausedRef.current ? { lines: [], pods: [] } : null);
+    setVersion((v) => v + 1);
     setDropped(0);
     setStatus('loading');
     setError('');
@@ -101,14 +111,18 @@ export function useLogStream(cluster: string, target: LogTarget, o: StreamOption
     };
   }, [cluster, key, o.container, o.tail, o.follow, o.previous, o.timestamps]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  const live = held === null;
   return {
-    shown,
+    shown: live ? buffer.current.lines : held.lines,
+    pods: live ? buffer.current.pods() : held.pods,
+    version,
     dropped,
     status,
     error,
     clear() {
       buffer.current.clear();
-      setShown([]);
+      if (pausedRef.current) setHeld({ lines: [], pods: [] });
+      setVersion((v) => v + 1);
       setDropped(0);
     },
   };
