@@ -5,7 +5,7 @@
 // where the engine reports them, the JS heap (Chromium) and the page process's resident memory
 // over the run (flat once the 50,000-line bound is reached, after 2.5 s at this rate).
 //   node bench.mjs DRIVER [window|chromium|both] [containers] [rate] [seconds]
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -32,13 +32,12 @@ await build({
   configFile: false, root: join(here, 'page'), logLevel: 'error',
   define: { 'process.env.NODE_ENV': '"production"' },
   resolve: { alias: [{ find: /^(react|react-dom|zustand|lucide-react)(\/.*)?$/, replacement: `${join(frontend, 'node_modules')}/$1$2` }] },
-  build: { minify: process.env.BENCH_MINIFY !== '0', outDir: out, emptyOutDir: true, lib: { entry: join(here, 'page', 'main.tsx'), formats: ['iife'], name: 'logsBench', fileName: () => 'bench.js', cssFileName: 'bench' } },
+  build: { outDir: out, emptyOutDir: true, lib: { entry: join(here, 'page', 'main.tsx'), formats: ['iife'], name: 'logsBench', fileName: () => 'bench.js', cssFileName: 'bench' } },
 });
-if (process.env.BENCH_KEEP) { execFileSync('cp', ['-r', out, process.env.BENCH_KEEP]); }
 const js = readFileSync(join(out, 'bench.js'), 'utf8');
 const css = readdirSync(out).filter((f) => f.endsWith('.css')).map((f) => readFileSync(join(out, f), 'utf8')).join('\n');
 const inject = join(dir, 'inject.js');
-writeFileSync(inject, `{ const s = document.createElement('style'); s.textContent = ${JSON.stringify(css + (process.env.BENCH_HIDE ? '.logs-body{display:none}' : ''))}; document.head.appendChild(s); }\n${js}\nreturn 1;`);
+writeFileSync(inject, `{ const s = document.createElement('style'); s.textContent = ${JSON.stringify(css)}; document.head.appendChild(s); }\n${js}\nreturn 1;`);
 writeFileSync(join(out, 'index.html'), '<!doctype html><html><head><meta charset="UTF-8"><link rel="stylesheet" href="bench.css"></head><body><script src="bench.js"></script></body></html>');
 for (const f of readdirSync(out)) if (f.endsWith('.css') && f !== 'bench.css') writeFileSync(join(out, 'bench.css'), readFileSync(join(out, f)));
 
