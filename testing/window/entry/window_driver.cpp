@@ -1,5 +1,7 @@
 // Steers the real window for the window tests. Commands on standard input, one a line:
 //   eval <function body>     → "result <json>" or "error <text>"
+//   evalfile <path>          → the same, with the function body read from a file (a
+//                              bundled script of many lines)
 //   snapshot <png path>      → "snapshot <distinct colours>" or "error <text>"
 //   dialogs [cancel]         → "dialogs <json list of {title, accept}>" of the open file
 //                              dialogs; with cancel each is then answered with Cancel
@@ -11,7 +13,9 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -92,6 +96,16 @@ int main(int argc, char** argv) {
       std::mutex mu;
       std::condition_variable cv;
       bool done = false;
+      std::string body;
+      if (line.rfind("evalfile ", 0) == 0) {
+        std::ifstream f(line.substr(9), std::ios::binary);
+        if (!f) {
+          say("error cannot read " + line.substr(9));
+          continue;
+        }
+        body.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        line = "eval " + body;
+      }
       if (line.rfind("eval ", 0) == 0) {
         tw::gtkShellEvaluate(shell, line.substr(5), [&](tw::Result<std::string> r) {
           say(r ? "result " + oneLine(*r) : "error " + oneLine(r.error().text()));

@@ -308,8 +308,8 @@ await step('a Service: DNS, ports with a forward to the named port, none for an 
   const fwd = (port) => card('Ports').locator(`.gt-row[data-port="${port}"]`).getByRole('button', { name: 'Forward' }).count();
   eq([await fwd('80'), await fwd('9090'), await fwd('53')], [1, 0, 0]);
   await card('Ports').locator('.gt-row[data-port="80"]').getByRole('button', { name: 'Forward' }).click();
-  await page.waitForSelector('.modal');
-  eq(await page.locator('.modal-title').innerText(), 'port-forward', 'the port-forward dialog is asked for');
+  await page.waitForSelector('.confirm');
+  eq(await page.locator('.confirm .modal-title').innerText(), 'Forward port 8080 of web-5d8-aaaaa', 'the port-forward prompt');
   await page.keyboard.press('Escape');
   await until(page, () => !document.querySelector('.modal'));
 });

@@ -47,13 +47,13 @@ export async function pageDist() {
 }
 
 /** The test kit: the page's components mounted one by one, never part of the product. */
-export async function kitDist() {
+export async function kitDist(name = 'kit') {
   const out = mkdtempSync(join(tmpdir(), 'page-kit-'));
   const { build } = await vite();
   const nm = join(frontend, 'node_modules');
   await build({
     configFile: false,
-    root: join(here, 'kit'),
+    root: join(here, name),
     base: './',
     logLevel: 'error',
     resolve: { alias: [{ find: /^(react|react-dom|zustand|marked|dompurify|lucide-react)(\/.*)?$/, replacement: `${nm}/$1$2` }] },
@@ -68,12 +68,12 @@ const flags = [
 ];
 
 /** Debian's chromium, headless, with a fresh profile; `scheme` sets the preferred colour scheme. */
-export async function browser({ width = 1360, height = 860, scheme = 'light' } = {}) {
+export async function browser({ width = 1360, height = 860, scheme = 'light', extraArgs = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'page-profile-'));
   const ctx = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: flags,
+    args: [...flags, ...extraArgs],
     viewport: { width, height },
     colorScheme: scheme,
     timeout: 30_000,

@@ -3,6 +3,7 @@ import { Modal } from '../../ui/Modal';
 import { EmptyState } from '../../ui/bits';
 import { Palette } from '../palette/Palette';
 import { PromoteDialog } from '../promote/PromoteDialog';
+import { SearchDialog } from '../search/SearchDialog';
 import { CreateDialog } from '../yaml/CreateDialog';
 import { RunbookEditor } from '../runbooks/RunbookEditor';
 import { AddClusterDialog } from '../clusters/AddClusterDialog';
@@ -63,6 +64,8 @@ export function DialogHost() {
           <ClusterSettingsDialog key={`settings|${dialog.cluster}`} cluster={dialog.cluster} onClose={close} />
         ) : dialog.kind === 'health' ? (
           <HealthDialog onClose={close} />
+        ) : dialog.kind === 'search' ? (
+          <SearchDialog query={typeof dialog.query === 'string' ? dialog.query : ''} onClose={close} />
         ) : dialog.kind === 'create' ? (
           <CreateDialog text={dialog.text} onClose={close} />
         ) : (

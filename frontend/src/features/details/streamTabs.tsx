@@ -4,6 +4,8 @@ import type { KObj } from '../../lib/k8s/types';
 import type { DetailEntry } from '../../lib/store';
 import { EmptyState } from '../../ui/bits';
 import { RunbooksTab } from '../runbooks/RunbookViews';
+import { LogsTab } from '../streams/LogsTab';
+import { ShellTab } from '../streams/ShellTab';
 import type { RunbookInfo } from './useRunbooks';
 
 interface StreamProps {
@@ -14,12 +16,12 @@ interface StreamProps {
 
 const Pending = ({ what }: { what: string }) => <EmptyState title={`${what} are not available in this build`} />;
 
-export function LogsTabBody(_: StreamProps) {
-  return <Pending what="Logs" />;
+export function LogsTabBody(p: StreamProps) {
+  return <LogsTab {...p} />;
 }
 
-export function ShellTabBody(_: StreamProps) {
-  return <Pending what="Shells" />;
+export function ShellTabBody(p: StreamProps) {
+  return <ShellTab {...p} />;
 }
 
 export function MapTabBody(_: StreamProps) {

@@ -5,7 +5,7 @@ import { toggleAssistant } from '../../lib/neighbours';
 import { useApp } from '../../lib/store';
 
 const inEditor = (t: EventTarget | null) =>
-  t instanceof Element && !!t.closest('.cm-editor, .xterm, .log-view');
+  t instanceof Element && !!t.closest('.cm-editor, .xterm, .log-view, .logs');
 
 /** The window's key bindings; a combination without an action is left to the page. */
 export function KeyBindings() {

@@ -3,6 +3,7 @@ import { clusterColor, modLabel } from '../../lib/clusters';
 import { isWatched, toggleAssistant, toggleWatch, useNeighbours } from '../../lib/neighbours';
 import { selectCluster, selectView, useApp } from '../../lib/store';
 import { IconButton } from '../../ui/Button';
+import { ForwardsMenu } from '../streams/ForwardsMenu';
 import { KeyHint } from '../../ui/bits';
 import { NamespacePicker } from './NamespacePicker';
 import { ThemeSwitch } from './ThemeSwitch';
@@ -54,6 +55,7 @@ export function TitleBar() {
         </button>
       </div>
       <div className="tb-right no-drag">
+        <ForwardsMenu />
         <IconButton label="Assistant" icon={Sparkles} onClick={() => toggleAssistant()} />
         <IconButton label="AI agents" icon={Bot} onClick={() => openDialog({ kind: 'agents' })} />
         <IconButton label="Alerts" icon={Bell} />

@@ -3,16 +3,15 @@ import type { ReactNode } from 'react';
 import { Kube } from '../../../lib/api';
 import { arr } from './selectors';
 import { forwardTarget, ingressLink, ingressRules, selectorMatches } from './selectors';
-import { useApp } from '../../../lib/store';
 import { Card } from '../../../ui/bits';
 import { Mono, ObjectLink, PodsCard, Rows, SelectorChips, dash } from './shared';
 import type { CardProps } from './types';
 import { podsGVR, useNamespaced } from './WorkloadCards';
+import { promptPortForward } from '../../streams/forwards';
 
 const joined = (xs: unknown[]) => xs.filter((x) => x !== undefined && x !== null && x !== '').map(String).join(', ');
 
 export function ServiceCards({ cluster, object: svc, allNamespaces }: CardProps) {
-  const openDialog = useApp((s) => s.openDialog);
   const ns = String(svc?.metadata?.namespace ?? '');
   const name = String(svc?.metadata?.name ?? '');
   const spec = svc?.spec ?? {};
@@ -46,7 +45,7 @@ export function ServiceCards({ cluster, object: svc, allNamespaces }: CardProps)
                   <span>{p?.nodePort ? String(p.nodePort) : dash}</span>
                   <span>{String(p?.protocol || 'TCP')}</span>
                   <span>{to && (
-                    <button type="button" className="link" onClick={() => openDialog({ kind: 'port-forward', cluster, namespace: ns, pod: to.pod, port: to.port })}>
+                    <button type="button" className="link" onClick={() => void promptPortForward(cluster, ns, to.pod, to.port)}>
                       Forward
                     </button>
                   )}</span>

@@ -11,6 +11,7 @@ import { Badge, Card } from '../../../ui/bits';
 import { arr, containerState, num } from './selectors';
 import { Mono, ObjectLink, Rows, dash } from './shared';
 import type { CardProps } from './types';
+import { promptPortForward } from '../../streams/forwards';
 
 export function PodCards({ cluster, object: pod, canShell }: CardProps) {
   const st = podStatus(pod);
@@ -53,7 +54,6 @@ function ContainerCard({ cluster, pod, container: c, init, status, canShell }: {
 }) {
   const now = useNow(10_000);
   const openDetail = useApp((s) => s.openDetail);
-  const openDialog = useApp((s) => s.openDialog);
   const state = containerState(status);
   const name = String(c?.name ?? '');
   const ns = String(pod?.metadata?.namespace ?? '');
@@ -82,7 +82,7 @@ function ContainerCard({ cluster, pod, container: c, init, status, canShell }: {
             <span key={i} className="port">
               {p?.name ? `${p.name}: ` : ''}{String(p?.containerPort ?? '')}/{proto}
               {state.running && proto === 'TCP' && num(p?.containerPort) > 0 && (
-                <button type="button" className="link" onClick={() => openDialog({ kind: 'port-forward', cluster, namespace: ns, pod: podName, port: num(p.containerPort) })}>
+                <button type="button" className="link" onClick={() => void promptPortForward(cluster, ns, podName, num(p.containerPort))}>
                   Forward
                 </button>
               )}

@@ -1,0 +1,87 @@
+import { describe, expect, it } from 'vitest';
+import {
+  LineBuffer, distinctPods, hasLogs, levelOf, podContainers, podHue, savedText, shortTime, splitMatch, visibleLines, workloadSource,
+} from './logs';
+
+describe('levelOf', () => {
+  it.each([
+    ['level=error msg=boom', 'error'],
+    ['{"severity": "WARNING", "msg": "x"}', 'warn'],
+    ['lvl:debug something', 'debug'],
+    ['level=info but ERROR later', null],
+    ['an ERROR happened', 'error'],
+    ['errors are not a word match', null],
+    ['Warn: disk', 'warn'],
+    ['panic: runtime error', 'error'],
+    ['I0102 foo E0102 bar', null],
+    ['ts W0102 12:00:00 klog style', 'warn'],
+    ['ts F1234 fatal', 'error'],
+    ['level=trace', 'debug'],
+    ['level=notice', null],
+    ['plain text', null],
+  ])('%s', (text, want) => expect(levelOf(text)).toBe(want));
+});
+
+describe('sources', () => {
+  it('a workload needs a selector label; a Service keeps no containers', () => {
+    const dep = { metadata: { name: 'web', namespace: 'shop' }, spec: { selector: { matchLabels: { app: 'web' } }, template: { spec: { containers: [{ name: 'a' }, { name: 'b' }] } } } };
+    expect(workloadSource('Deployment', dep)).toEqual({ kind: 'Deployment', name: 'web', namespace: 'shop', selector: { app: 'web' }, containers: ['a', 'b'] });
+    expect(workloadSource('Deployment', { ...dep, spec: { selector: { matchLabels: {} } } })).toBeNull();
+    expect(workloadSource('Deployment', { ...dep, spec: { selector: { matchExpressions: [{ key: 'a', operator: 'Exists' }] } } })).toBeNull();
+    expect(workloadSource('Service', { metadata: { name: 's', namespace: 'n' }, spec: { selector: { app: 'web' } } })?.containers).toEqual([]);
+    expect(workloadSource('Service', { metadata: { name: 's' }, spec: {} })).toBeNull();
+    expect(workloadSource('ConfigMap', dep)).toBeNull();
+    expect([hasLogs('Pod', null), hasLogs('Deployment', dep), hasLogs('Deployment', { spec: { selector: {} } })]).toEqual([true, true, false]);
+    expect(podContainers({ spec: { initContainers: [{ name: 'init' }], containers: [{ name: 'app' }] } })).toEqual({ init: ['init'], regular: ['app'] });
+  });
+});
+
+describe('display', () => {
+  it('hue follows the 31-hash into the list', () => {
+    let h = 0;
+    for (const ch of 'web-7d9f-abcde') h = (h * 31 + ch.charCodeAt(0)) | 0;
+    expect(podHue('web-7d9f-abcde')).toBe([210, 150, 35, 280, 340, 190, 95, 15, 250, 55][Math.abs(h) % 10]);
+    expect(podHue('')).toBe(210);
+  });
+
+  it('saved form: times and tags for a workload, the text alone for a pod', () => {
+    const lines = [
+      { pod: 'web-1', container: 'app', time: '2026-01-10T12:00:00.5Z', text: 'hello' },
+      { pod: '', container: '', time: '2026-01-10T12:00:01Z', text: 'pod started', note: true },
+    ];
+    expect(savedText(lines, { workload: 'web', timestamps: true, multi: true })).toBe(
+      '2026-01-10T12:00:00.5Z [1/app] hello\n2026-01-10T12:00:01Z pod started\n');
+    expect(savedText(lines, { workload: 'web', timestamps: false, multi: false })).toBe('[1] hello\npod started\n');
+    expect(savedText([{ text: 'x' }], { workload: null, timestamps: true, multi: true })).toBe('x\n');
+  });
+
+  it('short time is local with milliseconds; a bad time stays raw', () => {
+    expect(shortTime('not a time')).toBe('not a time');
+    expect(shortTime('2026-01-10T12:00:00.123456789Z')).toMatch(/^\d\d:00:00\.123$/);
+  });
+
+  it('hidden pods and the filter; notes without a pod stay', () => {
+    const lines = [{ pod: 'a', text: 'Hello' }, { pod: 'b', text: 'hello' }, { text: 'note hello', note: true }, { pod: 'a', text: 'bye' }];
+    expect(visibleLines(lines, new Set(['b']), 'HELLO').map((l) => l.text)).toEqual(['Hello', 'note hello']);
+    expect(distinctPods([...lines, { pod: 'z', text: '', note: true }])).toEqual(['a', 'b']);
+    expect(splitMatch('say HeLLo there', 'hello')).toEqual(['say ', 'HeLLo', ' there']);
+    expect(splitMatch('x', '')).toBeNull();
+  });
+});
+
+describe('LineBuffer', () => {
+  it('the line past the cap pushes the oldest out and is counted', () => {
+    const b = new LineBuffer(5);
+    b.push([1, 2, 3].map((i) => ({ text: String(i) })));
+    b.push([4, 5, 6, 7].map((i) => ({ text: String(i) })));
+    expect(b.lines.map((l) => l.text)).toEqual(['3', '4', '5', '6', '7']);
+    expect(b.dropped).toBe(2);
+    const p = new LineBuffer(3);
+    p.push([{ pod: 'a', text: '1' }, { pod: 'b', text: '2' }, { text: 'n', note: true }, { pod: 'c', text: '3' }]);
+    expect(p.pods()).toEqual(distinctPods(p.lines));
+    p.push([{ pod: 'c', text: '4' }, { pod: 'c', text: '5' }]);
+    expect([p.pods(), distinctPods(p.lines)]).toEqual([['c'], ['c']]);
+    b.clear();
+    expect([b.lines.length, b.dropped]).toEqual([0, 0]);
+  });
+});

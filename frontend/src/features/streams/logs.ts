@@ -1,0 +1,191 @@
+// The Logs tab's rules without React: sources, levels, hues, the bounded buffer and the saved form.
+import type { KObj } from '../../lib/k8s/types';
+
+export interface LogLine {
+  pod?: string;
+  container?: string;
+  time?: string;
+  text: string;
+  note?: boolean;
+}
+
+/** A whole workload's pods, as the merged stream asks for them. */
+export interface WorkloadSource {
+  kind: string;
+  name: string;
+  namespace: string;
+  selector: Record<string, string>;
+  containers: string[];
+}
+
+export type LogStatus = 'loading' | 'streaming' | 'ended' | 'error';
+
+export const LINE_CAP = 50_000;
+export const ROW_CAP = 5_000;
+export const REFRESH_MS = 50;
+export const tailChoices = [100, 200, 500, 1000, 5000, 0];
+
+const workloadKinds = new Set(['Deployment', 'StatefulSet', 'DaemonSet', 'ReplicaSet', 'Job', 'Service']);
+
+const labelMap = (m: unknown): Record<string, string> => {
+  const out: Record<string, string> = {};
+  if (m && typeof m === 'object' && !Array.isArray(m)) {
+    for (const [k, v] of Object.entries(m as Record<string, unknown>)) if (typeof v === 'string') out[k] = v;
+  }
+  return out;
+};
+
+/** The workload source of an object, or null when it has none (another kind, or no selector label). */
+export function workloadSource(kind: string, obj: KObj | null | undefined): WorkloadSource | null {
+  if (!obj || !workloadKinds.has(kind)) return null;
+  const spec = obj.spec ?? {};
+  const selector = kind === 'Service' ? labelMap(spec.selector) : labelMap(spec.selector?.matchLabels);
+  if (Object.keys(selector).length === 0) return null;
+  const containers: string[] =
+    kind === 'Service'
+      ? []
+      : (Array.isArray(spec.template?.spec?.containers) ? spec.template.spec.containers : [])
+          .map((c: KObj) => String(c?.name ?? ''))
+          .filter((n: string) => n !== '');
+  return { kind, name: String(obj.metadata?.name ?? ''), namespace: String(obj.metadata?.namespace ?? ''), selector, containers };
+}
+
+/** Whether the details panel offers a Logs tab for the object: a pod, or a workload source. */
+export function hasLogs(kind: string, obj: KObj | null | undefined): boolean {
+  return kind === 'Pod' || workloadSource(kind, obj) !== null;
+}
+
+/** A pod's containers: init containers' names first, then the regular ones. */
+export function podContainers(pod: KObj | null | undefined): { init: string[]; regular: string[] } {
+  const names = (l: unknown) =>
+    (Array.isArray(l) ? l : []).map((c: KObj) => String(c?.name ?? '')).filter((n: string) => n !== '');
+  return { init: names(pod?.spec?.initContainers), regular: names(pod?.spec?.containers) };
+}
+
+export type Level = 'error' | 'warn' | 'debug' | null;
+
+const levelPatterns = [
+  /\b(?:level|lvl|severity)["']?\s*[=:]\s*["']?(\w+)/i,
+  /\b(ERROR|ERR|FATAL|PANIC|WARN|WARNING)\b/i,
+  /^\S+\s*([EWF])\d{4} /i,
+];
+
+export function levelOf(text: string): Level {
+  let best: { at: number; word: string } | null = null;
+  for (const p of levelPatterns) {
+    const m = p.exec(text);
+    if (m && (best === null || m.index < best.at)) best = { at: m.index, word: m[1] };
+  }
+  if (!best) return null;
+  switch (best.word.toLowerCase()) {
+    case 'error': case 'err': case 'fatal': case 'panic': case 'critical': case 'crit': case 'e': case 'f':
+      return 'error';
+    case 'warn': case 'warning': case 'w':
+      return 'warn';
+    case 'debug': case 'trace':
+      return 'debug';
+    default:
+      return null;
+  }
+}
+
+const hues = [210, 150, 35, 280, 340, 190, 95, 15, 250, 55];
+
+export function podHue(name: string): number {
+  let h = 0;
+  for (let i = 0; i < name.length; i++) h = (Math.imul(h, 31) + name.charCodeAt(i)) | 0;
+  return hues[Math.abs(h) % 10];
+}
+
+export function shortPod(pod: string, workload: string): string {
+  return workload && pod.startsWith(`${workload}-`) ? pod.slice(workload.length + 1) : pod;
+}
+
+export interface ShowContext {
+  workload: string | null; // the workload's name; null for a pod
+  timestamps: boolean;
+  multi: boolean; // more than one container
+}
+
+/** "[pod/container] " of a workload line, empty otherwise. */
+export function sourceTag(l: LogLine, c: ShowContext): string {
+  if (c.workload === null || !l.pod) return '';
+  const p = shortPod(l.pod, c.workload);
+  return c.multi && l.container ? `${p}/${l.container}` : p;
+}
+
+export function savedForm(l: LogLine, c: ShowContext): string {
+  let s = '';
+  if (c.workload !== null && c.timestamps) s += `${l.time ?? ''} `;
+  const tag = sourceTag(l, c);
+  if (tag) s += `[${tag}] `;
+  return s + l.text;
+}
+
+export function savedText(lines: LogLine[], c: ShowContext): string {
+  return lines.map((l) => `${savedForm(l, c)}\n`).join('');
+}
+
+/** The time of a line as local HH:MM:SS.mmm, or the raw text when it is no valid time. */
+export function shortTime(t: string): string {
+  const ms = Date.parse(t);
+  if (!Number.isFinite(ms)) return t;
+  const d = new Date(ms);
+  const p = (n: number, w = 2) => String(n).padStart(w, '0');
+  return `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}.${p(d.getMilliseconds(), 3)}`;
+}
+
+export function visibleLines(lines: LogLine[], hidden: ReadonlySet<string>, filter: string): LogLine[] {
+  if (!filter && hidden.size === 0) return lines;
+  const f = filter.toLowerCase();
+  return lines.filter((l) => !(l.pod && hidden.has(l.pod)) && (!f || l.text.toLowerCase().includes(f)));
+}
+
+export function distinctPods(lines: readonly LogLine[]): string[] {
+  const s = new Set<string>();
+  for (const l of lines) if (!l.note && l.pod) s.add(l.pod);
+  return [...s].sort();
+}
+
+/** The newest `cap` lines; counts what it dropped so the view can say so, and the pods it holds. */
+export class LineBuffer {
+  lines: LogLine[] = [];
+  dropped = 0;
+  private podCount = new Map<string, number>();
+  constructor(readonly cap = LINE_CAP) {}
+  push(batch: readonly LogLine[]) {
+    for (const l of batch) {
+      this.lines.push(l);
+      if (!l.note && l.pod) this.podCount.set(l.pod, (this.podCount.get(l.pod) ?? 0) + 1);
+    }
+    const over = this.lines.length - this.cap;
+    if (over > 0) {
+      for (let i = 0; i < over; i++) {
+        const l = this.lines[i];
+        if (l.note || !l.pod) continue;
+        const n = (this.podCount.get(l.pod) ?? 1) - 1;
+        if (n > 0) this.podCount.set(l.pod, n);
+        else this.podCount.delete(l.pod);
+      }
+      this.lines.splice(0, over);
+      this.dropped += over;
+    }
+  }
+  /** The distinct pods of the lines held, as `distinctPods` finds them, without a pass over them. */
+  pods(): string[] {
+    return [...this.podCount.keys()].sort();
+  }
+  clear() {
+    this.lines = [];
+    this.dropped = 0;
+    this.podCount = new Map();
+  }
+}
+
+/** Splits a text at its first case-insensitive match of `filter`. */
+export function splitMatch(text: string, filter: string): [string, string, string] | null {
+  if (!filter) return null;
+  const i = text.toLowerCase().indexOf(filter.toLowerCase());
+  if (i < 0) return null;
+  return [text.slice(0, i), text.slice(i, i + filter.length), text.slice(i + filter.length)];
+}

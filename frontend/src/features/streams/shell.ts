@@ -1,0 +1,74 @@
+// The Shell tab's rules without the terminal: commands, session ids, the output decoder and
+// the start-up size sending.
+
+export const shellChoices: { value: string; label: string }[] = [
+  { value: 'auto', label: 'bash, else sh' },
+  { value: '/bin/sh', label: '/bin/sh' },
+  { value: '/bin/bash', label: '/bin/bash' },
+  { value: '/bin/ash', label: '/bin/ash' },
+  { value: '/busybox/sh', label: '/busybox/sh' },
+];
+
+/** The command sent for a choice: empty lets the back end try bash, then sh. */
+export function shellCommand(choice: string): string[] {
+  return choice === 'auto' ? [] : [choice];
+}
+
+export function sessionId(): string {
+  const b = new Uint8Array(16);
+  crypto.getRandomValues(b);
+  return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+}
+
+/**
+ * Turns base64 messages into text. The decoder keeps an unfinished UTF-8 character for the next
+ * message, so a character split across two messages comes out once, whole.
+ */
+export class OutputDecoder {
+  private readonly d = new TextDecoder('utf-8');
+  push(b64: string): string {
+    let bin: string;
+    try {
+      bin = atob(b64);
+    } catch {
+      return '';
+    }
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    return this.d.decode(bytes, { stream: true });
+  }
+}
+
+export const RESIZE_EVERY_MS = 300;
+export const RESIZE_FOR_MS = 5_000;
+
+/**
+ * Sends the terminal's size every 300 ms until one send succeeded (the session may not be
+ * registered yet), for at most 5 s; returns a stop function.
+ */
+export function sendSizeUntilTaken(send: () => Promise<unknown>, onTaken: () => void): () => void {
+  let stopped = false;
+  let tries = 0;
+  const max = Math.floor(RESIZE_FOR_MS / RESIZE_EVERY_MS);
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const attempt = () => {
+    timer = null;
+    if (stopped) return;
+    tries++;
+    send().then(
+      () => {
+        if (stopped) return;
+        stopped = true;
+        onTaken();
+      },
+      () => {
+        if (!stopped && tries < max) timer = setTimeout(attempt, RESIZE_EVERY_MS);
+      },
+    );
+  };
+  timer = setTimeout(attempt, RESIZE_EVERY_MS);
+  return () => {
+    stopped = true;
+    if (timer !== null) clearTimeout(timer);
+  };
+}

@@ -1,0 +1,129 @@
+// One log stream at a time into a bounded buffer, shown at most every 50 ms.
+import { useEffect, useRef, useState } from 'react';
+import { Kube, channel, errorText, type Stream } from '../../lib/api';
+import { LineBuffer, REFRESH_MS, type LogLine, type LogStatus, type WorkloadSource } from './logs';
+
+export interface StreamOptions {
+  container: string;
+  tail: number;
+  follow: boolean;
+  previous: boolean;
+  timestamps: boolean;
+}
+
+export type LogTarget = { kind: 'pod'; namespace: string; name: string } | { kind: 'workload'; source: WorkloadSource };
+
+export function streamKey(t: LogTarget): string {
+  return t.kind === 'pod' ? `${t.namespace}/${t.name}` : `${t.source.namespace}/${JSON.stringify(t.source.selector)}`;
+}
+
+export interface LogStream {
+  // The buffer itself while live (it changes in place: `version` tells when), a copy while paused.
+  shown: LogLine[];
+  pods: string[];
+  version: number;
+  dropped: number;
+  status: LogStatus;
+  error: string;
+  clear(): void;
+}
+
+export function useLogStream(cluster: string, target: LogTarget, o: StreamOptions, paused: boolean): LogStream {
+  const buffer = useRef(new LineBuffer());
+  const pausedRef = useRef(paused);
+  const [version, setVersion] = useState(0);
+  const [held, setHeld] = useState<{ lines: LogLine[]; pods: string[] } | null>(null);
+  const [dropped, setDropped] = useState(0);
+  const [status, setStatus] = useState<LogStatus>('loading');
+  const [error, setError] = useState('');
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const key = streamKey(target);
+  const targetRef = useRef(target);
+  targetRef.current = target;
+
+  // No copy of the buffer per refresh: the view reads it in place and re-renders on a new version.
+  const refresh = () => {
+    timer.current = null;
+    if (pausedRef.current) return;
+    setVersion((v) => v + 1);
+    setDropped(buffer.current.dropped);
+  };
+
+  useEffect(() => {
+    pausedRef.current = paused;
+    if (paused) setHeld({ lines: buffer.current.lines.slice(), pods: buffer.current.pods() });
+    else {
+      setHeld(null);
+      refresh();
+    }
+  }, [paused]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useEffect(() => {
+    buffer.current.clear();
+    setHeld(pausedRef.current ? { lines: [], pods: [] } : null);
+    setVersion((v) => v + 1);
+    setDropped(0);
+    setStatus('loading');
+    setError('');
+    let live = true;
+    const arrive = (batch: LogLine[]) => {
+      if (!live) return;
+      setStatus('streaming');
+      buffer.current.push(batch);
+      if (timer.current === null) timer.current = setTimeout(refresh, REFRESH_MS);
+    };
+    const t = targetRef.current;
+    const opts = { container: o.container, tailLines: o.tail, follow: o.follow, previous: o.previous, timestamps: o.timestamps };
+    let s: Stream<unknown> | null = null;
+    let done: Promise<unknown>;
+    try {
+      if (t.kind === 'pod') {
+        const c = channel<string[]>((texts) => arrive((texts ?? []).map((text) => ({ text: String(text) }))));
+        s = c;
+        done = Kube.logs(cluster, t.namespace, t.name, opts, c);
+      } else {
+        const c = channel<LogLine[]>((lines) => arrive(lines ?? []));
+        s = c;
+        done = Kube.workloadLogs(cluster, t.source.namespace, t.source.selector, o.container, { ...opts, timestamps: true }, c);
+      }
+    } catch (e) {
+      done = Promise.reject(e);
+    }
+    done.then(
+      () => {
+        if (!live) return;
+        if (timer.current !== null) clearTimeout(timer.current);
+        refresh();
+        setStatus('ended');
+      },
+      (e) => {
+        if (!live) return;
+        setStatus('error');
+        setError(errorText(e));
+      },
+    );
+    const stream = s;
+    return () => {
+      live = false;
+      stream?.close();
+      if (timer.current !== null) clearTimeout(timer.current);
+      timer.current = null;
+    };
+  }, [cluster, key, o.container, o.tail, o.follow, o.previous, o.timestamps]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const live = held === null;
+  return {
+    shown: live ? buffer.current.lines : held.lines,
+    pods: live ? buffer.current.pods() : held.pods,
+    version,
+    dropped,
+    status,
+    error,
+    clear() {
+      buffer.current.clear();
+      if (pausedRef.current) setHeld({ lines: [], pods: [] });
+      setVersion((v) => v + 1);
+      setDropped(0);
+    },
+  };
+}
