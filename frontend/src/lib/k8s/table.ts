@@ -31,6 +31,18 @@ function naturalKey(s: string): string {
   return s.replace(/\d+/g, (d) => (d.length >= 16 ? d : d.padStart(16, '0')));
 }
 
+// Column values repeat (nodes, namespaces, statuses): each distinct short text is padded once.
+const naturalMemo = new Map<string, string>();
+function naturalValue(s: string): string {
+  if (s.length > 64) return naturalKey(s);
+  let k = naturalMemo.get(s);
+  if (k === undefined) {
+    if (naturalMemo.size >= 50_000) naturalMemo.clear();
+    naturalMemo.set(s, (k = naturalKey(s)));
+  }
+  return k;
+}
+
 type Key = number | string;
 
 const keyCaches = new Map<Column, WeakMap<KObj, Key>>();
@@ -46,7 +58,7 @@ function keyOf(c: Column, o: KObj): Key {
     } catch {
       v = '';
     }
-    k = typeof v === 'number' && !Number.isNaN(v) ? v : naturalKey(v === undefined || v === null ? '' : String(v));
+    k = typeof v === 'number' && !Number.isNaN(v) ? v : naturalValue(v === undefined || v === null ? '' : String(v));
     m.set(o, k);
   }
   return k;
@@ -65,6 +77,11 @@ function nameKey(o: KObj): string {
   let k = nameCache.get(o);
   if (k === undefined) nameCache.set(o, (k = naturalKey(String(o?.metadata?.name ?? '')) + '\u0000' + String(o?.metadata?.namespace ?? '')));
   return k;
+}
+
+// A row's key under a column: the name column's is the name key itself, which orders the same.
+function sortKey(c: Column | undefined, o: KObj): Key {
+  return !c ? 0 : c === nameColumn ? nameKey(o) : keyOf(c, o);
 }
 
 function sortColumn(columns: readonly Column[], sort: Sort): Column | undefined {
@@ -87,48 +104,53 @@ interface Sorted {
   names: string[];
 }
 
-// The objects in name order (name, then namespace).
-function nameOrder(items: readonly KObj[]): KObj[] {
+// The rows in name order (name, then namespace), with their name keys.
+function nameOrder(items: readonly KObj[]): { rows: KObj[]; names: string[] } {
   const d = new Array<{ n: string; o: KObj }>(items.length);
   for (let i = 0; i < items.length; i++) d[i] = { n: nameKey(items[i]), o: items[i] };
   d.sort((a, b) => (a.n < b.n ? -1 : a.n > b.n ? 1 : 0));
-  const out = new Array<KObj>(d.length);
-  for (let i = 0; i < d.length; i++) out[i] = d[i].o;
-  return out;
+  const rows = new Array<KObj>(d.length);
+  const names = new Array<string>(d.length);
+  for (let i = 0; i < d.length; i++) {
+    rows[i] = d[i].o;
+    names[i] = d[i].n;
+  }
+  return { rows, names };
 }
 
 /**
- * Sorted rows with their keys and names. `byName` (the same objects in name order, when the
+ * Sorted rows with their keys and names. `byName` (the same rows in name order, when the
  * caller has them) saves the name sort: ties then compare positions, not texts, and a column
  * with few distinct values sorts in a few comparisons of numbers per row.
  */
-function sortDecorated(items: readonly KObj[], c: Column | undefined, desc: boolean, byName: readonly KObj[] | null): Sorted {
+function sortDecorated(items: readonly KObj[], c: Column | undefined, desc: boolean, byName: { rows: readonly KObj[]; names: readonly string[] } | null): Sorted {
   const src = byName ?? nameOrder(items);
-  const n = src.length;
-  let order: KObj[];
-  if (!c || c === nameColumn) {
-    order = src as KObj[];
-  } else {
-    const d = new Array<{ k: Key; r: number; o: KObj }>(n);
-    let numbers = 0;
-    for (let i = 0; i < n; i++) {
-      const o = src[i];
-      const k = keyOf(c, o);
-      if (typeof k === 'number') numbers++;
-      d[i] = { k, r: i, o };
-    }
-    if (numbers === n) d.sort((a, b) => (a.k as number) - (b.k as number) || a.r - b.r);
-    else if (numbers === 0) d.sort((a, b) => (a.k < b.k ? -1 : a.k > b.k ? 1 : a.r - b.r));
-    else d.sort((a, b) => compareKeys(a.k, b.k) || a.r - b.r);
-    order = new Array(n);
-    for (let i = 0; i < n; i++) order[i] = d[i].o;
-  }
+  const n = src.rows.length;
   const out: Sorted = { rows: new Array(n), keys: new Array(n), names: new Array(n) };
+  if (!c || c === nameColumn) {
+    for (let i = 0; i < n; i++) {
+      const j = desc ? n - 1 - i : i;
+      out.rows[i] = src.rows[j];
+      out.names[i] = src.names[j];
+      out.keys[i] = c ? src.names[j] : 0;
+    }
+    return out;
+  }
+  const d = new Array<{ k: Key; r: number }>(n);
+  let numbers = 0;
   for (let i = 0; i < n; i++) {
-    const o = order[desc ? n - 1 - i : i];
-    out.rows[i] = o;
-    out.keys[i] = c ? keyOf(c, o) : 0;
-    out.names[i] = nameKey(o);
+    const k = keyOf(c, src.rows[i]);
+    if (typeof k === 'number') numbers++;
+    d[i] = { k, r: i };
+  }
+  if (numbers === n) d.sort((a, b) => (a.k as number) - (b.k as number) || a.r - b.r);
+  else if (numbers === 0) d.sort((a, b) => (a.k < b.k ? -1 : a.k > b.k ? 1 : a.r - b.r));
+  else d.sort((a, b) => compareKeys(a.k, b.k) || a.r - b.r);
+  for (let i = 0; i < n; i++) {
+    const x = d[desc ? n - 1 - i : i];
+    out.rows[i] = src.rows[x.r];
+    out.keys[i] = x.k;
+    out.names[i] = src.names[x.r];
   }
   return out;
 }
@@ -198,7 +220,7 @@ export class RowSorter {
       this.s = sortDecorated(items, c, sort.desc, null);
     } else if (c !== prev || sort.desc !== this.desc) {
       // Another column or direction: from rows in name order, when they are, no names compare.
-      const byName = prev === nameColumn ? (this.desc ? this.s.rows.slice().reverse() : this.s.rows) : null;
+      const byName = prev === nameColumn ? (this.desc ? { rows: this.s.rows.slice().reverse(), names: this.s.names.slice().reverse() } : this.s) : null;
       this.s = sortDecorated(items, c, sort.desc, byName);
     }
     this.items = items;
@@ -234,13 +256,13 @@ export class RowSorter {
     const gone: number[] = [];
     let lost = false;
     for (const o of removed) {
-      const i = this.indexOf(o, keyOf(c, o), nameKey(o));
+      const i = this.indexOf(o, sortKey(c, o), nameKey(o));
       if (i < 0) {
         lost = true;
         break;
       }
       const nw = replaced.get(o);
-      if (nw && compareRow(keyOf(c, nw), nameKey(nw), keys[i], names[i]) === 0) inPlace.push([i, nw]);
+      if (nw && compareRow(sortKey(c, nw), nameKey(nw), keys[i], names[i]) === 0) inPlace.push([i, nw]);
       else gone.push(i);
     }
     if (lost) {
@@ -259,7 +281,7 @@ export class RowSorter {
     }
     const replace = new Map(inPlace);
     const dir = this.desc ? -1 : 1;
-    const ins = add.map((o) => ({ o, k: keyOf(c, o), n: nameKey(o) }));
+    const ins = add.map((o) => ({ o, k: sortKey(c, o), n: nameKey(o) }));
     ins.sort((a, b) => compareRow(a.k, a.n, b.k, b.n) * dir);
     // Insertion points in the old rows (after equal ones), found before anything moves.
     const at = ins.map((x) => {
