@@ -147,6 +147,17 @@ const steps = {
     const b = window.__bench;
     const to = performance.now();
     return { stall: b.maxStall(b.churnFrom, to), ticks: b.stalls.filter(([t]) => t >= b.churnFrom).length };`,
+  // After the events the page may still be working through ones that queued up: the sorts start
+  // once a second passes without a gap over 30 ms (at most 30 s later), and say how long that took.
+  quiet: `
+    const b = window.__bench;
+    const from = performance.now();
+    while (performance.now() - from < 30000) {
+      await new Promise((r) => setTimeout(r, 250));
+      const now = performance.now();
+      if (now - from >= 1000 && b.maxStall(now - 1000, now) <= 30) break;
+    }
+    return performance.now() - from;`,
   sort: `
     const b = window.__bench;
     const out = [];
@@ -172,6 +183,7 @@ function report(engine, r) {
   console.log(`longest stall, click → all listed:    ${r.listed.stallToAll.toFixed(0)} ms`);
   console.log(`rows in the page's DOM:               ${r.listed.rowsInDom}`);
   console.log(`events: ${r.churned} at ${rate}/s; longest stall meanwhile: ${r.churn.stall.toFixed(0)} ms`);
+  console.log(`quiet again after the events:         ${r.quiet.toFixed(0)} ms`);
   for (const s of r.sort) console.log(`sort by ${s.column.padEnd(9)} click → painted:     ${s.ms.toFixed(0)} ms${s.changed ? '' : ' (first row unchanged)'}`);
   console.log(`page process resident memory:         ${mb(r.rssListed)} listed, ${mb(r.rssEnd)} after the events`);
 }
@@ -242,9 +254,10 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn()) {
   await evalFn(steps.markChurn);
   const churned = await profile('events', churn);
   const churnRes = await evalFn(steps.churnDone);
+  const quiet = await evalFn(steps.quiet);
   const sort = await profile('sorts', () => evalFn(steps.sort));
   const rssEnd = rss();
-  report(engine, { listed, churn: churnRes, churned, sort, rssListed, rssEnd });
+  report(engine, { listed, churn: churnRes, churned, quiet, sort, rssListed, rssEnd });
 }
 
 const home = (name) => {

@@ -51,6 +51,29 @@ test('the kept order after changes equals a fresh sort', () => {
   }
 }, 30_000);
 
+test('switching columns and directions between changes gives a fresh sort\'s order every time', () => {
+  let seed = 11;
+  const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) % n);
+  let items: KObj[] = Array.from({ length: 500 }, (_, i) => pod(`p-${i % 250}`, `ns-${i % 3}`, rnd(6), {}, `u${i}`));
+  const s = new RowSorter();
+  const sorts = ['restarts', 'namespace', 'name', 'restarts', 'name', 'namespace'].flatMap((column) => [{ column, desc: false }, { column, desc: true }]);
+  for (let round = 0; round < 40; round++) {
+    const sort = sorts[round % sorts.length];
+    const next = items.slice();
+    for (let k = 0; k < 5; k++) {
+      const i = rnd(next.length);
+      next[i] = pod(next[i].metadata.name, next[i].metadata.namespace, rnd(6), {}, next[i].metadata.uid);
+    }
+    if (round % 3 === 0) next.splice(rnd(next.length), 1);
+    if (round % 4 === 0) next.push(pod(`p-${rnd(250)}`, 'ns-9', rnd(6), {}, `new-${round}`));
+    items = next;
+    same(s.update(items, columns, sort), sortRows(items, columns, sort));
+    // The same items again under the next sort: a column switch with no changes.
+    const after = sorts[(round + 1) % sorts.length];
+    same(s.update(items, columns, after), sortRows(items, columns, after));
+  }
+});
+
 test('snapshot changes: replaced, gone, inserted and added objects; large changes give null', () => {
   const [a, b, c, d] = ['a', 'b', 'c', 'd'].map((n) => pod(n));
   const b2 = pod('b');

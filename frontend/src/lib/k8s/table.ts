@@ -104,8 +104,8 @@ interface Sorted {
   names: string[];
 }
 
-// The rows in name order (name, then namespace), with their name keys.
-function nameOrder(items: readonly KObj[]): { rows: KObj[]; names: string[] } {
+// The rows in name order (name, then namespace), with their name keys (which are also their keys).
+function nameOrder(items: readonly KObj[]): Sorted {
   const d = new Array<{ n: string; o: KObj }>(items.length);
   for (let i = 0; i < items.length; i++) d[i] = { n: nameKey(items[i]), o: items[i] };
   d.sort((a, b) => (a.n < b.n ? -1 : a.n > b.n ? 1 : 0));
@@ -115,7 +115,7 @@ function nameOrder(items: readonly KObj[]): { rows: KObj[]; names: string[] } {
     rows[i] = d[i].o;
     names[i] = d[i].n;
   }
-  return { rows, names };
+  return { rows, keys: names, names };
 }
 
 /**
@@ -123,7 +123,7 @@ function nameOrder(items: readonly KObj[]): { rows: KObj[]; names: string[] } {
  * caller has them) saves the name sort: ties then compare positions, not texts, and a column
  * with few distinct values sorts in a few comparisons of numbers per row.
  */
-function sortDecorated(items: readonly KObj[], c: Column | undefined, desc: boolean, byName: { rows: readonly KObj[]; names: readonly string[] } | null): Sorted {
+function sortDecorated(items: readonly KObj[], c: Column | undefined, desc: boolean, byName: Sorted | null): Sorted {
   const src = byName ?? nameOrder(items);
   const n = src.rows.length;
   const out: Sorted = { rows: new Array(n), keys: new Array(n), names: new Array(n) };
@@ -200,14 +200,90 @@ export function snapshotChanges(
   return removed.size > limit ? null : { removed, added, replaced };
 }
 
+// Where a row with this key and name stands in sorted rows: the first index not before it.
+function lowerBound(s: Sorted, desc: boolean, k: Key, n: string): number {
+  const { keys, names } = s;
+  const dir = desc ? -1 : 1;
+  let lo = 0;
+  let hi = keys.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (compareRow(keys[mid], names[mid], k, n) * dir < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+function indexIn(s: Sorted, desc: boolean, o: KObj, k: Key, n: string): number {
+  const { rows, keys, names } = s;
+  for (let i = lowerBound(s, desc, k, n); i < rows.length && keys[i] === k && names[i] === n; i++) if (rows[i] === o) return i;
+  return -1;
+}
+
+// Sorted rows after a snapshot's changes, by binary search: a few comparisons per change.
+function applyChanges(s: Sorted, c: Column, desc: boolean, removed: Set<KObj>, added: KObj[], replaced: Map<KObj, KObj>): Sorted {
+  const { rows, keys, names } = s;
+  // A changed object whose key and name stay (most changes) keeps its place.
+  const inPlace: [number, KObj][] = [];
+  const gone: number[] = [];
+  for (const o of removed) {
+    const i = indexIn(s, desc, o, sortKey(c, o), nameKey(o));
+    if (i < 0) {
+      // Not found (it should always be): sort the rows again.
+      const all = rows.filter((x) => !removed.has(x)).concat(added);
+      return sortDecorated(all, c, desc, c === nameColumn ? null : nameOrder(all));
+    }
+    const nw = replaced.get(o);
+    if (nw && compareRow(sortKey(c, nw), nameKey(nw), keys[i], names[i]) === 0) inPlace.push([i, nw]);
+    else gone.push(i);
+  }
+  const stays = new Set(inPlace.map(([, o]) => o));
+  const add = added.filter((o) => !stays.has(o));
+  if (gone.length === 0 && add.length === 0) {
+    const r = rows.slice();
+    for (const [i, o] of inPlace) r[i] = o;
+    return { rows: r, keys, names };
+  }
+  const replace = new Map(inPlace);
+  const dir = desc ? -1 : 1;
+  const ins = add.map((o) => ({ o, k: sortKey(c, o), n: nameKey(o) }));
+  ins.sort((a, b) => compareRow(a.k, a.n, b.k, b.n) * dir);
+  // Insertion points in the old rows (after equal ones), found before anything moves.
+  const at = ins.map((x) => {
+    let lo = lowerBound(s, desc, x.k, x.n);
+    while (lo < keys.length && compareRow(keys[lo], names[lo], x.k, x.n) === 0) lo++;
+    return lo;
+  });
+  const drop = new Set(gone);
+  const out: Sorted = { rows: [], keys: [], names: [] };
+  let p = 0;
+  for (let i = 0; i <= rows.length; i++) {
+    while (p < ins.length && at[p] === i) {
+      out.rows.push(ins[p].o);
+      out.keys.push(ins[p].k);
+      out.names.push(ins[p].n);
+      p++;
+    }
+    if (i === rows.length) break;
+    if (drop.size && drop.has(i)) continue;
+    out.rows.push(replace.size ? (replace.get(i) ?? rows[i]) : rows[i]);
+    out.keys.push(keys[i]);
+    out.names.push(names[i]);
+  }
+  return out;
+}
+
 /**
  * The sorted rows of a list kept from one snapshot to the next: a thousand changes a second
  * at 30,000 rows cost a few binary searches and one copy each time, not a sort. The keys and
- * names of the rows are kept beside them, so a comparison looks nothing up.
+ * names of the rows are kept beside them, so a comparison looks nothing up. The rows in name
+ * order are kept the same way, so a click on another column never sorts by name first.
  */
 export class RowSorter {
   private items: readonly KObj[] | null = null;
   private s: Sorted = { rows: [], keys: [], names: [] };
+  // The rows in name order while another column sorts them; null when sorted by name.
+  private byName: Sorted | null = null;
   private column: Column | undefined;
   private desc = false;
 
@@ -215,98 +291,28 @@ export class RowSorter {
     const c = sortColumn(columns, sort);
     const prev = this.column;
     const changes = this.items && c && prev ? snapshotChanges(this.items, items) : null;
-    if (changes && (changes.removed.size || changes.added.length)) this.apply(prev!, changes.removed, changes.added, changes.replaced);
+    if (changes && (changes.removed.size || changes.added.length)) {
+      this.s = applyChanges(this.s, prev!, this.desc, changes.removed, changes.added, changes.replaced);
+      if (this.byName) this.byName = applyChanges(this.byName, nameColumn, false, changes.removed, changes.added, changes.replaced);
+    }
     if (!changes || !c) {
-      this.s = sortDecorated(items, c, sort.desc, null);
-    } else if (c !== prev || sort.desc !== this.desc) {
-      // Another column or direction: from rows in name order, when they are, no names compare.
-      const byName = prev === nameColumn ? (this.desc ? { rows: this.s.rows.slice().reverse(), names: this.s.names.slice().reverse() } : this.s) : null;
+      const byName = c === nameColumn ? null : nameOrder(items);
       this.s = sortDecorated(items, c, sort.desc, byName);
+      this.byName = byName;
+    } else if (c !== prev || sort.desc !== this.desc) {
+      const byName = prev === nameColumn ? (this.desc ? reversed(this.s) : this.s) : (this.byName ?? nameOrder(items));
+      this.s = sortDecorated(items, c, sort.desc, byName);
+      this.byName = c === nameColumn ? null : byName;
     }
     this.items = items;
     this.column = c;
     this.desc = sort.desc;
     return this.s.rows;
   }
+}
 
-  // Where a row with this key and name stands: the first index not before it (the sort's order).
-  private lowerBound(k: Key, n: string): number {
-    const { keys, names } = this.s;
-    const dir = this.desc ? -1 : 1;
-    let lo = 0;
-    let hi = keys.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >>> 1;
-      if (compareRow(keys[mid], names[mid], k, n) * dir < 0) lo = mid + 1;
-      else hi = mid;
-    }
-    return lo;
-  }
-
-  private indexOf(o: KObj, k: Key, n: string): number {
-    const { rows, keys, names } = this.s;
-    for (let i = this.lowerBound(k, n); i < rows.length && keys[i] === k && names[i] === n; i++) if (rows[i] === o) return i;
-    return -1;
-  }
-
-  private apply(c: Column, removed: Set<KObj>, added: KObj[], replaced: Map<KObj, KObj>): void {
-    const { rows, keys, names } = this.s;
-    // A changed object whose key and name stay (most changes) keeps its place.
-    const inPlace: [number, KObj][] = [];
-    const gone: number[] = [];
-    let lost = false;
-    for (const o of removed) {
-      const i = this.indexOf(o, sortKey(c, o), nameKey(o));
-      if (i < 0) {
-        lost = true;
-        break;
-      }
-      const nw = replaced.get(o);
-      if (nw && compareRow(sortKey(c, nw), nameKey(nw), keys[i], names[i]) === 0) inPlace.push([i, nw]);
-      else gone.push(i);
-    }
-    if (lost) {
-      // Not found (it should always be): sort the rows again.
-      const kept = rows.filter((o) => !removed.has(o));
-      this.s = sortDecorated(kept.concat(added), c, this.desc, null);
-      return;
-    }
-    const stays = new Set(inPlace.map(([, o]) => o));
-    const add = added.filter((o) => !stays.has(o));
-    if (gone.length === 0 && add.length === 0) {
-      const r = rows.slice();
-      for (const [i, o] of inPlace) r[i] = o;
-      this.s = { rows: r, keys, names };
-      return;
-    }
-    const replace = new Map(inPlace);
-    const dir = this.desc ? -1 : 1;
-    const ins = add.map((o) => ({ o, k: sortKey(c, o), n: nameKey(o) }));
-    ins.sort((a, b) => compareRow(a.k, a.n, b.k, b.n) * dir);
-    // Insertion points in the old rows (after equal ones), found before anything moves.
-    const at = ins.map((x) => {
-      let lo = this.lowerBound(x.k, x.n);
-      while (lo < keys.length && compareRow(keys[lo], names[lo], x.k, x.n) === 0) lo++;
-      return lo;
-    });
-    const drop = new Set(gone);
-    const out: Sorted = { rows: [], keys: [], names: [] };
-    let p = 0;
-    for (let i = 0; i <= rows.length; i++) {
-      while (p < ins.length && at[p] === i) {
-        out.rows.push(ins[p].o);
-        out.keys.push(ins[p].k);
-        out.names.push(ins[p].n);
-        p++;
-      }
-      if (i === rows.length) break;
-      if (drop.size && drop.has(i)) continue;
-      out.rows.push(replace.size ? (replace.get(i) ?? rows[i]) : rows[i]);
-      out.keys.push(keys[i]);
-      out.names.push(names[i]);
-    }
-    this.s = out;
-  }
+function reversed(s: Sorted): Sorted {
+  return { rows: s.rows.slice().reverse(), keys: s.keys.slice().reverse(), names: s.names.slice().reverse() };
 }
 
 /** One filter word: a label test ("app=web", "app=" for any value) or a text to find. */
