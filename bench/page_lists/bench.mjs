@@ -8,6 +8,8 @@
 // A stall is the longest gap between ticks of a 5 ms timer chain, less the 5 ms (both engines;
 // WebKit has no long-task entries).
 //   node bench.mjs FAKE DRIVER TESTHOST [window|chromium|both] [pods] [rate] [seconds]
+// In Chromium, TW_PROFILE=1 prints the functions that took the most time in the events and the
+// sorts (a CPU profile), and TW_PAGE_JS=FILE serves that script instead of the built page's.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -145,6 +147,17 @@ const steps = {
     const b = window.__bench;
     const to = performance.now();
     return { stall: b.maxStall(b.churnFrom, to), ticks: b.stalls.filter(([t]) => t >= b.churnFrom).length };`,
+  // After the events the page may still be working through ones that queued up: the sorts start
+  // once a second passes without a gap over 30 ms (at most 30 s later), and say how long that took.
+  quiet: `
+    const b = window.__bench;
+    const from = performance.now();
+    while (performance.now() - from < 30000) {
+      await new Promise((r) => setTimeout(r, 250));
+      const now = performance.now();
+      if (now - from >= 1000 && b.maxStall(now - 1000, now) <= 30) break;
+    }
+    return performance.now() - from;`,
   sort: `
     const b = window.__bench;
     const out = [];
@@ -170,8 +183,53 @@ function report(engine, r) {
   console.log(`longest stall, click → all listed:    ${r.listed.stallToAll.toFixed(0)} ms`);
   console.log(`rows in the page's DOM:               ${r.listed.rowsInDom}`);
   console.log(`events: ${r.churned} at ${rate}/s; longest stall meanwhile: ${r.churn.stall.toFixed(0)} ms`);
+  console.log(`quiet again after the events:         ${r.quiet.toFixed(0)} ms`);
   for (const s of r.sort) console.log(`sort by ${s.column.padEnd(9)} click → painted:     ${s.ms.toFixed(0)} ms${s.changed ? '' : ' (first row unchanged)'}`);
   console.log(`page process resident memory:         ${mb(r.rssListed)} listed, ${mb(r.rssEnd)} after the events`);
+}
+
+// Self time per function of a CPU profile, the largest first.
+function printProfile(name, p) {
+  const dt = new Map();
+  for (let i = 0; i < p.samples.length; i++) dt.set(p.samples[i], (dt.get(p.samples[i]) ?? 0) + (p.timeDeltas[i] ?? 0));
+  const self = new Map();
+  let total = 0;
+  for (const n of p.nodes) {
+    const us = dt.get(n.id) ?? 0;
+    total += us;
+    const f = n.callFrame;
+    const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}:${f.columnNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + us);
+  }
+  console.log(`-- profile of the ${name}: ${(total / 1000).toFixed(0)} ms sampled`);
+  for (const [k, us] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`${(us / 1000).toFixed(1).padStart(9)} ms  ${k}`);
+  // The longest runs without an idle sample, and what the time went to in them (whole stacks).
+  const byId = new Map(p.nodes.map((n) => [n.id, n]));
+  const parent = new Map();
+  for (const n of p.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+  const label = (id) => { const f = byId.get(id).callFrame; return `${f.functionName || '(anonymous)'}:${f.lineNumber + 1}`; };
+  const runs = [];
+  let cur = null;
+  for (let i = 0; i < p.samples.length; i++) {
+    const idle = byId.get(p.samples[i]).callFrame.functionName === '(idle)';
+    if (idle) { if (cur) runs.push(cur); cur = null; continue; }
+    cur ??= { us: 0, samples: [] };
+    cur.us += p.timeDeltas[i + 1] ?? 0;
+    cur.samples.push(p.samples[i]);
+  }
+  if (cur) runs.push(cur);
+  for (const r of runs.sort((a, b) => b.us - a.us).slice(0, 3)) {
+    const inc = new Map();
+    for (const id of r.samples) {
+      const seen = new Set();
+      for (let x = id; x !== undefined; x = parent.get(x)) {
+        const l = label(x);
+        if (!seen.has(l)) seen.add(l), inc.set(l, (inc.get(l) ?? 0) + 1);
+      }
+    }
+    const top = [...inc].sort((a, b) => b[1] - a[1]).filter(([l]) => !l.startsWith('(root)')).slice(0, 14);
+    console.log(`   busy run of ${(r.us / 1000).toFixed(0)} ms: ` + top.map(([l, n]) => `${l} ${Math.round((100 * n) / r.samples.length)}%`).join(', '));
+  }
 }
 
 async function poll(evalFn, body, what, ms = 120000) {
@@ -184,7 +242,7 @@ async function poll(evalFn, body, what, ms = 120000) {
   throw new Error(`timed out: ${what}`);
 }
 
-async function run(engine, evalFn, rss) {
+async function run(engine, evalFn, rss, profile = async (_name, fn) => fn()) {
   await poll(evalFn, steps.openCluster, 'a cluster card');
   await poll(evalFn, steps.sidebarReady, 'the sidebar');
   await new Promise((r) => setTimeout(r, 1000));
@@ -194,11 +252,12 @@ async function run(engine, evalFn, rss) {
   await new Promise((r) => setTimeout(r, 1000));
   const rssListed = rss();
   await evalFn(steps.markChurn);
-  const churned = await churn();
+  const churned = await profile('events', churn);
   const churnRes = await evalFn(steps.churnDone);
-  const sort = await evalFn(steps.sort);
+  const quiet = await evalFn(steps.quiet);
+  const sort = await profile('sorts', () => evalFn(steps.sort));
   const rssEnd = rss();
-  report(engine, { listed, churn: churnRes, churned, sort, rssListed, rssEnd });
+  report(engine, { listed, churn: churnRes, churned, quiet, sort, rssListed, rssEnd });
 }
 
 const home = (name) => {
@@ -240,10 +299,27 @@ if (mode === 'chromium' || mode === 'both') {
   if (!url) throw new Error('the test host did not start');
   const b = await browser({ width: 1600, height: 1000 });
   const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
+  if (process.env.TW_PAGE_JS) {
+    const js = readFileSync(process.env.TW_PAGE_JS);
+    await page.route('**/assets/app.js', (r) => r.fulfill({ body: js, contentType: 'text/javascript' }));
+  }
   await page.goto(url);
   const evalFn = (body) => page.evaluate(`(async () => { ${body} })()`);
+  let profile;
+  if (process.env.TW_PROFILE) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    profile = async (name, fn) => {
+      await cdp.send('Profiler.start');
+      const r = await fn();
+      const { profile: p } = await cdp.send('Profiler.stop');
+      printProfile(name, p);
+      return r;
+    };
+  }
   const renderer = () => descendants(process.pid).filter((p) => /--type=renderer/.test(p.cmd) && !/--extension-process/.test(p.cmd)).reduce((m, p) => Math.max(m, p.rss), 0);
-  await run('Chromium through the test host', evalFn, renderer);
+  await run('Chromium through the test host', evalFn, renderer, profile);
   await b.close();
 }
 process.exit(0);

@@ -1,6 +1,7 @@
 // WatchCache in Chromium: a SYNC of 30,000 pods, then 1,000 events per second for 30 s.
 // Prints the time from the SYNC message's arrival to the first snapshot and the longest
-// main-thread task while events stream. Usage: node bench.mjs [pods] [events/s] [seconds]
+// main-thread task while events stream, the table's kept sort order on every snapshot, and sorts
+// of all rows by other columns. Usage: node bench.mjs [pods] [events/s] [seconds]
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -29,6 +30,8 @@ console.log(`events streamed:                  ${r.eventsSent} in ${r.streamSeco
 console.log(`long tasks while streaming:       ${r.longTasksWhileStreaming}`);
 console.log(`longest task while streaming:     ${r.longestTaskWhileStreamingMs.toFixed(0)} ms`);
 console.log(`snapshots delivered:              ${r.snapshots}; items at the end: ${r.items}`);
+console.log(`longest sorted-rows update:       ${r.longestSorterUpdateMs.toFixed(1)} ms (the table's kept order, per snapshot)`);
+for (const [k, v] of Object.entries(r.sorts)) console.log(`sort ${pods} rows by ${k.padEnd(17)} ${v.toFixed(1)} ms`);
 await b.close();
 await server.close();
 rmSync(out, { recursive: true, force: true });

@@ -19,7 +19,8 @@ if(TW_NODE AND EXISTS /usr/bin/chromium AND TW_KUBECTL AND TARGET tarnwick_testh
   add_test(NAME page_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/host.test.mjs)
   add_test(NAME page_lists_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/lists_host.test.mjs)
   add_test(NAME page_streams_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/streams_host.test.mjs)
-  set_tests_properties(page_host page_lists_host page_streams_host PROPERTIES
+  add_test(NAME page_yaml_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/yaml_host.test.mjs)
+  set_tests_properties(page_host page_lists_host page_streams_host page_yaml_host PROPERTIES
     TIMEOUT 300
     ENVIRONMENT "TW_TESTHOST=$<TARGET_FILE:tarnwick_testhost>;TW_FAKEAPI=$<TARGET_FILE:fakeapi>;ASAN_OPTIONS=detect_leaks=0")
 endif()

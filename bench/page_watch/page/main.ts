@@ -1,11 +1,14 @@
 // The page's list cache behind the page's own bridge runtime, fed through a scripted port with
 // the messages the back end would send: one SYNC batch, then a steady stream of updates.
 import { createRuntime, type Port, type Stream } from '../../../frontend/src/lib/bridge';
+import { catalog } from '../../../frontend/src/lib/k8s/catalog';
+import { RowSorter, type Sort } from '../../../frontend/src/lib/k8s/table';
+import type { KObj } from '../../../frontend/src/lib/k8s/types';
 import { listKey, WatchCache, type WatchEvent } from '../../../frontend/src/lib/k8s/watchCache';
 
 declare global {
   interface Window {
-    bench: (pods: number, rate: number, seconds: number) => Promise<Record<string, number>>;
+    bench: (pods: number, rate: number, seconds: number) => Promise<Record<string, number | Record<string, number>>>;
   }
 }
 
@@ -59,10 +62,19 @@ window.bench = async (pods, rate, seconds) => {
   const key = listKey('c1', { group: '', version: 'v1', resource: 'pods' }, '');
   let snapshots = 0;
   let firstAt = 0;
+  // The list's table keeps its sorted rows from every snapshot, as the page does.
+  const columns = catalog.find((d) => d.key === 'pods')!.columns;
+  const sorter = new RowSorter();
+  let sort: Sort = { column: 'name', desc: false };
+  let sorterMs = 0;
+  let rows: KObj[] = [];
   cache.subscribe(key, 'c1', { group: '', version: 'v1', resource: 'pods' }, '', () => {
     snapshots++;
     const s = cache.snapshot(key);
     if (!firstAt && s.items.length) firstAt = performance.now();
+    const t = performance.now();
+    rows = sorter.update(s.items, columns, sort);
+    sorterMs = Math.max(sorterMs, performance.now() - t);
   });
   await new Promise((r) => setTimeout(r, 50));
   const items: string[] = [];
@@ -107,6 +119,25 @@ window.bench = async (pods, rate, seconds) => {
   });
   await new Promise((r) => setTimeout(r, 200));
   const streamEnd = performance.now();
+  // Sorting all rows by another column and back: the first time (keys not yet read) and the best of 3.
+  const sorts: Record<string, number> = {};
+  const all = cache.snapshot(key).items;
+  for (const column of ['node', 'age', 'restarts', 'status']) {
+    let best = Infinity;
+    for (let r = 0; r < 4; r++) {
+      const t = performance.now();
+      sort = { column, desc: false };
+      rows = sorter.update(all, columns, sort);
+      const ms = performance.now() - t;
+      if (r === 0) sorts[`${column} (first)`] = ms;
+      else best = Math.min(best, ms);
+      sort = { column: 'name', desc: false };
+      rows = sorter.update(all, columns, sort);
+      await new Promise((res) => setTimeout(res, 20));
+    }
+    sorts[column] = best;
+  }
+  if (rows.length !== all.length) throw new Error('the sorted rows lost some');
   const during = longs.filter((l) => l.start >= streamStart && l.start < streamEnd);
   const syncTasks = longs.filter((l) => l.start >= arrived - 1 && l.start < streamStart);
   return {
@@ -121,6 +152,8 @@ window.bench = async (pods, rate, seconds) => {
     longTasksWhileStreaming: during.length,
     longestTaskWhileStreamingMs: Math.max(0, ...during.map((l) => l.duration)),
     snapshots,
+    longestSorterUpdateMs: sorterMs,
+    sorts,
     items: cache.snapshot(key).items.length,
     watchCall,
   };

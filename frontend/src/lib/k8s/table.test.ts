@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { col, nameColumn, namespaceColumn } from './columns';
-import { applyChanges, filterRows, highlight, initialSort, nextSort, OVERSCAN, ROW_HEIGHT, RowSorter, rowWindow, scrollFor, sortRows, snapshotChanges } from './table';
+import { filterRows, highlight, initialSort, nextSort, OVERSCAN, ROW_HEIGHT, RowSorter, rowWindow, scrollFor, sortRows, snapshotChanges } from './table';
 import type { KObj } from './types';
 
 const pod = (name: string, ns = 'a', restarts = 0, labels: Record<string, string> = {}, uid = name): KObj => ({
@@ -10,6 +10,8 @@ const pod = (name: string, ns = 'a', restarts = 0, labels: Record<string, string
 const restarts = col('restarts', 'Restarts', (o) => o.restarts);
 const columns = [nameColumn, namespaceColumn, restarts];
 const names = (l: readonly KObj[]) => l.map((o) => o.metadata.name);
+// The same objects in the same order (identity, which a deep comparison would not check).
+const same = (a: readonly KObj[], b: readonly KObj[]) => expect(a.length === b.length && a.every((o, i) => o === b[i])).toBe(true);
 
 test('sort: numbers as numbers, texts in natural order, ties by name, descending reverses all', () => {
   const items = [pod('web-10', 'a', 2), pod('web-9', 'b', 10), pod('api', 'a', 2), pod('web-100', 'c', 0)];
@@ -23,6 +25,7 @@ test('sort: numbers as numbers, texts in natural order, ties by name, descending
   expect(nextSort({ column: 'name', desc: true }, 'restarts')).toEqual({ column: 'restarts', desc: false });
 });
 
+// Some hundred sorts of 3,000 rows: a loaded machine needs more than the default time.
 test('the kept order after changes equals a fresh sort', () => {
   let seed = 7;
   const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) % n);
@@ -40,11 +43,34 @@ test('the kept order after changes equals a fresh sort', () => {
       next.splice(rnd(next.length), 1);
       next.push(pod(`new-${round}-${sort.column}`, 'ns-1', rnd(20)));
       items = next;
-      expect(s.update(items, columns, sort)).toEqual(sortRows(items, columns, sort));
+      same(s.update(items, columns, sort), sortRows(items, columns, sort));
     }
     // A replacement of everything (a new listing) sorts again.
     items = items.map((o) => pod(o.metadata.name, o.metadata.namespace, rnd(20)));
-    expect(s.update(items, columns, sort)).toEqual(sortRows(items, columns, sort));
+    same(s.update(items, columns, sort), sortRows(items, columns, sort));
+  }
+}, 30_000);
+
+test('switching columns and directions between changes gives a fresh sort\'s order every time', () => {
+  let seed = 11;
+  const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) % n);
+  let items: KObj[] = Array.from({ length: 500 }, (_, i) => pod(`p-${i % 250}`, `ns-${i % 3}`, rnd(6), {}, `u${i}`));
+  const s = new RowSorter();
+  const sorts = ['restarts', 'namespace', 'name', 'restarts', 'name', 'namespace'].flatMap((column) => [{ column, desc: false }, { column, desc: true }]);
+  for (let round = 0; round < 40; round++) {
+    const sort = sorts[round % sorts.length];
+    const next = items.slice();
+    for (let k = 0; k < 5; k++) {
+      const i = rnd(next.length);
+      next[i] = pod(next[i].metadata.name, next[i].metadata.namespace, rnd(6), {}, next[i].metadata.uid);
+    }
+    if (round % 3 === 0) next.splice(rnd(next.length), 1);
+    if (round % 4 === 0) next.push(pod(`p-${rnd(250)}`, 'ns-9', rnd(6), {}, `new-${round}`));
+    items = next;
+    same(s.update(items, columns, sort), sortRows(items, columns, sort));
+    // The same items again under the next sort: a column switch with no changes.
+    const after = sorts[(round + 1) % sorts.length];
+    same(s.update(items, columns, after), sortRows(items, columns, after));
   }
 });
 
@@ -95,15 +121,42 @@ test('highlight marks every word, as plain text pieces', () => {
   expect(highlight('abc', 'app=x')).toEqual([{ text: 'abc', hit: false }]);
 });
 
-test('changes applied to sorted rows find equal-keyed objects by identity', () => {
-  // Same name and key in two namespaces: the right one goes.
+test('kept rows: a change that keeps its key keeps its place; one that moves, and twins in two namespaces, go where a fresh sort puts them', () => {
   const a = pod('web', 'ns-a', 1, {}, 'u1');
   const b = pod('web', 'ns-b', 1, {}, 'u2');
   const c = pod('api', 'ns-a', 1, {}, 'u3');
-  const rows = sortRows([a, b, c], columns, { column: 'restarts', desc: false });
-  const b2 = pod('web', 'ns-b', 0, {}, 'u2');
-  const cmp = (x: KObj, y: KObj) => sortRows([x, y], columns, { column: 'restarts', desc: false })[0] === x ? -1 : 1;
-  const out = applyChanges(rows, new Set([b]), [b2], cmp);
-  expect(out).toEqual([b2, c, a]);
-  expect(out[2]).toBe(a);
+  const sort = { column: 'restarts', desc: false };
+  const s = new RowSorter();
+  const first = s.update([a, b, c], columns, sort);
+  expect(first).toEqual([c, a, b]);
+  // Same key: the new version takes the old one's place, the others are the same objects.
+  const b2 = pod('web', 'ns-b', 1, {}, 'u2');
+  const kept = s.update([a, b2, c], columns, sort);
+  expect(kept).not.toBe(first);
+  expect(kept[0]).toBe(c);
+  expect(kept[1]).toBe(a);
+  expect(kept[2]).toBe(b2);
+  // A new key moves it; its twin in the other namespace stays.
+  const b3 = pod('web', 'ns-b', 0, {}, 'u2');
+  const moved = s.update([a, b3, c], columns, sort);
+  expect(moved).toEqual([b3, c, a]);
+  expect(moved[0]).toBe(b3);
+  expect(moved[2]).toBe(a);
+  // Descending, with a removal and an addition at once.
+  const d = pod('db', 'ns-a', 5, {}, 'u4');
+  const desc = { column: 'restarts', desc: true };
+  s.update([a, b3, c], columns, desc);
+  expect(s.update([a, c, d], columns, desc)).toEqual(sortRows([a, c, d], columns, desc));
+  expect(names(s.update([a, c, d], columns, desc))).toEqual(['db', 'web', 'api']);
+});
+
+test('mixed numbers and texts in one column sort by the comparison, as the kept order does', () => {
+  const mixed = col('v', 'V', (o) => o.restarts);
+  const items = [pod('a', 'x', 10), pod('b', 'x', 'n/a' as unknown as number), pod('c', 'x', 9), pod('d', 'x', 2)];
+  const sort = { column: 'v', desc: false };
+  expect(names(sortRows(items, [nameColumn, mixed], sort))).toEqual(['d', 'c', 'a', 'b']);
+  const s = new RowSorter();
+  s.update(items, [nameColumn, mixed], sort);
+  const next = [...items.slice(0, 3), pod('d', 'x', 11)];
+  expect(s.update(next, [nameColumn, mixed], sort)).toEqual(sortRows(next, [nameColumn, mixed], sort));
 });

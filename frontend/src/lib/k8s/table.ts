@@ -4,7 +4,7 @@
 // filter texts are kept per object (objects are replaced, never changed, when they change),
 // so a new snapshot costs work only for the objects that are new in it.
 import type { Column } from './columns';
-import { cellText } from './columns';
+import { cellText, nameColumn } from './columns';
 import { objectId, type KObj } from './types';
 
 export const ROW_HEIGHT = 36;
@@ -31,6 +31,18 @@ function naturalKey(s: string): string {
   return s.replace(/\d+/g, (d) => (d.length >= 16 ? d : d.padStart(16, '0')));
 }
 
+// Column values repeat (nodes, namespaces, statuses): each distinct short text is padded once.
+const naturalMemo = new Map<string, string>();
+function naturalValue(s: string): string {
+  if (s.length > 64) return naturalKey(s);
+  let k = naturalMemo.get(s);
+  if (k === undefined) {
+    if (naturalMemo.size >= 50_000) naturalMemo.clear();
+    naturalMemo.set(s, (k = naturalKey(s)));
+  }
+  return k;
+}
+
 type Key = number | string;
 
 const keyCaches = new Map<Column, WeakMap<KObj, Key>>();
@@ -46,7 +58,7 @@ function keyOf(c: Column, o: KObj): Key {
     } catch {
       v = '';
     }
-    k = typeof v === 'number' && !Number.isNaN(v) ? v : naturalKey(v === undefined || v === null ? '' : String(v));
+    k = typeof v === 'number' && !Number.isNaN(v) ? v : naturalValue(v === undefined || v === null ? '' : String(v));
     m.set(o, k);
   }
   return k;
@@ -59,67 +71,104 @@ function compareKeys(a: Key, b: Key): number {
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
+// Ties are broken by name, then namespace, so the order is the same however it was reached.
 const nameCache = new WeakMap<KObj, string>();
 function nameKey(o: KObj): string {
   let k = nameCache.get(o);
-  if (k === undefined) nameCache.set(o, (k = naturalKey(String(o?.metadata?.name ?? ''))));
+  if (k === undefined) nameCache.set(o, (k = naturalKey(String(o?.metadata?.name ?? '')) + '\u0000' + String(o?.metadata?.namespace ?? '')));
   return k;
 }
 
-interface Decorated {
-  k: Key;
-  n: string;
-  o: KObj;
+// A row's key under a column: the name column's is the name key itself, which orders the same.
+function sortKey(c: Column | undefined, o: KObj): Key {
+  return !c ? 0 : c === nameColumn ? nameKey(o) : keyOf(c, o);
 }
 
 function sortColumn(columns: readonly Column[], sort: Sort): Column | undefined {
   return columns.find((x) => x.id === sort.column) ?? columns.find((x) => x.id === 'name') ?? columns[0];
 }
 
-function comparer(c: Column, desc: boolean): (a: KObj, b: KObj) => number {
-  const dir = desc ? -1 : 1;
-  return (a, b) => {
-    const r = compareKeys(keyOf(c, a), keyOf(c, b));
-    if (r !== 0) return r * dir;
-    const na = nameKey(a), nb = nameKey(b);
-    return (na < nb ? -1 : na > nb ? 1 : 0) * dir;
-  };
+// Ascending order of (key, name) before any reversal.
+function compareRow(ka: Key, na: string, kb: Key, nb: string): number {
+  return compareKeys(ka, kb) || (na < nb ? -1 : na > nb ? 1 : 0);
 }
 
 /** Rows in the sort's order: by the column's value, ties by name; descending reverses it all. */
 export function sortRows(items: readonly KObj[], columns: readonly Column[], sort: Sort): KObj[] {
-  const c = sortColumn(columns, sort);
-  if (!c) return items.slice();
-  const dir = sort.desc ? -1 : 1;
-  // Keys looked up once per row, not once per comparison.
-  const d: Decorated[] = new Array(items.length);
-  let numeric = true;
-  for (let i = 0; i < items.length; i++) {
-    const o = items[i];
-    const k = keyOf(c, o);
-    if (typeof k !== 'number') numeric = false;
-    d[i] = { k, n: nameKey(o), o };
+  return sortDecorated(items, sortColumn(columns, sort), sort.desc, null).rows;
+}
+
+interface Sorted {
+  rows: KObj[];
+  keys: Key[];
+  names: string[];
+}
+
+// The rows in name order (name, then namespace), with their name keys (which are also their keys).
+function nameOrder(items: readonly KObj[]): Sorted {
+  const d = new Array<{ n: string; o: KObj }>(items.length);
+  for (let i = 0; i < items.length; i++) d[i] = { n: nameKey(items[i]), o: items[i] };
+  d.sort((a, b) => (a.n < b.n ? -1 : a.n > b.n ? 1 : 0));
+  const rows = new Array<KObj>(d.length);
+  const names = new Array<string>(d.length);
+  for (let i = 0; i < d.length; i++) {
+    rows[i] = d[i].o;
+    names[i] = d[i].n;
   }
-  const byName = (a: Decorated, b: Decorated) => (a.n < b.n ? -1 : a.n > b.n ? 1 : 0);
-  d.sort(
-    numeric
-      ? (a, b) => ((a.k as number) - (b.k as number) || byName(a, b)) * dir
-      : (a, b) => (compareKeys(a.k, b.k) || byName(a, b)) * dir,
-  );
-  const out: KObj[] = new Array(d.length);
-  for (let i = 0; i < d.length; i++) out[i] = d[i].o;
+  return { rows, keys: names, names };
+}
+
+/**
+ * Sorted rows with their keys and names. `byName` (the same rows in name order, when the
+ * caller has them) saves the name sort: ties then compare positions, not texts, and a column
+ * with few distinct values sorts in a few comparisons of numbers per row.
+ */
+function sortDecorated(items: readonly KObj[], c: Column | undefined, desc: boolean, byName: Sorted | null): Sorted {
+  const src = byName ?? nameOrder(items);
+  const n = src.rows.length;
+  const out: Sorted = { rows: new Array(n), keys: new Array(n), names: new Array(n) };
+  if (!c || c === nameColumn) {
+    for (let i = 0; i < n; i++) {
+      const j = desc ? n - 1 - i : i;
+      out.rows[i] = src.rows[j];
+      out.names[i] = src.names[j];
+      out.keys[i] = c ? src.names[j] : 0;
+    }
+    return out;
+  }
+  const d = new Array<{ k: Key; r: number }>(n);
+  let numbers = 0;
+  for (let i = 0; i < n; i++) {
+    const k = keyOf(c, src.rows[i]);
+    if (typeof k === 'number') numbers++;
+    d[i] = { k, r: i };
+  }
+  if (numbers === n) d.sort((a, b) => (a.k as number) - (b.k as number) || a.r - b.r);
+  else if (numbers === 0) d.sort((a, b) => (a.k < b.k ? -1 : a.k > b.k ? 1 : a.r - b.r));
+  else d.sort((a, b) => compareKeys(a.k, b.k) || a.r - b.r);
+  for (let i = 0; i < n; i++) {
+    const x = d[desc ? n - 1 - i : i];
+    out.rows[i] = src.rows[x.r];
+    out.keys[i] = x.k;
+    out.names[i] = src.names[x.r];
+  }
   return out;
 }
 
 /**
  * What changed from one snapshot to the next: objects gone and objects new (a changed object
- * is both). Null when many rows went or changed (a new listing): sorting again is cheaper.
- * Any number of new rows is fine: they are sorted alone and merged in.
+ * is both, and is also listed in `replaced` with its new version). Null when many rows went or
+ * changed (a new listing): sorting again is cheaper. Any number of new rows is fine: they are
+ * sorted alone and merged in.
  */
-export function snapshotChanges(prev: readonly KObj[], next: readonly KObj[]): { removed: Set<KObj>; added: KObj[] } | null {
+export function snapshotChanges(
+  prev: readonly KObj[],
+  next: readonly KObj[],
+): { removed: Set<KObj>; added: KObj[]; replaced: Map<KObj, KObj> } | null {
   const limit = Math.max(64, next.length >> 3);
   const removed = new Set<KObj>();
   const added: KObj[] = [];
+  const replaced = new Map<KObj, KObj>();
   let i = 0;
   let j = 0;
   while (i < prev.length && j < next.length) {
@@ -134,6 +183,7 @@ export function snapshotChanges(prev: readonly KObj[], next: readonly KObj[]): {
     if (objectId(a) === objectId(b)) {
       removed.add(a);
       added.push(b);
+      replaced.set(a, b);
       i++;
       j++;
     } else if (j + 1 < next.length && objectId(next[j + 1]) === objectId(a)) {
@@ -147,96 +197,122 @@ export function snapshotChanges(prev: readonly KObj[], next: readonly KObj[]): {
   }
   while (i < prev.length) removed.add(prev[i++]);
   while (j < next.length) added.push(next[j++]);
-  return removed.size > limit ? null : { removed, added };
+  return removed.size > limit ? null : { removed, added, replaced };
 }
 
-// The first index whose row sorts after `o` (ties go after the equal rows).
-function upperBound(rows: readonly KObj[], o: KObj, cmp: (a: KObj, b: KObj) => number): number {
+// Where a row with this key and name stands in sorted rows: the first index not before it.
+function lowerBound(s: Sorted, desc: boolean, k: Key, n: string): number {
+  const { keys, names } = s;
+  const dir = desc ? -1 : 1;
   let lo = 0;
-  let hi = rows.length;
+  let hi = keys.length;
   while (lo < hi) {
     const mid = (lo + hi) >>> 1;
-    if (cmp(rows[mid], o) <= 0) lo = mid + 1;
+    if (compareRow(keys[mid], names[mid], k, n) * dir < 0) lo = mid + 1;
     else hi = mid;
   }
   return lo;
 }
 
-// Where `o` itself stands in sorted rows, found by its (cached) key; -1 when it is not there.
-function indexOf(rows: readonly KObj[], o: KObj, cmp: (a: KObj, b: KObj) => number): number {
-  let lo = 0;
-  let hi = rows.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >>> 1;
-    if (cmp(rows[mid], o) < 0) lo = mid + 1;
-    else hi = mid;
-  }
-  for (let i = lo; i < rows.length && cmp(rows[i], o) === 0; i++) if (rows[i] === o) return i;
+function indexIn(s: Sorted, desc: boolean, o: KObj, k: Key, n: string): number {
+  const { rows, keys, names } = s;
+  for (let i = lowerBound(s, desc, k, n); i < rows.length && keys[i] === k && names[i] === n; i++) if (rows[i] === o) return i;
   return -1;
 }
 
-/** Sorted rows without `removed` and with `added`, by binary search: a few comparisons per change. */
-export function applyChanges(rows: readonly KObj[], removed: Set<KObj>, added: readonly KObj[], cmp: (a: KObj, b: KObj) => number): KObj[] {
-  let kept: KObj[];
-  if (removed.size === 0) {
-    kept = rows as KObj[];
-  } else {
-    const at: number[] = [];
-    for (const o of removed) {
-      const i = indexOf(rows, o, cmp);
-      // Not found (it should always be): fall back to a plain pass.
-      at.push(i);
+// Sorted rows after a snapshot's changes, by binary search: a few comparisons per change.
+function applyChanges(s: Sorted, c: Column, desc: boolean, removed: Set<KObj>, added: KObj[], replaced: Map<KObj, KObj>): Sorted {
+  const { rows, keys, names } = s;
+  // A changed object whose key and name stay (most changes) keeps its place.
+  const inPlace: [number, KObj][] = [];
+  const gone: number[] = [];
+  for (const o of removed) {
+    const i = indexIn(s, desc, o, sortKey(c, o), nameKey(o));
+    if (i < 0) {
+      // Not found (it should always be): sort the rows again.
+      const all = rows.filter((x) => !removed.has(x)).concat(added);
+      return sortDecorated(all, c, desc, c === nameColumn ? null : nameOrder(all));
     }
-    if (at.includes(-1)) {
-      kept = rows.filter((o) => !removed.has(o));
-    } else {
-      at.sort((a, b) => a - b);
-      kept = [];
-      let from = 0;
-      for (const i of at) {
-        for (let k = from; k < i; k++) kept.push(rows[k]);
-        from = i + 1;
-      }
-      for (let k = from; k < rows.length; k++) kept.push(rows[k]);
+    const nw = replaced.get(o);
+    if (nw && compareRow(sortKey(c, nw), nameKey(nw), keys[i], names[i]) === 0) inPlace.push([i, nw]);
+    else gone.push(i);
+  }
+  const stays = new Set(inPlace.map(([, o]) => o));
+  const add = added.filter((o) => !stays.has(o));
+  if (gone.length === 0 && add.length === 0) {
+    const r = rows.slice();
+    for (const [i, o] of inPlace) r[i] = o;
+    return { rows: r, keys, names };
+  }
+  const replace = new Map(inPlace);
+  const dir = desc ? -1 : 1;
+  const ins = add.map((o) => ({ o, k: sortKey(c, o), n: nameKey(o) }));
+  ins.sort((a, b) => compareRow(a.k, a.n, b.k, b.n) * dir);
+  // Insertion points in the old rows (after equal ones), found before anything moves.
+  const at = ins.map((x) => {
+    let lo = lowerBound(s, desc, x.k, x.n);
+    while (lo < keys.length && compareRow(keys[lo], names[lo], x.k, x.n) === 0) lo++;
+    return lo;
+  });
+  const drop = new Set(gone);
+  const out: Sorted = { rows: [], keys: [], names: [] };
+  let p = 0;
+  for (let i = 0; i <= rows.length; i++) {
+    while (p < ins.length && at[p] === i) {
+      out.rows.push(ins[p].o);
+      out.keys.push(ins[p].k);
+      out.names.push(ins[p].n);
+      p++;
     }
+    if (i === rows.length) break;
+    if (drop.size && drop.has(i)) continue;
+    out.rows.push(replace.size ? (replace.get(i) ?? rows[i]) : rows[i]);
+    out.keys.push(keys[i]);
+    out.names.push(names[i]);
   }
-  if (added.length === 0) return kept === rows ? kept.slice() : kept;
-  const add = added.slice().sort(cmp);
-  const out: KObj[] = [];
-  let from = 0;
-  for (const o of add) {
-    const p = upperBound(kept, o, cmp);
-    for (let k = from; k < p; k++) out.push(kept[k]);
-    out.push(o);
-    from = Math.max(from, p);
-  }
-  for (let k = from; k < kept.length; k++) out.push(kept[k]);
   return out;
 }
 
 /**
  * The sorted rows of a list kept from one snapshot to the next: a thousand changes a second
- * at 30,000 rows cost a merge, not a sort, each time.
+ * at 30,000 rows cost a few binary searches and one copy each time, not a sort. The keys and
+ * names of the rows are kept beside them, so a comparison looks nothing up. The rows in name
+ * order are kept the same way, so a click on another column never sorts by name first.
  */
 export class RowSorter {
   private items: readonly KObj[] | null = null;
-  private rows: KObj[] = [];
+  private s: Sorted = { rows: [], keys: [], names: [] };
+  // The rows in name order while another column sorts them; null when sorted by name.
+  private byName: Sorted | null = null;
   private column: Column | undefined;
   private desc = false;
 
   update(items: readonly KObj[], columns: readonly Column[], sort: Sort): KObj[] {
     const c = sortColumn(columns, sort);
-    const changes = this.items && c === this.column && sort.desc === this.desc ? snapshotChanges(this.items, items) : null;
+    const prev = this.column;
+    const changes = this.items && c && prev ? snapshotChanges(this.items, items) : null;
+    if (changes && (changes.removed.size || changes.added.length)) {
+      this.s = applyChanges(this.s, prev!, this.desc, changes.removed, changes.added, changes.replaced);
+      if (this.byName) this.byName = applyChanges(this.byName, nameColumn, false, changes.removed, changes.added, changes.replaced);
+    }
     if (!changes || !c) {
-      this.rows = sortRows(items, columns, sort);
-    } else if (changes.removed.size || changes.added.length) {
-      this.rows = applyChanges(this.rows, changes.removed, changes.added, comparer(c, sort.desc));
+      const byName = c === nameColumn ? null : nameOrder(items);
+      this.s = sortDecorated(items, c, sort.desc, byName);
+      this.byName = byName;
+    } else if (c !== prev || sort.desc !== this.desc) {
+      const byName = prev === nameColumn ? (this.desc ? reversed(this.s) : this.s) : (this.byName ?? nameOrder(items));
+      this.s = sortDecorated(items, c, sort.desc, byName);
+      this.byName = c === nameColumn ? null : byName;
     }
     this.items = items;
     this.column = c;
     this.desc = sort.desc;
-    return this.rows;
+    return this.s.rows;
   }
+}
+
+function reversed(s: Sorted): Sorted {
+  return { rows: s.rows.slice().reverse(), keys: s.keys.slice().reverse(), names: s.names.slice().reverse() };
 }
 
 /** One filter word: a label test ("app=web", "app=" for any value) or a text to find. */
