@@ -3,6 +3,8 @@ import { Modal } from '../../ui/Modal';
 import { EmptyState } from '../../ui/bits';
 import { Palette } from '../palette/Palette';
 import { PromoteDialog } from '../promote/PromoteDialog';
+import { CompareDialog } from '../snapshots/CompareDialog';
+import { SnapshotDialog } from '../snapshots/SnapshotDialog';
 import { CreateDialog } from '../yaml/CreateDialog';
 import { CrashBoundary } from './CrashBoundary';
 
@@ -51,6 +53,11 @@ export function DialogHost() {
         ) : dialog.kind === 'promote' ? (
           <PromoteDialog key={`promote|${dialog.cluster}|${dialog.namespace}|${dialog.name}`} cluster={dialog.cluster} gvr={dialog.gvr}
             kind={dialog.objectKind ?? ''} namespace={dialog.namespace ?? ''} name={dialog.name} onClose={close} />
+        ) : dialog.kind === 'snapshot' ? (
+          <SnapshotDialog key={`snapshot|${dialog.cluster}`} cluster={dialog.cluster} namespace={dialog.namespace ?? ''} onClose={close} />
+        ) : dialog.kind === 'compare' ? (
+          <CompareDialog key={`compare|${dialog.namespace}|${dialog.name}`} gvr={dialog.gvr} kind={dialog.objectKind ?? ''}
+            namespace={dialog.namespace ?? ''} name={dialog.name} onClose={close} />
         ) : dialog.kind === 'create' ? (
           <CreateDialog text={dialog.text} onClose={close} />
         ) : (
