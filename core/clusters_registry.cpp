@@ -470,7 +470,8 @@ std::vector<Cluster> Clusters::clustersOf(const Locked& l, const std::string& ke
 
 std::string Clusters::name(const std::string& id) {
   auto g = lock();
-  if (conns_) {
+  // An opened snapshot's context is its taken time, not a name: it is named by listing.
+  if (conns_ && !snapshots_.count(id)) {
     if (auto ctx = conns_->contextOf(g, id)) {
       auto it = store_.prefs.find(id);
       if (it != store_.prefs.end() && !it->second.alias.empty()) return it->second.alias;

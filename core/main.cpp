@@ -19,6 +19,8 @@
 #include "core/kube.h"
 #include "core/updates.h"
 #include "frontend/assets.h"
+#include "history/compare.h"
+#include "history/snapshots.h"
 #include "history/timeline.h"
 #include "platform/base/log.h"
 #include "platform/shell/bridge.h"
@@ -165,6 +167,8 @@ class App {
   std::unique_ptr<Plugins> plugins_;
   std::unique_ptr<AppInfo> appInfo_;
   std::unique_ptr<LaunchQueue> launch_;
+  std::unique_ptr<Snapshots> snapshots_;
+  std::unique_ptr<Comparer> comparer_;
 
   std::mutex windowMu_;
   std::shared_ptr<Window> window_;
@@ -200,9 +204,7 @@ void App::showMainWindow() {
 
 void App::openSnapshotFile(const std::string& path) {
   trace("open file " + path);
-  // Reading snapshot files comes with the snapshot service; until then the request is
-  // only noted.
-  logLine("startup", "snapshot file " + path);
+  snapshots_->openSnapshotFile(path);
 }
 
 void App::buildMenu() {
@@ -289,7 +291,21 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
     }
     if (!conns) conns = &Connections::install(*clusters_);
     kube_ = std::make_unique<Kube>(*clusters_, *conns);
+    snapshots_ = std::make_unique<Snapshots>(*clusters_, *conns, timeline_.get());
+    comparer_ = std::make_unique<Comparer>(*clusters_, *conns);
   }
+  snapshots_->saveDialog = [this](const CallContext& ctx, const SaveDialogOptions& o) {
+    return shell_.saveDialog(ctx, o);
+  };
+  snapshots_->openDialog = [this](const CallContext& ctx, const OpenDialogOptions& o) {
+    return shell_.openDialog(ctx, o);
+  };
+  snapshots_->message = [this](const MessageDialogOptions& o) {
+    (void)shell_.messageDialog(CallContext::background(), o);
+  };
+  snapshots_->reveal = [this](const std::string& path) { return shell_.revealFile(path); };
+  snapshots_->opened = [&bridge](const Cluster& c) { bridge.broadcast("snapshot:opened", OrderedJson(c)); };
+  snapshots_->install();
 
   trace("create Agents");
   agents_ = std::make_unique<Agents>(*clusters_, [this] { showMainWindow(); });
@@ -310,6 +326,8 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
   installPromotion(*kube_);
   kube_->setShell(&shell_);
   bindKube(bridge, *kube_);
+  snapshots_->bindTo(bridge);
+  comparer_->bindTo(bridge);
   helm_ = std::make_unique<Helm>(*kube_);
   helm_->bindTo(bridge);
   runbooks_ = std::make_unique<Runbooks>(*clusters_);

@@ -126,20 +126,20 @@ std::string quote(std::string_view s) {
 
 namespace tw {
 
-std::string safeName(std::string_view s) {
+std::string safeName(std::string_view text) {
   std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (std::isalnum(c) && c < 0x80) {
-      out.push_back(char(c));
-    } else if (c == '-' || c == '.' || c == '_') {
-      out.push_back(char(c));
-    } else {
-      // One "-" per character, not per byte of it.
-      if (c >= 0xC0)
-        while (i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) i++;
-      out.push_back('-');
+  for (size_t i = 0; i < text.size();) {
+    unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch < 0x80) {
+      out += (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_') ? static_cast<char>(ch) : '-';
+      i++;
+      continue;
     }
+    // One "-" per character: a valid sequence counts once, a stray byte on its own.
+    size_t len = ch >= 0xf0 ? 4 : ch >= 0xe0 ? 3 : ch >= 0xc0 ? 2 : 1;
+    std::string_view seq = text.substr(i, len);
+    i += (len > 1 && validUTF8(seq) == seq && seq.size() == len) ? len : 1;
+    out += '-';
   }
   size_t b = out.find_first_not_of("-.");
   if (b == std::string::npos) return "";

@@ -7,7 +7,8 @@ if(TW_NODE AND EXISTS /usr/bin/chromium)
   add_test(NAME page_helm COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/helm.test.mjs)
   add_test(NAME page_lists COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/lists.test.mjs)
   add_test(NAME page_streams COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/streams.test.mjs)
-  set_tests_properties(page_kit page_app page_helm page_lists page_streams PROPERTIES
+  add_test(NAME page_snapshots COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/snapshots.test.mjs)
+  set_tests_properties(page_kit page_app page_helm page_lists page_streams page_snapshots PROPERTIES
     TIMEOUT 300
     ENVIRONMENT "PAGE_DIST=${CMAKE_BINARY_DIR}/frontend/dist")
 endif()

@@ -4,6 +4,8 @@ import { EmptyState } from '../../ui/bits';
 import { Palette } from '../palette/Palette';
 import { PromoteDialog } from '../promote/PromoteDialog';
 import { SearchDialog } from '../search/SearchDialog';
+import { CompareDialog } from '../snapshots/CompareDialog';
+import { SnapshotDialog } from '../snapshots/SnapshotDialog';
 import { CreateDialog } from '../yaml/CreateDialog';
 import { RunbookEditor } from '../runbooks/RunbookEditor';
 import { AddClusterDialog } from '../clusters/AddClusterDialog';
@@ -66,6 +68,11 @@ export function DialogHost() {
           <HealthDialog onClose={close} />
         ) : dialog.kind === 'search' ? (
           <SearchDialog query={typeof dialog.query === 'string' ? dialog.query : ''} onClose={close} />
+        ) : dialog.kind === 'snapshot' ? (
+          <SnapshotDialog key={`snapshot|${dialog.cluster}`} cluster={dialog.cluster} namespace={dialog.namespace ?? ''} onClose={close} />
+        ) : dialog.kind === 'compare' ? (
+          <CompareDialog key={`compare|${dialog.namespace}|${dialog.name}`} gvr={dialog.gvr} kind={dialog.objectKind ?? ''}
+            namespace={dialog.namespace ?? ''} name={dialog.name} onClose={close} />
         ) : dialog.kind === 'create' ? (
           <CreateDialog text={dialog.text} onClose={close} />
         ) : (

@@ -1,0 +1,150 @@
+// bench_snapshot [objects] [pods-with-logs] [open-megabytes]
+//
+// 1. Export: a namespace of `objects` objects on the fake API server: `pods-with-logs`
+//    pods with 300 log lines each, the rest config maps and secrets: the time to build
+//    and compress the snapshot, and the file's size.
+// 2. Open: a snapshot of about `open-megabytes` of JSON: the time from the file to the
+//    cluster being listed and its pods read through the page's List call.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "core/clusters.h"
+#include "core/connections.h"
+#include "core/kube.h"
+#include "history/snapshot.h"
+#include "history/snapshots.h"
+#include "platform/base/encoding.h"
+#include "platform/base/files.h"
+#include "testing/fakeapi/fakeapi.h"
+
+using namespace tw;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+double since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+
+Json pod(const std::string& ns, int i) {
+  return Json{{"apiVersion", "v1"}, {"kind", "Pod"},
+              {"metadata", {{"name", "pod-" + std::to_string(i)}, {"namespace", ns},
+                            {"labels", {{"app", "web-" + std::to_string(i % 40)}, {"tier", "backend"}}}}},
+              {"spec", {{"nodeName", "node-" + std::to_string(i % 20)},
+                        {"containers", Json::array({{{"name", "app"}, {"image", "registry.example/shop/app:1." + std::to_string(i % 9)},
+                                                     {"resources", {{"requests", {{"cpu", "100m"}, {"memory", "128Mi"}}}}},
+                                                     {"env", Json::array({{{"name", "MODE"}, {"value", "prod"}}})}}})}}},
+              {"status", {{"phase", "Running"}, {"podIP", "10.1." + std::to_string(i % 250) + "." + std::to_string(i % 200)},
+                          {"containerStatuses", Json::array({{{"name", "app"}, {"ready", true}, {"restartCount", i % 7 == 0 ? 1 : 0}}})}}}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int objects = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int withLogs = argc > 2 ? std::atoi(argv[2]) : 50;
+  const int openMB = argc > 3 ? std::atoi(argv[3]) : 100;
+  char tmpl[] = "/tmp/bench-snapshot-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(root + "/home");
+  ::setenv("HOME", (root + "/home").c_str(), 1);
+
+  auto api = fakeapi::FakeApiServer::start();
+  if (!api) {
+    std::fprintf(stderr, "fakeapi: %s\n", api.error().text().c_str());
+    return 1;
+  }
+  auto& mc = (*api)->cluster();
+  (void)mc.create({"", "v1", "namespaces"}, "", Json{{"metadata", {{"name", "shop"}}}});
+  for (int n = 0; n < 20; n++) (void)mc.create({"", "v1", "nodes"}, "", Json{{"metadata", {{"name", "node-" + std::to_string(n)}}}});
+  std::string line = "2026-12-15T19:00:00.000000000Z GET /api/v1/orders 200 12ms user=42 token=abcdefgh trace=0123456789abcdef\n";
+  std::string log;
+  for (int l = 0; l < 300; l++) log += line;
+  for (int i = 0; i < objects; i++) {
+    if (i < withLogs) {
+      (void)mc.create({"", "v1", "pods"}, "shop", pod("shop", i));
+      mc.setLogs("shop", "pod-" + std::to_string(i), "app", log);
+    } else if (i % 2 == 1) {
+      (void)mc.create({"", "v1", "configmaps"}, "shop",
+                      Json{{"metadata", {{"name", "cm-" + std::to_string(i)}}}, {"data", {{"config.yaml", std::string(600, 'c')}}}});
+    } else {
+      (void)mc.create({"", "v1", "secrets"}, "shop",
+                      Json{{"metadata", {{"name", "s-" + std::to_string(i)}}}, {"data", {{"password", base64Encode("pw" + std::to_string(i))}}}});
+    }
+  }
+  const std::string kc = root + "/config";
+  (void)(*api)->writeKubeconfig(kc);
+  ::setenv("KUBECONFIG", kc.c_str(), 1);
+  Clusters clusters(root + "/data");
+  (void)clusters.init();
+  Connections& conns = Connections::install(clusters);
+  Timeline timeline;
+  Snapshots snaps(clusters, conns, &timeline);
+  snaps.install();
+  const std::string out = root + "/export.tarnwick";
+  snaps.saveDialog = [&](const CallContext&, const SaveDialogOptions&) -> Result<std::string> { return out; };
+  const std::string id = clusterID("~default", "fake");
+  auto t0 = Steady::now();
+  auto r = snaps.ExportSnapshot(CallContext::background(), id, "shop", {true, true});
+  double exportS = since(t0);
+  if (!r) {
+    std::fprintf(stderr, "export: %s\n", r.error().text().c_str());
+    return 1;
+  }
+  std::printf("export: %lld objects, %lld logs, %.2f MB file, %.2f s\n", (long long)r->objects, (long long)r->logs,
+              double(r->bytes) / 1e6, exportS);
+
+  // A big file: copies of the exported pods until the JSON reaches the size.
+  auto d = readSnapshot(out);
+  if (!d) return 1;
+  SnapshotData big = *d;
+  auto& pods = big.objects["/v1/pods"];
+  std::vector<std::string> seed = pods;
+  size_t size = encodeSnapshot(big).size();
+  int copy = 0;
+  while (size < size_t(openMB) * 1000000 && !seed.empty()) {
+    for (const auto& p : seed) {
+      std::string t = p;
+      auto at = t.find("\"name\":\"pod-");
+      if (at != std::string::npos) t.insert(at + 8, "c" + std::to_string(copy) + "-");
+      size += t.size() + 1;
+      pods.push_back(std::move(t));
+    }
+    copy++;
+  }
+  const std::string bigPath = root + "/big.tarnwick";
+  std::string gz = writeSnapshot(big);
+  (void)writeFileAtomic(bigPath, gz);
+  std::printf("open: %zu pods, %.1f MB of JSON, %.1f MB file\n", pods.size(), double(size) / 1e6, double(gz.size()) / 1e6);
+
+  Kube kube(clusters, conns);
+  t0 = Steady::now();
+  auto cold = readSnapshot(bigPath);
+  std::printf("open: reading and checking the file alone %.2f s\n", since(t0));
+  if (cold) {
+    t0 = Steady::now();
+    auto store = snapshotStore(*cold);
+    std::printf("open: filling the in-memory cluster alone %.2f s\n", since(t0));
+  }
+  cold = Result<SnapshotData>(Err("dropped"));
+  t0 = Steady::now();
+  auto added = snaps.addSnapshot(bigPath);
+  double addS = since(t0);
+  if (!added) {
+    std::fprintf(stderr, "open: %s\n", added.error().text().c_str());
+    return 1;
+  }
+  auto listed = clusters.List(CallContext::background());
+  double listS = since(t0);
+  auto connected = conns.conn(added->id);
+  double connS = since(t0);
+  auto podsRead = kube.List(CallContext::background(), added->id, {"", "v1", "pods"}, "shop");
+  double podsS = since(t0);
+  std::printf("open: validated and copied %.2f s, listed %.2f s, connected %.2f s, %zu pods shown %.2f s\n", addS,
+              listS, connS, podsRead ? podsRead->size() : 0, podsS);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}

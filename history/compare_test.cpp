@@ -1,0 +1,176 @@
+#include "history/compare.h"
+
+#include <gtest/gtest.h>
+
+#include "core/kube_testing.h"
+#include "history/snapshots.h"
+#include "platform/base/encoding.h"
+#include "platform/base/files.h"
+
+namespace tw {
+namespace {
+
+using testing_kube::KubeTest;
+
+FieldMap fields(const std::string& json) { return compareFields(Json::parse(json)); }
+
+TEST(CompareFields, ByKind) {
+  struct Case {
+    std::string name, object;
+    FieldMap want;
+  };
+  std::string longValue(130, 'v');
+  std::vector<Case> cases = {
+      {"deployment",
+       R"({"kind":"Deployment","metadata":{"labels":{"app":"web"}},"spec":{"replicas":3,"strategy":{"type":"RollingUpdate"},
+         "template":{"spec":{"serviceAccountName":"sa","nodeSelector":{"b":"2","a":"1"},
+         "initContainers":[{"name":"init","image":"busybox","command":["sh","-c"],"args":["echo hi"]}],
+         "containers":[{"name":"web","image":"nginx:1.27","ports":[{"containerPort":80,"protocol":"TCP"}],
+           "resources":{"requests":{"cpu":"100m"}},
+           "env":[{"name":"A","value":"  x  "},{"name":"S","valueFrom":{"secretKeyRef":{"name":"db","key":"pw"}}},
+                  {"name":"C","valueFrom":{"configMapKeyRef":{"name":"cm","key":"k"}}},
+                  {"name":"F","valueFrom":{"fieldRef":{"fieldPath":"metadata.name"}}},
+                  {"name":"R","valueFrom":{"resourceFieldRef":{"resource":"limits.cpu"}}}],
+           "envFrom":[{"secretRef":{"name":"all"}},{"configMapRef":{"name":"cfg"}}]}],
+         "volumes":[{"name":"z","emptyDir":{}},{"name":"c","configMap":{"name":"cm"}},{"name":"s","secret":{"secretName":"db"}},
+                    {"name":"p","persistentVolumeClaim":{"claimName":"data"}},{"name":"q","projected":{}},{"name":"h","hostPath":{}}]}}}})",
+       {{"replicas", "3"},
+        {"strategy", "RollingUpdate"},
+        {"init: image", "busybox"},
+        {"init: resources", "none"},
+        {"init: command", "sh -c echo hi"},
+        {"web: image", "nginx:1.27"},
+        {"web: resources", "requests cpu 100m"},
+        {"web: ports", "80/TCP"},
+        {"web: env A", "x"},
+        {"web: env S", "from secret db/pw"},
+        {"web: env C", "from config map cm/k"},
+        {"web: env F", "from field metadata.name"},
+        {"web: env R", "from a resource"},
+        {"web: env from secret all", "yes"},
+        {"web: env from config map cfg", "yes"},
+        {"service account", "sa"},
+        {"node selector", "a=1, b=2"},
+        {"volumes", "c\u2190config map cm, h\u2190other, p\u2190claim data, q\u2190projected, s\u2190secret db, z\u2190emptyDir"},
+        {"label app", "web"}}},
+      {"configmap",
+       R"({"kind":"ConfigMap","data":{"two":"a\nb\n","long":")" + longValue + R"("},"binaryData":{"bin":"AAEC"}})",
+       {{"key two", "a\u23ceb\u23ce"}, {"key long", std::string(120, 'v') + "\u2026"}, {"key bin", "binary, 3 bytes"}}},
+      {"service",
+       R"({"kind":"Service","spec":{"type":"ClusterIP","selector":{"app":"web"},"ports":[
+         {"name":"http","port":80,"targetPort":8080,"protocol":"TCP"},{"name":"metrics","port":9090,"targetPort":9090,"protocol":"TCP"}]}})",
+       {{"type", "ClusterIP"}, {"ports", "http 80\u21928080/TCP, metrics 9090\u21929090/TCP"}, {"selector", "app=web"}}},
+      {"ingress",
+       R"({"kind":"Ingress","spec":{"ingressClassName":"nginx","rules":[{"http":{"paths":[{"path":"/api","backend":{"service":{"name":"web","port":{"number":80}}}}]}},
+         {"host":"a.example","http":{"paths":[{"backend":{"service":{"name":"ui","port":{"name":"http"}}}}]}}],
+         "tls":[{"hosts":["a.example","b.example"],"secretName":"tls"}]}})",
+       {{"class", "nginx"}, {"rule */api", "web:80"}, {"rule a.example/", "ui:http"}, {"tls", "a.example,b.example \u2190 tls"}}},
+      {"cronjob", R"({"kind":"CronJob","metadata":{"labels":{"x":"y"}},"spec":{"schedule":"* * * * *","suspend":false,
+         "jobTemplate":{"spec":{"template":{"spec":{"containers":[{"image":"busybox"}]}}}}}})",
+       {{"spec.schedule", "* * * * *"},
+        {"spec.suspend", "false"},
+        {"spec.jobTemplate.spec.template.spec.containers[0].image", "busybox"}}},
+      // A wrong type falls back to the generic fields.
+      {"broken-service", R"({"kind":"Service","spec":{"type":5}})", {{"spec.type", "5"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fields(c.object), c.want) << c.name;
+
+  FieldMap a = fields(R"({"kind":"Secret","type":"Opaque","data":{"pw":"aHVudGVyMg=="}})");
+  FieldMap b = fields(R"({"kind":"Secret","type":"Opaque","data":{"pw":"aHVudGVyMw=="}})");
+  FieldMap a2 = fields(R"({"kind":"Secret","type":"Opaque","data":{"pw":"aHVudGVyMg=="}})");
+  EXPECT_EQ(a["type"], "Opaque");
+  EXPECT_EQ(a["key pw"].size(), std::string("secret ").size() + 12);
+  EXPECT_NE(a["key pw"], b["key pw"]);
+  EXPECT_EQ(a["key pw"], a2["key pw"]);
+  for (const auto& [k, v] : a) EXPECT_EQ(v.find("hunter"), std::string::npos);
+
+  Json big = {{"kind", "Thing"}, {"spec", Json::object()}};
+  for (int i = 0; i < 400; i++) big["spec"]["f" + std::to_string(i)] = i;
+  EXPECT_LE(compareFields(big).size(), 301u);
+}
+
+TEST(CompareRows, RanksReferenceAndDashes) {
+  EXPECT_EQ(fieldRank("web: image"), 1);
+  EXPECT_EQ(fieldRank("web: env LOG_LEVEL"), 4);
+  EXPECT_EQ(fieldRank("key config.yaml"), 5);
+  EXPECT_EQ(fieldRank("label app"), 100);
+  std::vector<FieldMap> maps = {{}, {{"web: image", "nginx:1.27"}, {"replicas", "2"}, {"label a", "1"}},
+                                {{"web: image", "nginx:1.28"}, {"replicas", "2"}, {"only", "x"}, {"label a", "1"}}};
+  auto rows = compareRows(maps, {false, true, true});
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].field, "replicas");
+  EXPECT_FALSE(rows[0].differs);
+  EXPECT_EQ(rows[0].values, (std::vector<std::string>{"", "2", "2"}));
+  EXPECT_EQ(rows[1].field, "web: image");
+  EXPECT_TRUE(rows[1].differs);
+  EXPECT_EQ(rows[2].field, "label a");
+  EXPECT_EQ(rows[3].field, "only");
+  EXPECT_EQ(rows[3].values[1], "\u2014");
+  EXPECT_TRUE(rows[3].differs);
+}
+
+class CompareClusters : public KubeTest {};
+
+TEST_F(CompareClusters, ColumnsFoundMissingFailingAndSlow) {
+  create(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","namespace":"shop"},
+    "spec":{"replicas":2,"selector":{"matchLabels":{"app":"web"}},"template":{"metadata":{"labels":{"app":"web"}},
+    "spec":{"containers":[{"name":"web","image":"nginx:1.27"}]}}}})");
+  // A snapshot of shop, then the live object changes.
+  Timeline timeline(*clock_);
+  Snapshots snaps(*clusters_, *conns_, &timeline);
+  std::string file = root_ + "/s.tarnwick";
+  snaps.saveDialog = [&](const CallContext&, const SaveDialogOptions&) -> Result<std::string> { return file; };
+  snaps.install();
+  ASSERT_TRUE(snaps.ExportSnapshot(ctx, id_, "shop", {}));
+  auto sc = snaps.addSnapshot(file);
+  ASSERT_TRUE(sc);
+  ASSERT_TRUE(cluster().patch({"apps", "v1", "deployments"}, "shop", "web", "merge",
+                              Json::parse(R"({"spec":{"template":{"spec":{"containers":[{"name":"web","image":"nginx:1.28"}]}}}})")));
+  Comparer cmp(*clusters_, *conns_);
+  CompareRequest req{{"apps", "v1", "deployments"}, "Deployment", "shop", "web", {"nope", id_, sc->id}};
+  auto r = cmp.Compare(ctx, req);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->columns.size(), 3u);
+  EXPECT_FALSE(r->columns[0].found);
+  EXPECT_FALSE(r->columns[0].error.empty());
+  EXPECT_TRUE(r->columns[1].found);
+  EXPECT_TRUE(r->columns[2].found);
+  EXPECT_EQ(r->columns[2].clusterName.find("shop") != std::string::npos ||
+                r->columns[2].clusterName.find("snapshot") != std::string::npos,
+            true);
+  EXPECT_NE(r->columns[1].yaml.find("nginx:1.28"), std::string::npos);
+  bool sawImage = false;
+  for (const auto& row : r->rows) {
+    if (row.field != "web: image") continue;
+    sawImage = true;
+    EXPECT_TRUE(row.differs);
+    EXPECT_EQ(row.values, (std::vector<std::string>{"", "nginx:1.28", "nginx:1.27"}));
+  }
+  EXPECT_TRUE(sawImage);
+
+  // Absent in one cluster: not found without an error.
+  req.name = "other";
+  req.clusters = {id_};
+  auto absent = cmp.Compare(ctx, req);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->columns[0].found);
+  EXPECT_TRUE(absent->columns[0].error.empty());
+  EXPECT_TRUE(absent->rows.empty());
+
+  // A slow cluster runs into the read limit and says so.
+  req.name = "web";
+  cmp.readLimit = std::chrono::milliseconds(200);
+  api_->delayNext(1, std::chrono::seconds(3));
+  auto slow = cmp.Compare(ctx, req);
+  ASSERT_TRUE(slow);
+  EXPECT_FALSE(slow->columns[0].found);
+  EXPECT_FALSE(slow->columns[0].error.empty());
+
+  auto none = cmp.Compare(ctx, CompareRequest{});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->columns.empty());
+  EXPECT_TRUE(none->rows.empty());
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,478 @@
+#include "history/snapshot.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "core/plan.h"
+#include "core/streams.h"
+#include "history/redact.h"
+#include "platform/base/encoding.h"
+#include "platform/base/files.h"
+
+namespace tw {
+
+namespace {
+
+constexpr const char* kLastApplied = "kubectl.kubernetes.io/last-applied-configuration";
+constexpr size_t kMaxDepth = 256;
+
+const Error& errNotSnapshot() {
+  static const Error e("not a Tarnwick snapshot");
+  return e;
+}
+
+std::string jsonText(std::string_view s) { return dump(Json(std::string(s))); }
+
+std::string hmac12(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(out), 6));
+}
+
+APIResource record(std::string group, std::string version, std::string resource, std::string kind,
+                   bool namespaced, std::vector<std::string> shortNames = {}) {
+  return APIResource{std::move(group), std::move(version),  std::move(resource),
+                     std::move(kind),  namespaced,          {"get", "list", "watch"},
+                     std::move(shortNames)};
+}
+
+// Adds one type's items under its key, with kind and apiVersion filled in as a reader
+// of a single object expects, Secrets masked by kind and by resource.
+void addItems(SnapshotData& d, const APIResource& rec, std::vector<kube::KubeObject> items,
+              std::string_view secretKey) {
+  if (items.empty()) return;
+  const std::string key = snapshotKey(rec.group, rec.version, rec.resource);
+  const std::string apiVersion = rec.group.empty() ? rec.version : rec.group + "/" + rec.version;
+  const bool secrets = key == "/v1/secrets";
+  auto& into = d.objects[key];
+  for (auto& item : items) {
+    kube::KubeObject o = item.withKind(rec.kind, apiVersion);
+    if (secrets || o.kind() == "Secret") {
+      auto j = o.toJson();
+      if (!j) continue;  // what cannot be read cannot be masked: it stays out
+      maskSnapshotSecret(*j, secretKey, true);
+      into.push_back(dump(*j));
+    } else {
+      into.push_back(o.text());
+    }
+  }
+  if (!d.resources) d.resources.emplace();
+  d.resources->push_back(rec);
+}
+
+// The text of one log run: at most the cut, ended at a whole line when cut.
+std::string readLog(const CallContext& ctx, kube::ByteStream& s) {
+  std::string text;
+  bool cut = false;
+  while (auto piece = s.next(ctx)) {
+    text += *piece;
+    if (text.size() >= kSnapshotLogCut) {
+      cut = true;
+      break;
+    }
+  }
+  s.stop();
+  if (cut) text = std::string(cutAtLine(text, kSnapshotLogCut));
+  return text;
+}
+
+void addLogs(const CallContext& ctx, const Conn& c, SnapshotData& d) {
+  auto pods = d.objects.find("/v1/pods");
+  if (pods == d.objects.end()) return;
+  Redactor redactor;
+  size_t total = 0;
+  for (const auto& text : pods->second) {
+    Json pod;
+    std::vector<std::pair<std::string, bool>> runs;  // container, previous
+    std::string podName;
+    try {
+      pod = Json::parse(text);
+      podName = pod.at("metadata").at("name").get<std::string>();
+      std::set<std::string> restarted;
+      if (auto st = pod.find("status"); st != pod.end() && st->is_object()) {
+        for (const char* f : {"initContainerStatuses", "containerStatuses"}) {
+          auto l = st->find(f);
+          if (l == st->end() || !l->is_array()) continue;
+          for (const auto& s : *l)
+            if (s.value("restartCount", int64_t(0)) > 0) restarted.insert(s.value("name", ""));
+        }
+      }
+      const Json& spec = pod.at("spec");
+      for (const char* f : {"initContainers", "containers"}) {
+        auto l = spec.find(f);
+        if (l == spec.end() || l->is_null()) continue;
+        for (const auto& ct : *l) {
+          std::string name = ct.at("name").get<std::string>();
+          runs.push_back({name, false});
+          if (restarted.count(name)) runs.push_back({name, true});
+        }
+      }
+    } catch (const std::exception&) {
+      continue;  // not a pod we can read
+    }
+    const std::string ns = pod["metadata"].value("namespace", d.ns);
+    for (const auto& [container, previous] : runs) {
+      if (total > kSnapshotLogBudget) return;
+      if (ctx.cancelled()) return;
+      kube::LogOptions o;
+      o.container = container;
+      o.tailLines = kSnapshotLogLines;
+      o.timestamps = true;
+      o.previous = previous;
+      auto s = openLogs(ctx, c, ns, podName, o);
+      if (!s) continue;
+      std::string raw = readLog(ctx, **s);
+      if (raw.empty()) continue;
+      std::string safe = redactor.apply(raw);
+      total += safe.size();
+      d.logs[podName + "/" + container + (previous ? "/previous" : "")] = std::move(safe);
+    }
+  }
+}
+
+}  // namespace
+
+size_t SnapshotData::objectCount() const {
+  size_t n = 0;
+  for (const auto& [k, v] : objects) n += v.size();
+  return n;
+}
+
+std::string snapshotKey(std::string_view group, std::string_view version, std::string_view resource) {
+  std::string k(group);
+  k += "/";
+  k += version;
+  k += "/";
+  k += resource;
+  return k;
+}
+
+const std::vector<std::string>& skippedSnapshotResources() {
+  static const auto* s = new std::vector<std::string>{"controllerrevisions", "leases", "endpoints",
+                                                      "csistoragecapacities"};
+  return *s;
+}
+
+void from_json(const Json& j, SnapshotOptions& o) {
+  if (!j.is_object()) throw Json::type_error::create(302, "options must be an object", &j);
+  if (auto it = j.find("logs"); it != j.end() && !it->is_null()) o.logs = it->get<bool>();
+  if (auto it = j.find("changes"); it != j.end() && !it->is_null()) o.changes = it->get<bool>();
+}
+
+void to_json(OrderedJson& j, const SnapshotResult& r) {
+  j = OrderedJson::object();
+  j["path"] = r.path;
+  j["objects"] = r.objects;
+  j["logs"] = r.logs;
+  j["bytes"] = r.bytes;
+  if (r.skipped.empty()) j["skipped"] = nullptr;
+  else j["skipped"] = r.skipped;
+}
+
+void maskSnapshotSecret(Json& object, std::string_view key, bool isSecret) {
+  if (!object.is_object()) return;
+  auto kind = object.find("kind");
+  const bool byKind = kind != object.end() && kind->is_string() && kind->get<std::string>() == "Secret";
+  if (!byKind && !isSecret) return;
+  if (auto md = object.find("metadata"); md != object.end() && md->is_object()) {
+    if (auto an = md->find("annotations"); an != md->end() && an->is_object()) {
+      an->erase(kLastApplied);
+      if (an->empty()) md->erase("annotations");
+    }
+  }
+  for (const char* field : {"data", "stringData"}) {
+    auto it = object.find(field);
+    if (it == object.end()) continue;
+    if (!it->is_object()) {
+      object.erase(it);  // an odd shape is dropped rather than written as it stands
+      continue;
+    }
+    const bool isData = std::string_view(field) == "data";
+    Json masked = Json::object();
+    for (auto e = it->begin(); e != it->end(); ++e) {
+      std::string text = e.value().is_string() ? e.value().get<std::string>() : dump(e.value());
+      masked[e.key()] = isData ? "<secret " + hmac12(key, text) + ">"
+                               : "<secret, " + std::to_string(text.size()) + " characters>";
+    }
+    *it = std::move(masked);
+  }
+}
+
+Result<SnapshotData> buildSnapshot(const CallContext& ctx, const Conn& c, const std::string& cluster,
+                                   const std::string& ns, bool logs, bool changes,
+                                   const ChangeSource& changeSource, SysTime now,
+                                   std::string secretKey) {
+  if (secretKey.empty()) secretKey = randomBytes(32);
+  SnapshotData d;
+  d.created = formatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(now));
+  d.cluster = cluster;
+  d.ns = ns;
+  if (auto v = serverVersion(ctx, c)) d.serverVersion = *v;
+  if (!c.disc) return Err("the connection has no discovery");
+  auto pref = c.disc->preferredResources(ctx);
+  if (!pref) return Err(friendlyError(pref.error()));
+  const auto& skip = skippedSnapshotResources();
+  for (const auto& list : pref->lists) {
+    auto [group, version] = kube::splitAPIVersion(list.groupVersion);
+    if (version.empty()) continue;
+    for (const auto& r : list.resources) {
+      if (!r.namespaced || r.name.find('/') != std::string::npos) continue;
+      if (std::find(skip.begin(), skip.end(), r.name) != skip.end()) continue;
+      bool canList = false;
+      for (const auto& v : r.verbs) {
+        std::string low = v;
+        std::transform(low.begin(), low.end(), low.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        canList = canList || low == "list";
+      }
+      if (!canList) continue;
+      if (r.name == "events" && !group.empty()) continue;
+      auto items = c.dyn->list(ctx, GVR{group, version, r.name}, ns);
+      if (!items) {
+        d.skipped.push_back(r.name);
+        continue;
+      }
+      addItems(d, record(group, version, r.name, r.kind, true, r.shortNames), std::move(items->items),
+               secretKey);
+    }
+  }
+  if (auto nsObj = c.dyn->get(ctx, GVR{"", "v1", "namespaces"}, "", ns); nsObj)
+    addItems(d, record("", "v1", "namespaces", "Namespace", false), {*nsObj}, secretKey);
+  std::set<std::string> nodeNames;
+  if (auto pods = d.objects.find("/v1/pods"); pods != d.objects.end()) {
+    for (const auto& text : pods->second) {
+      auto o = kube::KubeObject::parse(text);
+      if (!o) continue;
+      if (auto n = o->string({"spec", "nodeName"}); n && !n->empty()) nodeNames.insert(*n);
+    }
+  }
+  std::vector<kube::KubeObject> nodes;  // a std::set walks in byte order already
+  for (const auto& n : nodeNames)
+    if (auto node = c.dyn->get(ctx, GVR{"", "v1", "nodes"}, "", n)) nodes.push_back(*node);
+  addItems(d, record("", "v1", "nodes", "Node", false), std::move(nodes), secretKey);
+  if (logs) addLogs(ctx, c, d);
+  if (changes && changeSource) {
+    if (auto ch = changeSource()) d.changes = std::move(*ch);
+  }
+  return d;
+}
+
+std::string encodeSnapshot(const SnapshotData& d) {
+  std::string out;
+  out.reserve(1 << 16);
+  out += "{\"format\":" + jsonText(d.format);
+  out += ",\"version\":" + std::to_string(d.version);
+  out += ",\"created\":" + jsonText(d.created);
+  out += ",\"cluster\":" + jsonText(d.cluster);
+  out += ",\"serverVersion\":" + jsonText(d.serverVersion);
+  out += ",\"namespace\":" + jsonText(d.ns);
+  out += ",\"resources\":";
+  if (!d.resources) {
+    out += "null";
+  } else {
+    OrderedJson r = OrderedJson::array();
+    for (const auto& x : *d.resources) r.push_back(x);
+    out += dump(r);
+  }
+  out += ",\"objects\":{";
+  bool first = true;
+  for (const auto& [key, items] : d.objects) {
+    if (!first) out += ",";
+    first = false;
+    out += jsonText(key) + ":[";
+    for (size_t i = 0; i < items.size(); i++) {
+      if (i) out += ",";
+      out += items[i];
+    }
+    out += "]";
+  }
+  out += "},\"logs\":{";
+  first = true;
+  for (const auto& [key, text] : d.logs) {
+    if (!first) out += ",";
+    first = false;
+    out += jsonText(key) + ":" + jsonText(text);
+  }
+  out += "},\"changes\":";
+  if (!d.changes) {
+    out += "null";
+  } else {
+    OrderedJson ch = OrderedJson::array();
+    for (const auto& c : *d.changes) ch.push_back(c);
+    out += dump(ch);
+  }
+  if (!d.skipped.empty()) out += ",\"skipped\":" + dump(OrderedJson(d.skipped));
+  out += "}\n";
+  return out;
+}
+
+std::string writeSnapshot(const SnapshotData& d) { return gzipCompress(encodeSnapshot(d)); }
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// Each reader returns false for a wrong type; null reads as the empty value.
+bool readString(element e, std::string& out) {
+  if (e.is_null()) return true;
+  std::string_view s;
+  if (e.get_string().get(s)) return false;
+  out = std::string(s);
+  return true;
+}
+
+bool readStrings(element e, std::vector<std::string>& out) {
+  if (e.is_null()) return true;
+  simdjson::dom::array a;
+  if (e.get_array().get(a)) return false;
+  for (element x : a) {
+    std::string s;
+    if (x.is_null() || !readString(x, s)) return false;
+    out.push_back(std::move(s));
+  }
+  return true;
+}
+
+bool readResource(element e, APIResource& r) {
+  simdjson::dom::object o;
+  if (e.get_object().get(o)) return false;
+  for (auto f : o) {
+    std::string_view k = f.key;
+    bool ok = true;
+    if (k == "group") ok = readString(f.value, r.group);
+    else if (k == "version") ok = readString(f.value, r.version);
+    else if (k == "resource") ok = readString(f.value, r.resource);
+    else if (k == "kind") ok = readString(f.value, r.kind);
+    else if (k == "namespaced") ok = f.value.is_null() || !f.value.get_bool().get(r.namespaced);
+    else if (k == "verbs") ok = readStrings(f.value, r.verbs);
+    else if (k == "shortNames") ok = readStrings(f.value, r.shortNames);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<SnapshotData> decodeElement(element root) {
+  simdjson::dom::object top;
+  if (root.get_object().get(top)) return errNotSnapshot();
+  SnapshotData d;
+  d.format.clear();
+  d.version = 0;
+  bool ok = true;
+  for (auto f : top) {
+    std::string_view k = f.key;
+    element v = f.value;
+    if (k == "format") ok = readString(v, d.format);
+    else if (k == "version") {
+      if (v.is_null()) continue;
+      int64_t n = 0;
+      uint64_t u = 0;
+      if (!v.get_int64().get(n)) d.version = n;
+      else if (!v.get_uint64().get(u)) d.version = INT64_MAX;
+      else ok = false;
+    } else if (k == "created") ok = readString(v, d.created);
+    else if (k == "cluster") ok = readString(v, d.cluster);
+    else if (k == "serverVersion") ok = readString(v, d.serverVersion);
+    else if (k == "namespace") ok = readString(v, d.ns);
+    else if (k == "resources") {
+      if (v.is_null()) continue;
+      simdjson::dom::array a;
+      if (v.get_array().get(a)) return errNotSnapshot();
+      d.resources.emplace();
+      for (element x : a) {
+        APIResource r;
+        if (!readResource(x, r)) return errNotSnapshot();
+        d.resources->push_back(std::move(r));
+      }
+    } else if (k == "objects") {
+      if (v.is_null()) continue;
+      simdjson::dom::object o;
+      if (v.get_object().get(o)) return errNotSnapshot();
+      for (auto kv : o) {
+        simdjson::dom::array a;
+        if (kv.value.get_array().get(a)) return errNotSnapshot();
+        auto& into = d.objects[std::string(kv.key)];
+        for (element x : a) {
+          if (x.type() != element_type::OBJECT) return errNotSnapshot();
+          into.push_back(simdjson::minify(x));
+        }
+      }
+    } else if (k == "logs") {
+      if (v.is_null()) continue;
+      simdjson::dom::object o;
+      if (v.get_object().get(o)) return errNotSnapshot();
+      for (auto kv : o) {
+        std::string s;
+        if (!readString(kv.value, s)) return errNotSnapshot();
+        d.logs[std::string(kv.key)] = std::move(s);
+      }
+    } else if (k == "changes") {
+      if (v.is_null()) continue;
+      simdjson::dom::array a;
+      if (v.get_array().get(a)) return errNotSnapshot();
+      d.changes.emplace();
+      for (element x : a) {
+        try {
+          auto c = changeFromJson(Json::parse(simdjson::minify(x)));
+          if (!c) return errNotSnapshot();
+          d.changes->push_back(std::move(*c));
+        } catch (const std::exception&) {
+          return errNotSnapshot();
+        }
+      }
+    } else if (k == "skipped") ok = readStrings(v, d.skipped);
+    if (!ok) return errNotSnapshot();
+  }
+  if (d.format != kSnapshotFormat) return errNotSnapshot();
+  if (d.version >= 2) return Err("this snapshot is from a newer Tarnwick: update the app to open it");
+  return d;
+}
+
+}  // namespace
+
+Result<SnapshotData> decodeSnapshot(std::string_view json) {
+  simdjson::dom::parser parser;
+  if (parser.allocate(json.size() + 64, kMaxDepth)) return errNotSnapshot();
+  simdjson::padded_string padded(json);
+  element root;
+  auto err = parser.parse(padded).get(root);
+  if (err == simdjson::SUCCESS) return decodeElement(root);
+  if (err == simdjson::DEPTH_ERROR || err == simdjson::CAPACITY || err == simdjson::MEMALLOC)
+    return errNotSnapshot();
+  // Whatever follows the first document is not read.
+  simdjson::dom::document_stream docs;
+  if (parser.parse_many(padded, json.size() + 64).get(docs)) return errNotSnapshot();
+  for (auto doc : docs) {
+    if (doc.get(root)) return errNotSnapshot();
+    return decodeElement(root);
+  }
+  return errNotSnapshot();
+}
+
+Result<SnapshotData> readSnapshot(const std::string& path, size_t maxText) {
+  TW_ASSIGN(std::string gz, readFile(path));
+  if (gz.size() < 2 || static_cast<unsigned char>(gz[0]) != 0x1f || static_cast<unsigned char>(gz[1]) != 0x8b)
+    return errNotSnapshot();
+  auto text = gunzip(gz, maxText);
+  if (!text) return errNotSnapshot();
+  std::string().swap(gz);
+  return decodeSnapshot(*text);
+}
+
+std::string snapshotFileName(std::string_view cluster, std::string_view ns, SysTime now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M", &tm);
+  return safeName(cluster) + "-" + safeName(ns) + "-" + buf + ".tarnwick";
+}
+
+}  // namespace tw

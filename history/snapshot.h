@@ -1,0 +1,102 @@
+// Namespace snapshots: the file format, the export of one namespace, and the reader.
+//
+//   TW_ASSIGN(SnapshotData d, buildSnapshot(ctx, *conn, "prod", "shop", opts, changes));
+//   TW_ASSIGN(std::string gz, writeSnapshot(d));        // gzip of one JSON document + "\n"
+//   TW_ASSIGN(SnapshotData back, readSnapshot(path));   // refuses what is not a snapshot
+//
+// Objects are kept as their compact JSON text (what the API server returned, without
+// managedFields, with kind and apiVersion), never as trees. No Secret value enters a
+// file: values are replaced by keyed digests (one random key per export, so equal
+// values look equal within a file and cannot be guessed by hashing candidates), and
+// a Secret's last-applied annotation is dropped. Logs are cut at a line and redacted.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/connections.h"
+#include "core/kube.h"
+#include "history/timeline.h"
+#include "platform/base/context.h"
+#include "platform/base/json.h"
+#include "platform/base/result.h"
+
+namespace tw {
+
+inline constexpr std::string_view kSnapshotFormat = "tarnwick-snapshot";
+inline constexpr size_t kSnapshotMaxText = size_t(1) << 30;      // decompressed
+inline constexpr size_t kSnapshotLogCut = size_t(4) << 20;       // one container run
+inline constexpr size_t kSnapshotLogBudget = size_t(24) << 20;   // no fetch past it
+inline constexpr int kSnapshotLogLines = 300;
+
+struct SnapshotData {
+  std::string format{kSnapshotFormat};
+  int64_t version = 1;
+  std::string created;  // RFC 3339, UTC, whole seconds
+  std::string cluster;
+  std::string serverVersion;
+  std::string ns;  // "namespace"
+  std::optional<std::vector<APIResource>> resources;  // null when no type had objects
+  // "group/version/resource" → compact object texts.
+  std::map<std::string, std::vector<std::string>> objects;
+  std::map<std::string, std::string> logs;  // "pod/container[/previous]" → text
+  std::optional<std::vector<Change>> changes;
+  std::vector<std::string> skipped;  // omitted when empty
+
+  size_t objectCount() const;
+};
+
+// The key of a type in `objects`: "/v1/pods", "apps/v1/deployments".
+std::string snapshotKey(std::string_view group, std::string_view version, std::string_view resource);
+
+// Resource names never exported.
+const std::vector<std::string>& skippedSnapshotResources();
+
+struct SnapshotOptions {
+  bool logs = false;
+  bool changes = false;
+};
+void from_json(const Json& j, SnapshotOptions& o);
+
+struct SnapshotResult {
+  std::string path;
+  int64_t objects = 0;
+  int64_t logs = 0;
+  int64_t bytes = 0;
+  std::vector<std::string> skipped;  // null when none
+};
+void to_json(OrderedJson& j, const SnapshotResult& r);
+
+using ChangeSource = std::function<Result<std::vector<Change>>()>;
+
+// Reads one namespace of the live connection. `now` stamps `created`; `secretKey`
+// keys the digests of masked Secret values (empty: a fresh random key).
+Result<SnapshotData> buildSnapshot(const CallContext& ctx, const Conn& c, const std::string& cluster,
+                                   const std::string& ns, bool logs, bool changes,
+                                   const ChangeSource& changeSource, SysTime now,
+                                   std::string secretKey = "");
+
+// Masks a Secret with keyed digests: "<secret %s>" (12 hex of HMAC-SHA-256 over the
+// value as carried) under data, "<secret, %d characters>" under stringData; drops the
+// last-applied annotation. Changes nothing but Secrets (by kind, or when `isSecret`).
+void maskSnapshotSecret(Json& object, std::string_view key, bool isSecret);
+
+// The JSON document with its line feed; the gzip file.
+std::string encodeSnapshot(const SnapshotData& d);
+std::string writeSnapshot(const SnapshotData& d);
+
+// "not a Tarnwick snapshot" for what is not one (not gzip, not JSON, too big, deeper
+// than the nesting limit, a wrong type, another format); the newer-version text for
+// version 2 and up; the open error as it is.
+Result<SnapshotData> readSnapshot(const std::string& path, size_t maxText = kSnapshotMaxText);
+Result<SnapshotData> decodeSnapshot(std::string_view json);
+
+// "%s-%s-%s.tarnwick": cluster, namespace, local time as yyyymmdd-hhmm.
+std::string snapshotFileName(std::string_view cluster, std::string_view ns, SysTime now);
+
+}  // namespace tw

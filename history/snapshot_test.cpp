@@ -1,0 +1,281 @@
+#include "history/snapshot.h"
+#include "platform/base/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include "core/kube_testing.h"
+#include "platform/base/encoding.h"
+#include "platform/base/files.h"
+
+namespace tw {
+namespace {
+
+using testing_kube::KubeTest;
+using testing_clusters::sh;
+using testing_clusters::shellQuote;
+
+const std::string kPlain = "hunter2-plain-value";
+
+class SnapshotExport : public KubeTest {
+ protected:
+  void SetUp() override {
+    KubeTest::SetUp();
+    kube::MemoryResource widgets;
+    widgets.group = "example.com";
+    widgets.version = "v1";
+    widgets.resource = "widgets";
+    widgets.kind = "Widget";
+    widgets.singular = "widget";
+    cluster().addResource(widgets);
+    create(R"({"apiVersion":"v1","kind":"ServiceAccount","metadata":{"name":"default","namespace":"shop"}})");
+    create(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"cfg","namespace":"shop"},"data":{"a":"1"}})");
+    Json secret = {{"apiVersion", "v1"}, {"kind", "Secret"},
+                   {"metadata", {{"name", "db"}, {"namespace", "shop"},
+                                 {"annotations", {{"team", "a"},
+                                                  {"kubectl.kubernetes.io/last-applied-configuration",
+                                                   "{\"stringData\":{\"password\":\"" + kPlain + "\"}}"}}}}},
+                   {"data", {{"password", base64Encode(kPlain)}}}};
+    create(dump(secret));
+    create(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"n1"}})");
+    create(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"n0"}})");
+    create(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"p1","namespace":"shop"},
+      "spec":{"nodeName":"n1","initContainers":[{"name":"init","image":"busybox"}],"containers":[{"name":"app","image":"nginx"}]},
+      "status":{"containerStatuses":[{"name":"app","restartCount":2}]}})");
+    create(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"p2","namespace":"shop"},
+      "spec":{"nodeName":"n1","containers":[{"name":"app","image":"nginx"}]}})");
+    create(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"p3","namespace":"shop"},
+      "spec":{"containers":[{"name":"app","image":"nginx"}]}})");
+    create(R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w","namespace":"shop"}})");
+    create(R"({"apiVersion":"v1","kind":"Event","metadata":{"name":"ev","namespace":"shop"},"reason":"Started",
+      "involvedObject":{"kind":"Pod","name":"p1","namespace":"shop"}})");
+    // The server puts its own timestamp before each line.
+    cluster().setLogs("shop", "p1", "app", "token=abcdefgh\n");
+    cluster().setLogs("shop", "p1", "app", "before the restart\n", true);
+    cluster().setLogs("shop", "p2", "app", "hello\n");
+    api_->forbid("limitranges");
+  }
+
+  SnapshotData build(bool logs, bool changes, ChangeSource src = nullptr) {
+    auto c = conns_->conn(id_);
+    EXPECT_TRUE(c) << c.error().text();
+    auto d = buildSnapshot(ctx, **c, "fake", "shop", logs, changes, src, testing_kube::fixedTime());
+    EXPECT_TRUE(d) << d.error().text();
+    return d ? *d : SnapshotData{};
+  }
+};
+
+TEST_F(SnapshotExport, ObjectsOrderSkippedAndSecrets) {
+  SnapshotData d = build(false, false);
+  EXPECT_EQ(d.created, "2026-12-15T20:00:00Z");
+  EXPECT_EQ(d.serverVersion, "v1.32.4");
+  ASSERT_TRUE(d.resources);
+  std::vector<std::string> names;
+  for (const auto& r : *d.resources) names.push_back(r.resource);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "namespaces");
+  EXPECT_EQ(names.back(), "nodes");
+  for (auto want : {"serviceaccounts", "configmaps", "secrets", "pods", "events", "widgets"})
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  for (const auto& [k, v] : d.objects) {
+    EXPECT_EQ(k.find("events.k8s.io"), std::string::npos);
+    EXPECT_EQ(k.find("endpoints"), std::string::npos);
+    EXPECT_FALSE(v.empty()) << k;
+  }
+  EXPECT_EQ(d.objects.size(), names.size());
+  EXPECT_EQ(d.skipped, std::vector<std::string>{"limitranges"});
+  ASSERT_EQ(d.objects["/v1/nodes"].size(), 1u);
+  EXPECT_NE(d.objects["/v1/nodes"][0].find("\"n1\""), std::string::npos);
+  EXPECT_EQ(d.objects["/v1/pods"].size(), 3u);
+  EXPECT_FALSE(d.changes.has_value());
+
+  Json s = Json::parse(d.objects["/v1/secrets"].at(0));
+  std::string masked = s["data"]["password"];
+  EXPECT_TRUE(masked.rfind("<secret ", 0) == 0 && masked.size() == 21) << masked;
+  EXPECT_EQ(s["metadata"]["annotations"], Json({{"team", "a"}}));
+  EXPECT_FALSE(s["metadata"].contains("managedFields"));
+
+  // The file itself, as gzip reads it.
+  std::string path = root_ + "/s.tarnwick";
+  ASSERT_TRUE(writeFileAtomic(path, writeSnapshot(d)));
+  auto text = sh("gzip -dc " + shellQuote(path));
+  ASSERT_EQ(text.rc, 0);
+  EXPECT_EQ(text.out.find(kPlain), std::string::npos);
+  EXPECT_EQ(text.out.find(base64Encode(kPlain)), std::string::npos);
+  EXPECT_NE(text.out.find("\"format\":\"tarnwick-snapshot\""), std::string::npos);
+  EXPECT_NE(text.out.find("\"changes\":null"), std::string::npos);
+}
+
+TEST_F(SnapshotExport, DigestsAreKeyedPerExport) {
+  auto c = conns_->conn(id_);
+  ASSERT_TRUE(c);
+  auto a = buildSnapshot(ctx, **c, "fake", "shop", false, false, nullptr, testing_kube::fixedTime(), "k1");
+  auto b = buildSnapshot(ctx, **c, "fake", "shop", false, false, nullptr, testing_kube::fixedTime(), "k2");
+  auto a2 = buildSnapshot(ctx, **c, "fake", "shop", false, false, nullptr, testing_kube::fixedTime(), "k1");
+  auto digest = [](const SnapshotData& d) {
+    return Json::parse(d.objects.at("/v1/secrets").at(0))["data"]["password"].get<std::string>();
+  };
+  EXPECT_NE(digest(*a), digest(*b));
+  EXPECT_EQ(digest(*a), digest(*a2));
+  // Not the plain digest anyone could compute from a guessed value.
+  EXPECT_EQ(digest(*a).find(sha256Hex(base64Encode(kPlain)).substr(0, 12)), std::string::npos);
+}
+
+TEST_F(SnapshotExport, LogsAndChanges) {
+  Change ch;
+  ch.kind = "Pod";
+  ch.name = "p1";
+  SnapshotData d = build(true, true, [&] { return Result<std::vector<Change>>(std::vector<Change>{ch}); });
+  EXPECT_EQ(d.logs.count("p1/app"), 1u);
+  EXPECT_EQ(d.logs.count("p1/app/previous"), 1u);
+  EXPECT_EQ(d.logs.count("p2/app"), 1u);
+  EXPECT_EQ(d.logs.count("p2/app/previous"), 0u);
+  EXPECT_EQ(d.logs.count("p3/app"), 0u);
+  EXPECT_EQ(d.logs.count("p1/init"), 0u);  // an empty log gives none
+  auto stamped = [](const std::string& text, const std::string& line) {
+    auto sp = text.find(' ');
+    return sp != std::string::npos && parseRFC3339(text.substr(0, sp)).ok() && text.substr(sp + 1) == line;
+  };
+  EXPECT_TRUE(stamped(d.logs["p1/app"], "token=[redacted]\n")) << d.logs["p1/app"];
+  EXPECT_TRUE(stamped(d.logs["p1/app/previous"], "before the restart\n")) << d.logs["p1/app/previous"];
+  ASSERT_TRUE(d.changes);
+  EXPECT_EQ(d.changes->size(), 1u);
+
+  SnapshotData none = build(false, true, [] { return Result<std::vector<Change>>(std::vector<Change>{}); });
+  ASSERT_TRUE(none.changes);
+  EXPECT_TRUE(none.changes->empty());
+  EXPECT_NE(encodeSnapshot(none).find("\"changes\":[]"), std::string::npos);
+  SnapshotData failed = build(false, true, [] { return Result<std::vector<Change>>(Err("no timeline")); });
+  EXPECT_FALSE(failed.changes);
+}
+
+TEST_F(SnapshotExport, LogBudgetStopsNewFetches) {
+  // Eight pods with 4 MiB of log each: six stay below 24 MiB, so the seventh fetch
+  // starts and is kept whole; the eighth is not started.
+  // 300 long lines pass 4 MiB, so each run is cut at its last whole line below it.
+  std::string big;
+  for (int l = 0; l < 300; l++) big += std::string(14000, 'x') + "\n";
+  for (int i = 0; i < 8; i++) {
+    std::string name = "big" + std::to_string(i);
+    create(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":")" + name +
+           R"(","namespace":"ops"},"spec":{"containers":[{"name":"c","image":"x"}]}})");
+    cluster().setLogs("ops", name, "c", big);
+  }
+  auto c = conns_->conn(id_);
+  ASSERT_TRUE(c);
+  auto d = buildSnapshot(ctx, **c, "fake", "ops", true, false, nullptr, testing_kube::fixedTime());
+  ASSERT_TRUE(d);
+  size_t total = 0;
+  for (const auto& [k, v] : d->logs) total += v.size();
+  EXPECT_EQ(d->logs.size(), 7u) << total;
+  EXPECT_GT(total, kSnapshotLogBudget);
+  EXPECT_EQ(d->logs.count("big7/c"), 0u);
+  const std::string& last = d->logs["big6/c"];
+  EXPECT_LE(last.size(), kSnapshotLogCut);
+  EXPECT_GT(last.size(), kSnapshotLogCut - 15000);
+  EXPECT_EQ(last.back(), '\n');
+}
+
+TEST_F(SnapshotExport, MissingNamespaceGivesAnEmptyFile) {
+  auto c = conns_->conn(id_);
+  ASSERT_TRUE(c);
+  auto d = buildSnapshot(ctx, **c, "fake", "nowhere", false, false, nullptr, testing_kube::fixedTime());
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->resources);
+  EXPECT_TRUE(d->objects.empty());
+  EXPECT_EQ(d->skipped, std::vector<std::string>{"limitranges"});
+  std::string text = encodeSnapshot(*d);
+  EXPECT_NE(text.find("\"resources\":null,\"objects\":{},\"logs\":{}"), std::string::npos) << text;
+}
+
+// ---- reading
+
+std::string tmpFile(const std::string& name, const std::string& bytes) {
+  std::string p = "/tmp/tw-snap-" + std::to_string(::getpid()) + "-" + name;
+  EXPECT_TRUE(writeFileAtomic(p, bytes));
+  return p;
+}
+
+TEST(SnapshotRead, RoundTrip) {
+  SnapshotData d;
+  d.created = "2026-03-01T09:30:00Z";
+  d.cluster = "prod";
+  d.ns = "shop";
+  d.resources = std::vector<APIResource>{{"", "v1", "pods", "Pod", true, {"get", "list", "watch"}, {"po"}}};
+  d.objects["/v1/pods"] = {R"({"metadata":{"name":"a","namespace":"shop"}})"};
+  d.logs["a/c"] = "bad \xff byte\n";
+  d.skipped = {"secrets"};
+  auto p = tmpFile("rt.tarnwick", writeSnapshot(d));
+  auto back = readSnapshot(p);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->cluster, "prod");
+  EXPECT_EQ(back->version, 1);
+  ASSERT_TRUE(back->resources);
+  EXPECT_EQ(back->resources->at(0).shortNames, std::vector<std::string>{"po"});
+  EXPECT_EQ(back->objects, d.objects);
+  EXPECT_EQ(back->logs["a/c"], "bad \xef\xbf\xbd byte\n");
+  EXPECT_EQ(back->skipped, d.skipped);
+  EXPECT_FALSE(back->changes);
+  ::unlink(p.c_str());
+}
+
+TEST(SnapshotRead, BrokenFiles) {
+  const std::string ok = R"({"format":"tarnwick-snapshot","version":1,"objects":{}})";
+  std::string deep = "{\"format\":\"tarnwick-snapshot\",\"x\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
+  std::string good = gzipCompress(ok + "\n");
+  const std::string notSnap = "not a Tarnwick snapshot";
+  struct Case {
+    std::string name, bytes, want;  // want "": reads
+    size_t cap = kSnapshotMaxText;
+  };
+  std::vector<Case> cases = {
+      {"plain", "just some text\n", notSnap},
+      {"other-format", gzipCompress(R"({"format":"other","version":1})"), notSnap},
+      {"version2", gzipCompress(R"({"format":"tarnwick-snapshot","version":2})"),
+       "this snapshot is from a newer Tarnwick: update the app to open it"},
+      {"version0", gzipCompress(R"({"format":"tarnwick-snapshot"})"), ""},
+      {"negative", gzipCompress(R"({"format":"tarnwick-snapshot","version":-3})"), ""},
+      {"fraction", gzipCompress(R"({"format":"tarnwick-snapshot","version":1.5})"), notSnap},
+      {"truncated", good.substr(0, good.size() / 2), notSnap},
+      {"trailing-gzip", good + "garbage", notSnap},
+      {"trailing-json", gzipCompress(ok + "\n{\"more\":1}\n"), ""},
+      {"deep", gzipCompress(deep), notSnap},
+      {"objects-not-map", gzipCompress(R"({"format":"tarnwick-snapshot","objects":[]})"), notSnap},
+      {"item-not-object", gzipCompress(R"({"format":"tarnwick-snapshot","objects":{"/v1/pods":[1]}})"), notSnap},
+      {"log-not-text", gzipCompress(R"({"format":"tarnwick-snapshot","logs":{"a/b":5}})"), notSnap},
+      {"cluster-number", gzipCompress(R"({"format":"tarnwick-snapshot","cluster":5})"), notSnap},
+      {"bad-change", gzipCompress(R"({"format":"tarnwick-snapshot","changes":[{"time":"yesterday"}]})"), notSnap},
+      {"cap", good, notSnap, 10},
+      {"empty", "", notSnap},
+  };
+  for (const auto& c : cases) {
+    auto p = tmpFile(c.name, c.bytes);
+    auto r = readSnapshot(p, c.cap);
+    if (c.want.empty()) EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+    else EXPECT_TRUE(!r && r.error().text() == c.want) << c.name << ": " << (r ? "read" : r.error().text());
+    ::unlink(p.c_str());
+  }
+  auto missing = readSnapshot("/nonexistent/x.tarnwick");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text(), notSnap);
+}
+
+TEST(SnapshotNames, SafeName) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{{"prod cluster/EU", "prod-cluster-EU"},
+                                         {"..app..", "app"},
+                                         {"\xc3\xa9\xc3\xa8", ""},
+                                         {"a\xc3\xa9" "b", "a-b"},
+                                         {"a\xff" "b", "a-b"},
+                                         {"x_y.z-1", "x_y.z-1"},
+                                         {"", ""}})
+    EXPECT_EQ(safeName(c.in), c.out) << c.in;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  SysTime t = *parseRFC3339("2026-03-01T09:30:00Z");
+  EXPECT_EQ(snapshotFileName("prod/eu", "shop", t), "prod-eu-shop-20260301-0930.tarnwick");
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,316 @@
+#include "history/snapshots.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/kube_testing.h"
+#include "core/streams.h"
+#include "platform/base/encoding.h"
+#include "platform/base/files.h"
+
+namespace tw {
+namespace {
+
+using testing_kube::KubeTest;
+using testing_clusters::sh;
+using testing_clusters::shellQuote;
+
+class OpenedSnapshot : public KubeTest {
+ protected:
+  void SetUp() override {
+    KubeTest::SetUp();
+    create(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"cfg","namespace":"shop","labels":{"app":"web"}},"data":{"a":"1"}})");
+    create(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"db","namespace":"shop"},"data":{"password":"aHVudGVyMg=="}})");
+    create(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"n1"}})");
+    create(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","namespace":"shop"},
+      "spec":{"replicas":2,"selector":{"matchLabels":{"app":"web"}},"template":{"metadata":{"labels":{"app":"web"}},
+      "spec":{"containers":[{"name":"web","image":"nginx:1.27"}]}}}})");
+    for (auto name : {"p1", "p2"})
+      create(std::string(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":")") + name +
+             R"(","namespace":"shop"},"spec":{"nodeName":"n1","containers":[{"name":"app","image":"nginx"}]},
+             "status":{"containerStatuses":[{"name":"app","restartCount":1}]}})");
+    cluster().setLogs("shop", "p1", "app", "now\n");
+    cluster().setLogs("shop", "p1", "app", "before\n", true);
+    timeline_ = std::make_unique<Timeline>(*clock_);
+    snaps_ = std::make_unique<Snapshots>(*clusters_, *conns_, timeline_.get());
+    snaps_->clock = clock_.get();
+    snaps_->saveDialog = [this](const CallContext&, const SaveDialogOptions& o) -> Result<std::string> {
+      lastSave_ = o;
+      return savePath_;
+    };
+    snaps_->openDialog = [this](const CallContext&, const OpenDialogOptions& o) -> Result<std::vector<std::string>> {
+      lastOpen_ = o;
+      return openPaths_;
+    };
+    snaps_->message = [this](const MessageDialogOptions& m) { messages_.push_back(m); };
+    snaps_->opened = [this](const Cluster& c) { opened_.push_back(c); };
+    snaps_->install();
+    savePath_ = root_ + "/export.tarnwick";
+  }
+  void TearDown() override {
+    snaps_.reset();
+    KubeTest::TearDown();
+  }
+
+  // Exports shop and opens the file; returns the snapshot cluster's id.
+  std::string exportAndOpen() {
+    auto r = snaps_->ExportSnapshot(ctx, id_, "shop", {true, false});
+    EXPECT_TRUE(r) << r.error().text();
+    auto c = snaps_->addSnapshot(savePath_);
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? c->id : "";
+  }
+
+  std::unique_ptr<Timeline> timeline_;
+  std::unique_ptr<Snapshots> snaps_;
+  std::string savePath_;
+  std::vector<std::string> openPaths_;
+  SaveDialogOptions lastSave_;
+  OpenDialogOptions lastOpen_;
+  std::vector<MessageDialogOptions> messages_;
+  std::vector<Cluster> opened_;
+};
+
+TEST_F(OpenedSnapshot, ExportWritesAPrivateFile) {
+  auto r = snaps_->ExportSnapshot(ctx, id_, "shop", {true, true});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->path, savePath_);
+  EXPECT_EQ(lastSave_.title, "Save the snapshot");
+  EXPECT_EQ(lastSave_.defaultName.substr(0, 10), "fake-shop-");
+  ASSERT_EQ(lastSave_.filters.size(), 1u);
+  EXPECT_EQ(lastSave_.filters[0].name, "Tarnwick snapshot");
+  struct stat st;
+  ASSERT_EQ(::stat(savePath_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(r->bytes, st.st_size);
+  EXPECT_EQ(r->logs, 2);  // p1 now and before; p2 has none
+  EXPECT_GE(r->objects, 7);
+  OrderedJson j = *r;
+  EXPECT_TRUE(j["skipped"].is_null());
+
+  savePath_.clear();  // the user cancels
+  auto cancelled = snaps_->ExportSnapshot(ctx, id_, "shop", {});
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled->path.empty());
+
+  auto noNs = snaps_->ExportSnapshot(ctx, id_, "", {});
+  ASSERT_FALSE(noNs);
+  EXPECT_EQ(noNs.error().text(), "choose a namespace to take a snapshot of");
+  EXPECT_FALSE(snaps_->RevealFile(ctx, "x.tarnwick"));
+  EXPECT_TRUE(snaps_->RevealFile(ctx, "/gone/x.tarnwick"));
+}
+
+TEST_F(OpenedSnapshot, OpensAsAReadOnlyCluster) {
+  std::string sid = exportAndOpen();
+  ASSERT_FALSE(sid.empty());
+  // The same file again: one copy, one id, once at the end of the order.
+  auto again = snaps_->addSnapshot(savePath_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, sid);
+  EXPECT_EQ(sh("ls " + shellQuote(clusters_->snapshotsDir()) + " | wc -l").out, "1\n");
+  {
+    auto g = clusters_->lock();
+    auto& order = *clusters_->store(g).order;
+    EXPECT_EQ(std::count(order.begin(), order.end(), sid), 1);
+    EXPECT_EQ(order.back(), sid);
+  }
+  auto list = clusters_->List(ctx);
+  ASSERT_TRUE(list);
+  const Cluster* snap = nullptr;
+  for (const auto& c : list->clusters)
+    if (c.id == sid) snap = &c;
+  ASSERT_NE(snap, nullptr);
+  EXPECT_EQ(snap->name, "fake \u00b7 shop");
+  EXPECT_EQ(snap->sourceKind, "snapshot");
+  EXPECT_TRUE(snap->readOnly);
+  EXPECT_EQ(snap->server.substr(0, 20), "snapshot of fake, ta");
+
+  auto pods = kube_->List(ctx, sid, {"", "v1", "pods"}, "shop");
+  ASSERT_TRUE(pods) << pods.error().text();
+  EXPECT_EQ(pods->size(), 2u);
+  auto dep = kube_->Get(ctx, sid, {"apps", "v1", "deployments"}, "shop", "web");
+  ASSERT_TRUE(dep) << dep.error().text();
+  auto secret = kube_->Get(ctx, sid, {"", "v1", "secrets"}, "shop", "db");
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(secret->text.find("aHVudGVyMg=="), std::string::npos);
+
+  // Nothing changes it; nothing is sent anywhere.
+  auto applied = kube_->Apply(ctx, sid, "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: x\n  namespace: shop\n", "");
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().text(), errSnapshot().text());
+  auto del = kube_->Delete(ctx, sid, {"", "v1", "configmaps"}, "shop", "cfg", false);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().text(), errSnapshot().text());
+  auto twice = snaps_->ExportSnapshot(ctx, sid, "shop", {});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().text(), "this is a snapshot already");
+
+  auto c = conns_->conn(sid);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE((*c)->isSnapshot());
+  auto v = serverVersion(ctx, **c);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "v1.32.4");
+  kube::LogOptions lo;
+  lo.container = "app";
+  lo.previous = true;
+  lo.timestamps = true;
+  auto s = openLogs(ctx, **c, "shop", "p1", lo);
+  ASSERT_TRUE(s);
+  std::string text = *(*s)->next(ctx);
+  EXPECT_EQ(text.substr(text.find(' ')), " before\n");
+  lo.previous = false;
+  auto missing = openLogs(ctx, **c, "shop", "p9", lo);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "this snapshot has no logs of p9/app");
+  // A type the file does not record is not there.
+  auto jobs = (*c)->dyn->list(ctx, {"batch", "v1", "jobs"}, "shop");
+  EXPECT_FALSE(jobs);
+}
+
+TEST_F(OpenedSnapshot, KubectlReadsTheSameObjects) {
+  auto r = snaps_->ExportSnapshot(ctx, id_, "shop", {});
+  ASSERT_TRUE(r);
+  auto d = readSnapshot(savePath_);
+  ASSERT_TRUE(d);
+  fakeapi::FakeApiServer::Options o;
+  o.cluster = snapshotStore(*d);
+  auto api = fakeapi::FakeApiServer::start(o);
+  ASSERT_TRUE(api) << api.error().text();
+  std::string kc = root_ + "/snap-config";
+  ASSERT_TRUE((*api)->writeKubeconfig(kc));
+  for (auto [key, res] : {std::pair{"/v1/pods", "pods"}, std::pair{"/v1/configmaps", "configmaps"},
+                          std::pair{"apps/v1/deployments", "deployments.apps"}}) {
+    auto out = sh("env KUBECONFIG=" + shellQuote(kc) + " kubectl get " + res + " -n shop -o json");
+    ASSERT_EQ(out.rc, 0) << res;
+    Json items = Json::parse(out.out)["items"];
+    const auto& want = d->objects.at(key);
+    ASSERT_EQ(items.size(), want.size()) << res;
+    for (size_t i = 0; i < want.size(); i++) {
+      Json got = items[i];
+      got.erase("kind");
+      got.erase("apiVersion");
+      Json w = Json::parse(want[i]);
+      w.erase("kind");
+      w.erase("apiVersion");
+      EXPECT_EQ(got, w) << res;
+    }
+  }
+}
+
+TEST_F(OpenedSnapshot, OpenStopsAtTheFirstBadFile) {
+  ASSERT_TRUE(snaps_->ExportSnapshot(ctx, id_, "shop", {}));
+  std::string bad = root_ + "/b.tarnwick", third = root_ + "/c.tarnwick";
+  ASSERT_TRUE(writeFileAtomic(bad, "hello"));
+  ASSERT_TRUE(writeFileAtomic(third, *readFile(savePath_)));
+  openPaths_ = {savePath_, bad, third};
+  auto r = snaps_->OpenSnapshot(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "b.tarnwick: not a Tarnwick snapshot");
+  EXPECT_EQ(lastOpen_.title, "Open a namespace snapshot");
+  EXPECT_TRUE(lastOpen_.multiple);
+  EXPECT_EQ(sh("ls " + shellQuote(clusters_->snapshotsDir()) + " | wc -l").out, "1\n");
+  openPaths_.clear();
+  auto none = snaps_->OpenSnapshot(ctx);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(OpenedSnapshot, HandedOverFiles) {
+  ASSERT_TRUE(snaps_->ExportSnapshot(ctx, id_, "shop", {}));
+  snaps_->openSnapshotFile(savePath_);
+  ASSERT_EQ(opened_.size(), 1u);
+  auto st = clusters_->State(ctx);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->active, opened_[0].id);
+  std::string bad = root_ + "/broken.tarnwick";
+  ASSERT_TRUE(writeFileAtomic(bad, "x"));
+  snaps_->openSnapshotFile(bad);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0].message, "Could not open broken.tarnwick");
+  EXPECT_EQ(messages_[0].detail, "not a Tarnwick snapshot");
+  EXPECT_EQ(messages_[0].kind, MessageKind::Error);
+  EXPECT_EQ(opened_.size(), 1u);
+}
+
+TEST_F(OpenedSnapshot, TimelineAnswersFromTheFile) {
+  ASSERT_TRUE(timeline_->init(root_ + "/data/Tarnwick"));
+  Change a;
+  a.cluster = id_;
+  a.kind = "Pod";
+  a.name = "p1";
+  a.namespace_ = "shop";
+  a.time = testing_kube::fixedTime() - std::chrono::minutes(10);
+  Change b = a;
+  b.name = "p2";
+  b.time = testing_kube::fixedTime() - std::chrono::hours(2);
+  timeline_->add({b, a});
+  std::string sid;
+  {
+    auto r = snaps_->ExportSnapshot(ctx, id_, "shop", {false, true});
+    ASSERT_TRUE(r) << r.error().text();
+    auto c = snaps_->addSnapshot(savePath_);
+    ASSERT_TRUE(c);
+    sid = c->id;
+  }
+  ASSERT_TRUE(clusters_->List(ctx));  // the registry learns the opened id
+  clock_->advance(std::chrono::hours(48));
+  TimelineQuery q;
+  q.cluster = sid;
+  auto all = timeline_->Query(q);
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].name, "p1");
+  EXPECT_EQ((*all)[0].cluster, sid);
+  q.since = formatRFC3339(clock_->now() - std::chrono::minutes(30));
+  auto recent = timeline_->Query(q);
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 1u);
+  EXPECT_EQ((*recent)[0].name, "p1");
+  q.since = "soon";
+  auto bad = timeline_->Query(q);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text().substr(0, 7), "since: ");
+}
+
+TEST(SnapshotQueries, Limits) {
+  SnapshotData d;
+  d.created = "2026-03-01T08:30:00Z";
+  d.changes.emplace();
+  SysTime base = *parseRFC3339(d.created);
+  for (int i = 0; i < 1200; i++) {
+    Change c;
+    c.name = "n" + std::to_string(i);
+    c.time = base - std::chrono::seconds(i);
+    d.changes->push_back(c);
+  }
+  for (auto [limit, want] : std::vector<std::pair<int64_t, size_t>>{{0, 1000}, {7000, 1000}, {5, 5}, {5000, 1200}}) {
+    TimelineQuery q;
+    q.limit = limit;
+    auto r = snapshotChanges(d, "id", q, base + std::chrono::hours(1));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), want) << limit;
+  }
+}
+
+TEST(SnapshotRecord, NamesAndTimes) {
+  ::setenv("TZ", "Etc/GMT-1", 1);  // one hour ahead of UTC
+  ::tzset();
+  SnapshotData d;
+  d.cluster = "prod";
+  d.ns = "shop";
+  d.created = "2026-03-01T08:30:00Z";
+  Source src{"/x/snapshots/abc.tarnwick", "snapshot", {"/x/snapshots/abc.tarnwick"}};
+  Cluster c = snapshotCluster(src, d);
+  EXPECT_EQ(c.name, "prod \u00b7 shop");
+  EXPECT_EQ(c.context, "snapshot Mar 1 09:30");
+  EXPECT_EQ(c.server, "snapshot of prod, taken Mar 1 09:30");
+  EXPECT_EQ(c.id, clusterID(src.key, "snapshot"));
+  EXPECT_TRUE(c.readOnly);
+  EXPECT_EQ(takenTime("yesterday"), "yesterday");
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace tw
