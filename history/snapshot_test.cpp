@@ -1,5 +1,4 @@
 #include "history/snapshot.h"
-#include "platform/base/encoding.h"
 
 #include <gtest/gtest.h>
 
