@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/base/log.h"
 
@@ -33,7 +34,7 @@ constexpr uint32_t kRstProtocolError = 1;
 constexpr uint32_t kRstCancel = 5;
 constexpr int64_t kDefaultWindow = 64 * 1024;
 // What we let the peer send on one stream before it must wait for us.
-constexpr int64_t kRecvWindow = 1 << 20;
+constexpr int64_t kRecvWindow = 4 << 20;
 constexpr size_t kMaxFrame = 128 * 1024;        // data we put in one frame
 constexpr size_t kMaxFrameIn = 16u << 20;       // largest frame we accept
 constexpr size_t kMaxHeaderBlock = 1u << 20;    // decompressed headers
@@ -425,32 +426,38 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
   void readLoop() {
-    std::string buf;
-    std::vector<char> chunk(256 * 1024);
+    // Frames are read straight into buf and parsed where they lie; only a partial frame
+    // left at the end moves to the front.
+    constexpr size_t kRead = 256 * 1024;
+    std::vector<char> buf(kRead);
+    size_t len = 0;
     std::string why;
     for (;;) {
-      // Whole frames first.
       size_t at = 0;
       bool bad = false;
-      while (buf.size() - at >= 8) {
+      while (len - at >= 8) {
         auto p = reinterpret_cast<const unsigned char*>(buf.data() + at);
-        size_t len = (size_t(p[5]) << 16) | (size_t(p[6]) << 8) | p[7];
-        if (len > kMaxFrameIn) {
+        size_t flen = (size_t(p[5]) << 16) | (size_t(p[6]) << 8) | p[7];
+        if (flen > kMaxFrameIn) {
           why = "spdy: frame too large";
           bad = true;
           break;
         }
-        if (buf.size() - at < 8 + len) break;
-        std::string_view payload(buf.data() + at + 8, len);
+        if (len - at < 8 + flen) break;
+        std::string_view payload(buf.data() + at + 8, flen);
         if (!frame(p, payload, why)) {
           bad = true;
           break;
         }
-        at += 8 + len;
+        at += 8 + flen;
       }
       if (bad) break;
-      buf.erase(0, at);
-      auto n = conn_->read(chunk.data(), chunk.size());
+      if (at) {
+        std::memmove(buf.data(), buf.data() + at, len - at);
+        len -= at;
+      }
+      if (buf.size() - len < kRead / 4) buf.resize(std::max(buf.size() * 2, len + kRead));
+      auto n = conn_->read(buf.data() + len, buf.size() - len);
       if (!n) {
         why = n.error().text();
         break;
@@ -459,7 +466,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         why = "";
         break;
       }
-      buf.append(chunk.data(), *n);
+      len += *n;
     }
     fail(why.empty() ? "" : why);
     std::lock_guard lk(mu_);
