@@ -215,6 +215,8 @@ class StreamImpl final : public Stream {
   bool remoteFin = false, localFin = false, replied = false, wasReset = false;
   int64_t sendWindow = kDefaultWindow;
   int64_t unacked = 0;  // consumed, not yet granted back
+  // Its reader and writer wait here, so a frame wakes only the threads of its stream.
+  std::condition_variable cv;
 
  private:
   std::shared_ptr<SessionImpl> s_;
@@ -420,6 +422,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (!goingAway_) error_ = why;
       drop.swap(streams_);
       waiting.swap(acceptQ_);
+      for (auto& [id, w] : drop)
+        if (auto sp = w.lock()) sp->cv.notify_all();
       cv_.notify_all();
     }
     conn_->close();
@@ -490,7 +494,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       auto& s = *sp;
       s.in.append(payload);
       if (flags & kFlagFin) s.remoteFin = true;
-      cv_.notify_all();
+      s.cv.notify_all();
       return true;
     }
     uint16_t version = static_cast<uint16_t>(((h[0] & 0x7f) << 8) | h[1]);
@@ -530,6 +534,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         if (!sp) return true;
         if (type == kSynReply) sp->replied = true;
         if (flags & kFlagFin) sp->remoteFin = true;
+        sp->cv.notify_all();
         cv_.notify_all();
         return true;
       }
@@ -539,7 +544,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         std::lock_guard lk(mu_);
         auto it = streams_.find(id);
         if (it != streams_.end()) {
-          if (auto sp = it->second.lock()) sp->wasReset = true;
+          if (auto sp = it->second.lock()) {
+            sp->wasReset = true;
+            sp->cv.notify_all();
+          }
           streams_.erase(it);
         }
         cv_.notify_all();
@@ -575,9 +583,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
           peerFlow_ = true;
           auto it = streams_.find(id);
           if (it != streams_.end())
-            if (auto sp = it->second.lock()) sp->sendWindow += delta;
+            if (auto sp = it->second.lock()) {
+              sp->sendWindow += delta;
+              sp->cv.notify_all();
+            }
         }
-        cv_.notify_all();
         return true;
       }
       case kSettings:
@@ -626,7 +636,7 @@ Result<size_t> StreamImpl::read(char* buf, size_t max) {
   int64_t grant = 0;
   {
     std::unique_lock lk(s_->mu_);
-    s_->cv_.wait(lk, [&] { return inAt < in.size() || remoteFin || wasReset || s_->endedLocked(); });
+    cv.wait(lk, [&] { return inAt < in.size() || remoteFin || wasReset || s_->endedLocked(); });
     if (inAt < in.size()) {
       n = std::min(max, in.size() - inAt);
       std::memcpy(buf, in.data() + inAt, n);
@@ -662,7 +672,7 @@ Status StreamImpl::write(std::string_view data) {
     size_t n;
     {
       std::unique_lock lk(s_->mu_);
-      s_->cv_.wait(lk, [&] { return !s_->peerFlow_ || sendWindow > 0 || wasReset || s_->endedLocked(); });
+      cv.wait(lk, [&] { return !s_->peerFlow_ || sendWindow > 0 || wasReset || s_->endedLocked(); });
       if (wasReset) return Err("spdy: stream " + std::to_string(id_) + " was reset");
       if (s_->endedLocked()) return Err(std::string("spdy: the session has ended"));
       if (localFin) return Err(std::string("spdy: write after the stream was closed"));
@@ -691,6 +701,7 @@ void StreamImpl::reset() {
     if (wasReset) return;
     wasReset = true;
     localFin = remoteFin = true;
+    cv.notify_all();
     s_->cv_.notify_all();
   }
   s_->resetFrame(id_, kRstCancel);
