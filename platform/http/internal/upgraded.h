@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/http/http.h"
+#include "platform/http/internal/io_thread.h"
 
 namespace tw::http::detail {
 
@@ -24,24 +25,9 @@ class UpgradedImpl final : public Upgraded {
                std::function<void()> closeSocket)
       : keep_(std::move(keep)),
         ioc_(ioc),
-        guard_(boost::asio::make_work_guard(ioc)),
         s_(s),
         in_(std::move(early)),
-        closeSocket_(std::move(closeSocket)) {
-    ioc_.restart();
-    io_ = std::thread([this] {
-      try {
-        ioc_.run();
-      } catch (...) {
-      }
-    });
-  }
-
-  ~UpgradedImpl() override {
-    boost::asio::post(ioc_, [this] { closeSocket_(); });
-    guard_.reset();
-    io_.join();
-  }
+        io_(ioc, std::move(closeSocket)) {}
 
   // The I/O thread reads ahead while the reader works on what came: a read waits only
   // when nothing is there, and takes everything that came meanwhile at once, rather
@@ -92,7 +78,7 @@ class UpgradedImpl final : public Upgraded {
   }
 
   void close() override {
-    boost::asio::post(ioc_, [this] { closeSocket_(); });
+    io_.close();
   }
 
  private:
@@ -125,7 +111,6 @@ class UpgradedImpl final : public Upgraded {
 
   std::shared_ptr<void> keep_;  // owns what the stream refers to; released last
   boost::asio::io_context& ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   Stream& s_;
   std::unique_ptr<char[]> chunk_{new char[kChunk]};
   std::mutex mu_;  // guards what the I/O thread reads and the reader takes
@@ -134,9 +119,8 @@ class UpgradedImpl final : public Upgraded {
   size_t inAt_ = 0;
   bool started_ = false, paused_ = false, ended_ = false;
   std::string error_;
-  std::function<void()> closeSocket_;
   std::mutex readMu_, writeMu_;
-  std::thread io_;
+  IoThread io_;  // last: it ends first
 };
 
 }  // namespace tw::http::detail
