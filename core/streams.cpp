@@ -215,6 +215,8 @@ constexpr size_t kWorkloadBatch = 1000;
 constexpr auto kWorkloadTick = 100ms;
 constexpr auto kWorkloadFirstFlush = 700ms;
 constexpr size_t kMaxContainers = 40;
+constexpr auto kWorkloadPace = 100ms;
+constexpr size_t kWorkloadBacklog = 8 * 1024;
 
 kube::LogOptions requestOptions(const LogOptions& o) {
   kube::LogOptions r;
@@ -317,8 +319,57 @@ Status Kube::WorkloadLogs(const CallContext& ctx, std::string id, std::string ns
 
 namespace {
 
-// A container's lines travel as the lines of one read, one queue slot for them all.
-using WItem = std::variant<LogLine, std::vector<LogLine>, Tick, FirstFlush, AllDone>;
+// The queue carries notes and signals; the containers' lines wait in `Lines`, which
+// wakes the sending loop only when a batch is full, not at every read.
+struct LinesReady {};
+using WItem = std::variant<LogLine, Tick, FirstFlush, AllDone, LinesReady>;
+
+// The lines read but not yet taken by the sending loop: room for kWorkloadQueue of them
+// (a read may go past by its own lines); readers wait while it is full.
+class Lines {
+ public:
+  // Waits for room unless ctx ends; false when it ended. True when the sending loop
+  // should be woken.
+  bool put(const CallContext& ctx, std::vector<LogLine>& ls, bool& wake) {
+    std::unique_lock lk(mu_);
+    if (lines_.size() >= kWorkloadQueue) {
+      auto reg = ctx.onCancel([this] {
+        std::lock_guard g(mu_);
+        room_.notify_all();
+      });
+      room_.wait(lk, [&] { return lines_.size() < kWorkloadQueue || ctx.cancelled(); });
+    }
+    if (ctx.cancelled()) return false;
+    if (lines_.empty() && ls.size() <= kWorkloadQueue) {
+      lines_.swap(ls);
+    } else {
+      for (auto& l : ls) lines_.push_back(std::move(l));
+    }
+    ls.clear();
+    wake = !posted_ && (lines_.size() >= wakeAt_ || lines_.size() >= kWorkloadQueue);
+    if (wake) posted_ = true;
+    return true;
+  }
+  // Everything waiting, into out; the next wake comes once `wanted` lines are here.
+  void take(std::vector<LogLine>& out, size_t wanted) {
+    std::lock_guard lk(mu_);
+    if (out.empty())
+      out.swap(lines_);
+    else
+      for (auto& l : lines_) out.push_back(std::move(l));
+    lines_.clear();
+    posted_ = false;
+    wakeAt_ = std::max<size_t>(wanted, 1);
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::vector<LogLine> lines_;
+  size_t wakeAt_ = kWorkloadBatch;
+  bool posted_ = false;
+};
 
 struct Workload {
   Workload(Clock& c, ConnPtr cn, std::string n, std::string f, LogOptions o, CallContext x)
@@ -329,6 +380,7 @@ struct Workload {
   LogOptions opts;
   CallContext ctx;
   Channel<WItem> q{kWorkloadQueue};
+  Lines lines;
   std::set<std::string> started;
   size_t followed = 0;
   bool limitNoted = false;
@@ -349,7 +401,47 @@ struct Workload {
     return LogLine{std::move(pod), "", nowText(clock), std::move(text), true};
   }
 
-  void streamPodLogs(const std::string& pod, const std::string& cont, const kube::LogOptions& o) {
+  void streamPodLogs(const std::string& pod, const std::string& cont, kube::LogOptions o) {
+    std::vector<LogLine> pending;
+    auto onLine = [&](std::string&& l) {
+      LogLine& line = pending.emplace_back(LogLine{pod, cont, "", "", false});
+      size_t sp = l.find(' ');
+      if (sp == std::string::npos) {
+        line.text = std::move(l);
+      } else {
+        line.time.assign(l, 0, sp);
+        l.erase(0, sp + 1);  // in place: one allocation less per line
+        line.text = std::move(l);
+      }
+      return true;
+    };
+    auto put = [&] {
+      if (pending.empty()) return true;
+      bool wake = false;
+      if (!lines.put(ctx, pending, wake)) return false;
+      return !wake || q.send(ctx, WItem(LinesReady{}));
+    };
+    LineReader lr;
+    bool open = true;
+    // Lines are cut on the stream's own thread as the bytes arrive: one wake-up per read.
+    // A trickle of lines is gathered: after a read that had to wait, the reader pauses
+    // for kWorkloadPace and then reads what came meanwhile without waiting, as the
+    // sending loop gathers for longer anyway. A backlog never pauses.
+    using Steady = std::chrono::steady_clock;
+    Steady::time_point handled{};
+    auto onData = [&](std::string& chunk) {
+      auto arrived = Steady::now();
+      lr.feed(chunk, onLine);
+      if (!put()) {
+        open = false;
+        return false;
+      }
+      bool waited = arrived - handled > std::chrono::microseconds(100);
+      if (o.follow && waited && chunk.size() < kWorkloadBacklog && ctx.waitFor(kWorkloadPace)) return false;
+      handled = Steady::now();
+      return true;
+    };
+    o.onData = onData;
     auto s = openLogs(ctx, *conn, ns, pod, o);
     if (!s) {
       if (ctx.cancelled()) return;
@@ -357,39 +449,15 @@ struct Workload {
       return;
     }
     auto& stream = **s;
-    std::vector<LogLine> pending;
-    auto onLine = [&](std::string&& l) {
-      LogLine line{pod, cont, "", "", false};
-      size_t sp = l.find(' ');
-      if (sp == std::string::npos) {
-        line.text = std::move(l);
-      } else {
-        line.time = l.substr(0, sp);
-        line.text = l.substr(sp + 1);
-      }
-      pending.push_back(std::move(line));
-      return true;
-    };
-    auto put = [&] {
-      if (pending.empty()) return true;
-      std::vector<LogLine> b;
-      b.swap(pending);
-      return q.send(ctx, WItem(std::move(b)));
-    };
-    LineReader lr;
-    bool open = true;
+    // Streams that do not take onData bring their bytes here.
     while (auto chunk = stream.next(ctx)) {
-      lr.feed(*chunk, onLine);
-      if (!put()) {
-        open = false;
-        break;
-      }
+      if (!onData(*chunk)) break;
     }
+    stream.stop();
     if (open && !ctx.cancelled()) {
       lr.finish(onLine);
       (void)put();
     }
-    stream.stop();
   }
 
   void startContainers(const Json& pod, bool first) {
@@ -538,35 +606,40 @@ Status Kube::workloadLogs(const CallContext& callCtx, const std::string& id, con
     b.swap(batch);
     return send(std::move(b));
   };
+  // The lines waiting go into the batch; the readers wake this loop again once the batch
+  // could be full.
+  auto takeLines = [&] {
+    wl.lines.take(batch, flushing && batch.size() < kWorkloadBatch ? kWorkloadBatch - batch.size()
+                         : flushing                             ? 1
+                                                                : kWorkloadBatch);
+  };
   for (;;) {
     auto item = wl.q.recv(ctx);
     if (!item) return Ok();
     wl.takeNote(batch);
     if (std::holds_alternative<AllDone>(*item)) {
       // Readers put their lines in before they finished: take what is left.
-      while (auto more = wl.q.tryRecv()) {
+      while (auto more = wl.q.tryRecv())
         if (auto* l = std::get_if<LogLine>(&*more)) batch.push_back(std::move(*l));
-        if (auto* v = std::get_if<std::vector<LogLine>>(&*more))
-          for (auto& l : *v) batch.push_back(std::move(l));
-      }
       wl.takeNote(batch);
+      takeLines();
       if (!batch.empty()) (void)sortSend();
       return Ok();
     }
+    if (auto* l = std::get_if<LogLine>(&*item)) batch.push_back(std::move(*l));
+    takeLines();
     if (std::holds_alternative<Tick>(*item)) {
       if (flushing && !batch.empty() && !sortSend()) return Ok();
-      continue;
-    }
-    if (std::holds_alternative<FirstFlush>(*item)) {
+      takeLines();
+    } else if (std::holds_alternative<FirstFlush>(*item)) {
       if (!batch.empty() && !sortSend()) return Ok();
       flushing = true;
-      continue;
+      takeLines();
     }
-    if (auto* v = std::get_if<std::vector<LogLine>>(&*item))
-      for (auto& l : *v) batch.push_back(std::move(l));
-    else
-      batch.push_back(std::move(std::get<LogLine>(*item)));
-    if (flushing && batch.size() >= kWorkloadBatch && !sortSend()) return Ok();
+    while (flushing && batch.size() >= kWorkloadBatch) {
+      if (!sortSend()) return Ok();
+      takeLines();
+    }
   }
 }
 

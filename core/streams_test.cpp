@@ -232,6 +232,47 @@ TEST_F(StreamsTest, WorkloadLogsNotesAPodThatStarts) {
   EXPECT_EQ(seen[1].text, "up");
 }
 
+TEST_F(StreamsTest, WorkloadLogsSendsAFullBatchAtOnceWhileFollowing) {
+  pod("web-0");
+  pod("web-1");
+  cluster().setLogs("shop", "web-0", "app", "first\n");
+  auto got = std::make_shared<Channel<std::vector<LogLine>>>(100);
+  CallContext call = ctx.withCancel();
+  std::thread t([&] {
+    (void)kube_->workloadLogs(call, id_, "shop", {{"app", "web"}}, "", {.follow = true}, [&](std::vector<LogLine> b) {
+      got->send(std::move(b));
+      return true;
+    });
+  });
+  // The first flush, driven by the clock.
+  std::optional<std::vector<LogLine>> first;
+  for (int i = 0; i < 100 && !first; i++) {
+    clock_->advance(700ms);
+    first = got->recv(CallContext::background().withTimeout(100ms));
+  }
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first->front().text, "first");
+  // From now on the clock stands still: a batch goes out for its size alone, once it holds
+  // 1000 lines, whichever containers they came from.
+  cluster().appendLogs("shop", "web-0", "app", lines(0, 700));
+  cluster().appendLogs("shop", "web-1", "app", lines(700, 1500));
+  auto b = got->recv(CallContext::background().withTimeout(20s));
+  ASSERT_TRUE(b.has_value());
+  EXPECT_GE(b->size(), 1000u);
+  EXPECT_LE(b->size(), 1500u);
+  for (size_t i = 1; i < b->size(); i++) EXPECT_LE((*b)[i - 1].time, (*b)[i].time);
+  // The rest comes with the next tick.
+  size_t total = b->size();
+  for (int i = 0; i < 100 && total < 1500; i++) {
+    clock_->advance(100ms);
+    if (auto more = got->recv(CallContext::background().withTimeout(100ms))) total += more->size();
+  }
+  EXPECT_EQ(total, 1500u);
+  call.cancel();
+  t.join();
+}
+
 // ---- exec ----------------------------------------------------------------------------
 
 int terminal(fakeapi::ExecIO& io) {

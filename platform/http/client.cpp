@@ -287,6 +287,19 @@ struct Client::Impl {
 
   Status dial(Conn& c, const CallContext& ctx, const Url& target, const std::optional<Url>& proxyUrl);
   Status handshake(Conn& c, const CallContext& ctx, const Url& target);
+  // A connection of its own for an upgrade (WebSocket or "101 Switching Protocols"):
+  // the request's checks, then dial and the TLS handshake. The cancel registration
+  // stays with the caller, who flushes it once the upgrade is done.
+  struct Dialed {
+    std::shared_ptr<Conn> c;
+    std::shared_ptr<void> reg;
+    void flush() {
+      reg.reset();
+      c->ioc.restart();
+      c->ioc.poll();
+    }
+  };
+  Result<Dialed> dialUpgrade(const CallContext& ctx, const Request& req, const char* plainProxyText);
   Result<Response> execute(const CallContext& ctx, const Request& req,
                            const std::function<bool(std::string_view)>* onData,
                            const std::function<bool()>& abandoned);
@@ -794,50 +807,53 @@ Result<Response> Client::stream(const CallContext& ctx, const Request& req,
   return r;
 }
 
+Result<Client::Impl::Dialed> Client::Impl::dialUpgrade(const CallContext& ctx, const Request& req,
+                                                      const char* plainProxyText) {
+  if (req.url.scheme != "http" && req.url.scheme != "https")
+    return Error("unsupported protocol scheme \"" + req.url.scheme + "\"");
+  for (unsigned char ch : req.target())
+    if (ch <= 0x20 || ch == 0x7f) return Error("net/http: invalid request path");
+  for (const auto& [k, v] : req.headers) {
+    if (!validToken(k)) return Error("net/http: invalid header field name \"" + k.substr(0, 64) + "\"");
+    // The value may be a credential: it is never repeated in the error.
+    if (!validValue(v)) return Error("net/http: invalid header field value for \"" + k + "\"");
+  }
+  if (ctx.cancelled()) return ctxError(ctx);
+  std::optional<Url> proxyUrl = proxy;
+  if (!proxyUrl) {
+    auto env = proxyFromEnvironment(req.url);
+    if (!env) return env.error();
+    proxyUrl = *env;
+  }
+  if (proxyUrl && req.url.scheme == "http") return Error(plainProxyText);
+  Dialed d;
+  d.c = std::make_shared<Conn>();
+  auto c = d.c;
+  d.reg = ctx.onCancel([c] { asio::post(c->ioc, [c] { c->close(); }); });
+  Status st = dial(*c, ctx, req.url, proxyUrl);
+  if (st && req.url.scheme == "https") st = handshake(*c, ctx, req.url);
+  if (!st) {
+    d.flush();
+    return st.error();
+  }
+  c->limit(ctx, std::nullopt);
+  return d;
+}
+
 Result<std::unique_ptr<WebSocket>> Client::webSocket(const CallContext& ctx, const Request& req,
                                                      const std::vector<std::string>& protocols) {
   namespace websocket = beast::websocket;
   auto& impl = *impl_;
   std::string urlText = (req.url.scheme == "https" ? "wss://" : "ws://") + req.url.hostPort() + req.target();
   auto fail = [&](Error e) { return wrap(goOp(req.method) + " \"" + urlText + "\"", std::move(e)); };
-  if (req.url.scheme != "http" && req.url.scheme != "https")
-    return fail(Error("unsupported protocol scheme \"" + req.url.scheme + "\""));
-  std::string target = req.target();
-  for (unsigned char ch : target)
-    if (ch <= 0x20 || ch == 0x7f) return fail(Error("net/http: invalid request path"));
-  for (const auto& [k, v] : req.headers) {
-    if (!validToken(k)) return fail(Error("net/http: invalid header field name \"" + k.substr(0, 64) + "\""));
-    if (!validValue(v)) return fail(Error("net/http: invalid header field value for \"" + k + "\""));
-  }
   for (const auto& p : protocols)
     if (!validToken(p)) return fail(Error("websocket: invalid subprotocol"));
-  if (ctx.cancelled()) return fail(ctxError(ctx));
+  std::string target = req.target();
   try {
-    std::optional<Url> proxyUrl = impl.proxy;
-    if (!proxyUrl) {
-      auto env = proxyFromEnvironment(req.url);
-      if (!env) return fail(env.error());
-      proxyUrl = *env;
-    }
-    if (proxyUrl && req.url.scheme == "http") return fail(Error("websocket: plain http through a proxy is not supported"));
-    auto c = std::make_shared<Conn>();
-    auto reg = ctx.onCancel([c] { asio::post(c->ioc, [c] { c->close(); }); });
-    auto flush = [&] {
-      reg.reset();
-      c->ioc.restart();
-      c->ioc.poll();
-    };
-    if (auto st = impl.dial(*c, ctx, req.url, proxyUrl); !st) {
-      flush();
-      return fail(st.error());
-    }
-    if (req.url.scheme == "https") {
-      if (auto st = impl.handshake(*c, ctx, req.url); !st) {
-        flush();
-        return fail(st.error());
-      }
-    }
-    c->limit(ctx, std::nullopt);
+    auto d = impl.dialUpgrade(ctx, req, "websocket: plain http through a proxy is not supported");
+    if (!d) return fail(d.error());
+    auto c = d->c;
+    auto flush = [&] { d->flush(); };
     std::string host = req.url.port ? req.url.hostPort() : req.url.host;
     std::string offer;
     for (const auto& p : protocols) offer += (offer.empty() ? "" : ", ") + p;
@@ -886,47 +902,17 @@ Result<std::unique_ptr<Upgraded>> Client::upgrade(const CallContext& ctx, const 
   auto& impl = *impl_;
   std::string urlText = req.url.scheme + "://" + req.url.hostPort() + req.target();
   auto fail = [&](Error e) { return wrap(goOp(req.method) + " \"" + urlText + "\"", std::move(e)); };
-  if (req.url.scheme != "http" && req.url.scheme != "https")
-    return fail(Error("unsupported protocol scheme \"" + req.url.scheme + "\""));
-  std::string target = req.target();
-  for (unsigned char ch : target)
-    if (ch <= 0x20 || ch == 0x7f) return fail(Error("net/http: invalid request path"));
-  for (const auto& [k, v] : req.headers) {
-    if (!validToken(k)) return fail(Error("net/http: invalid header field name \"" + k.substr(0, 64) + "\""));
-    if (!validValue(v)) return fail(Error("net/http: invalid header field value for \"" + k + "\""));
-  }
   // A product token, "name/version".
   auto slash = protocol.find('/');
   if (!validToken(protocol.substr(0, slash)) ||
       (slash != std::string::npos && !validToken(protocol.substr(slash + 1))))
     return fail(Error("invalid upgrade protocol"));
-  if (ctx.cancelled()) return fail(ctxError(ctx));
+  std::string target = req.target();
   try {
-    std::optional<Url> proxyUrl = impl.proxy;
-    if (!proxyUrl) {
-      auto env = proxyFromEnvironment(req.url);
-      if (!env) return fail(env.error());
-      proxyUrl = *env;
-    }
-    if (proxyUrl && req.url.scheme == "http") return fail(Error("upgrades through a plain http proxy are not supported"));
-    auto c = std::make_shared<Conn>();
-    auto reg = ctx.onCancel([c] { asio::post(c->ioc, [c] { c->close(); }); });
-    auto flush = [&] {
-      reg.reset();
-      c->ioc.restart();
-      c->ioc.poll();
-    };
-    if (auto st = impl.dial(*c, ctx, req.url, proxyUrl); !st) {
-      flush();
-      return fail(st.error());
-    }
-    if (req.url.scheme == "https") {
-      if (auto st = impl.handshake(*c, ctx, req.url); !st) {
-        flush();
-        return fail(st.error());
-      }
-    }
-    c->limit(ctx, std::nullopt);
+    auto d = impl.dialUpgrade(ctx, req, "upgrades through a plain http proxy are not supported");
+    if (!d) return fail(d.error());
+    auto c = d->c;
+    auto flush = [&] { d->flush(); };
     bh::request<bh::string_body> r;
     r.method_string(req.method);
     r.target(target);

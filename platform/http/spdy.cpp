@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/base/log.h"
 
@@ -33,7 +34,7 @@ constexpr uint32_t kRstProtocolError = 1;
 constexpr uint32_t kRstCancel = 5;
 constexpr int64_t kDefaultWindow = 64 * 1024;
 // What we let the peer send on one stream before it must wait for us.
-constexpr int64_t kRecvWindow = 1 << 20;
+constexpr int64_t kRecvWindow = 4 << 20;
 constexpr size_t kMaxFrame = 128 * 1024;        // data we put in one frame
 constexpr size_t kMaxFrameIn = 16u << 20;       // largest frame we accept
 constexpr size_t kMaxHeaderBlock = 1u << 20;    // decompressed headers
@@ -214,6 +215,8 @@ class StreamImpl final : public Stream {
   bool remoteFin = false, localFin = false, replied = false, wasReset = false;
   int64_t sendWindow = kDefaultWindow;
   int64_t unacked = 0;  // consumed, not yet granted back
+  // Its reader and writer wait here, so a frame wakes only the threads of its stream.
+  std::condition_variable cv;
 
  private:
   std::shared_ptr<SessionImpl> s_;
@@ -419,38 +422,46 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (!goingAway_) error_ = why;
       drop.swap(streams_);
       waiting.swap(acceptQ_);
+      for (auto& [id, w] : drop)
+        if (auto sp = w.lock()) sp->cv.notify_all();
       cv_.notify_all();
     }
     conn_->close();
   }
 
   void readLoop() {
-    std::string buf;
-    std::vector<char> chunk(256 * 1024);
+    // Frames are read straight into buf and parsed where they lie; only a partial frame
+    // left at the end moves to the front.
+    constexpr size_t kRead = 256 * 1024;
+    std::vector<char> buf(kRead);
+    size_t len = 0;
     std::string why;
     for (;;) {
-      // Whole frames first.
       size_t at = 0;
       bool bad = false;
-      while (buf.size() - at >= 8) {
+      while (len - at >= 8) {
         auto p = reinterpret_cast<const unsigned char*>(buf.data() + at);
-        size_t len = (size_t(p[5]) << 16) | (size_t(p[6]) << 8) | p[7];
-        if (len > kMaxFrameIn) {
+        size_t flen = (size_t(p[5]) << 16) | (size_t(p[6]) << 8) | p[7];
+        if (flen > kMaxFrameIn) {
           why = "spdy: frame too large";
           bad = true;
           break;
         }
-        if (buf.size() - at < 8 + len) break;
-        std::string_view payload(buf.data() + at + 8, len);
+        if (len - at < 8 + flen) break;
+        std::string_view payload(buf.data() + at + 8, flen);
         if (!frame(p, payload, why)) {
           bad = true;
           break;
         }
-        at += 8 + len;
+        at += 8 + flen;
       }
       if (bad) break;
-      buf.erase(0, at);
-      auto n = conn_->read(chunk.data(), chunk.size());
+      if (at) {
+        std::memmove(buf.data(), buf.data() + at, len - at);
+        len -= at;
+      }
+      if (buf.size() - len < kRead / 4) buf.resize(std::max(buf.size() * 2, len + kRead));
+      auto n = conn_->read(buf.data() + len, buf.size() - len);
       if (!n) {
         why = n.error().text();
         break;
@@ -459,7 +470,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         why = "";
         break;
       }
-      buf.append(chunk.data(), *n);
+      len += *n;
     }
     fail(why.empty() ? "" : why);
     std::lock_guard lk(mu_);
@@ -483,7 +494,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       auto& s = *sp;
       s.in.append(payload);
       if (flags & kFlagFin) s.remoteFin = true;
-      cv_.notify_all();
+      s.cv.notify_all();
       return true;
     }
     uint16_t version = static_cast<uint16_t>(((h[0] & 0x7f) << 8) | h[1]);
@@ -523,6 +534,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         if (!sp) return true;
         if (type == kSynReply) sp->replied = true;
         if (flags & kFlagFin) sp->remoteFin = true;
+        sp->cv.notify_all();
         cv_.notify_all();
         return true;
       }
@@ -532,7 +544,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         std::lock_guard lk(mu_);
         auto it = streams_.find(id);
         if (it != streams_.end()) {
-          if (auto sp = it->second.lock()) sp->wasReset = true;
+          if (auto sp = it->second.lock()) {
+            sp->wasReset = true;
+            sp->cv.notify_all();
+          }
           streams_.erase(it);
         }
         cv_.notify_all();
@@ -568,9 +583,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
           peerFlow_ = true;
           auto it = streams_.find(id);
           if (it != streams_.end())
-            if (auto sp = it->second.lock()) sp->sendWindow += delta;
+            if (auto sp = it->second.lock()) {
+              sp->sendWindow += delta;
+              sp->cv.notify_all();
+            }
         }
-        cv_.notify_all();
         return true;
       }
       case kSettings:
@@ -619,7 +636,7 @@ Result<size_t> StreamImpl::read(char* buf, size_t max) {
   int64_t grant = 0;
   {
     std::unique_lock lk(s_->mu_);
-    s_->cv_.wait(lk, [&] { return inAt < in.size() || remoteFin || wasReset || s_->endedLocked(); });
+    cv.wait(lk, [&] { return inAt < in.size() || remoteFin || wasReset || s_->endedLocked(); });
     if (inAt < in.size()) {
       n = std::min(max, in.size() - inAt);
       std::memcpy(buf, in.data() + inAt, n);
@@ -655,7 +672,7 @@ Status StreamImpl::write(std::string_view data) {
     size_t n;
     {
       std::unique_lock lk(s_->mu_);
-      s_->cv_.wait(lk, [&] { return !s_->peerFlow_ || sendWindow > 0 || wasReset || s_->endedLocked(); });
+      cv.wait(lk, [&] { return !s_->peerFlow_ || sendWindow > 0 || wasReset || s_->endedLocked(); });
       if (wasReset) return Err("spdy: stream " + std::to_string(id_) + " was reset");
       if (s_->endedLocked()) return Err(std::string("spdy: the session has ended"));
       if (localFin) return Err(std::string("spdy: write after the stream was closed"));
@@ -684,6 +701,7 @@ void StreamImpl::reset() {
     if (wasReset) return;
     wasReset = true;
     localFin = remoteFin = true;
+    cv.notify_all();
     s_->cv_.notify_all();
   }
   s_->resetFrame(id_, kRstCancel);

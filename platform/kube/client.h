@@ -121,6 +121,11 @@ struct LogOptions {
   std::optional<int64_t> sinceSeconds{};
   std::string sinceTime{};  // RFC 3339
   std::optional<int64_t> limitBytes{};
+  // Set: the log's bytes go to it on the stream's own thread as they arrive (as a
+  // watch's onEvent), and the stream only reports the end; false stops the stream.
+  // Clients without a thread of their own (in memory, snapshots) leave it unused and
+  // put the bytes into the stream.
+  std::function<bool(std::string&)> onData{};
 };
 
 // ---- streams ------------------------------------------------------------------------

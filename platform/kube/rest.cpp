@@ -512,7 +512,7 @@ Result<std::unique_ptr<ByteStream>> RestClient::logs(const CallContext& ctx, std
     if (end || data.empty()) return true;
     return sink.send(c, std::string(data));
   };
-  return startStream<std::string>(impl_->core, ctx, std::move(req), feed, "kube-logs");
+  return startStream<std::string>(impl_->core, ctx, std::move(req), feed, "kube-logs", opts.onData);
 }
 
 Result<RestClient::Upgrade> RestClient::upgradeRequest(const CallContext& ctx, std::string method,

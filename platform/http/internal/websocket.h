@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/http/http.h"
+#include "platform/http/internal/io_thread.h"
 
 namespace tw::http::detail {
 
@@ -26,24 +27,9 @@ class WsImpl final : public WebSocket {
          std::string protocol, std::function<void()> closeSocket)
       : keep_(std::move(keep)),
         ioc_(ioc),
-        guard_(boost::asio::make_work_guard(ioc)),
         ws_(std::move(ws)),
         protocol_(std::move(protocol)),
-        closeSocket_(std::move(closeSocket)) {
-    ioc_.restart();
-    io_ = std::thread([this] {
-      try {
-        ioc_.run();
-      } catch (...) {
-      }
-    });
-  }
-
-  ~WsImpl() override {
-    boost::asio::post(ioc_, [this] { closeSocket_(); });
-    guard_.reset();
-    io_.join();
-  }
+        io_(ioc, std::move(closeSocket)) {}
 
   Result<Message> read(const CallContext& ctx) override {
     std::lock_guard lk(readMu_);
@@ -61,7 +47,7 @@ class WsImpl final : public WebSocket {
         done->set_value(std::move(m));
       });
     });
-    auto reg = ctx.onCancel([this] { boost::asio::post(ioc_, [this] { closeSocket_(); }); });
+    auto reg = ctx.onCancel([this] { io_.close(); });
     auto r = fut.get();
     if (!r && ctx.cancelled()) return ctx.err().error();
     return r;
@@ -79,7 +65,7 @@ class WsImpl final : public WebSocket {
                          done->set_value(ec ? Status(Error(wsErrorText(ec, ws_->reason()))) : Ok());
                        });
     });
-    auto reg = ctx.onCancel([this] { boost::asio::post(ioc_, [this] { closeSocket_(); }); });
+    auto reg = ctx.onCancel([this] { io_.close(); });
     auto r = fut.get();
     if (!r && ctx.cancelled()) return ctx.err().error();
     return r;
@@ -99,7 +85,7 @@ class WsImpl final : public WebSocket {
                        [done](const boost::beast::error_code&) { done->set_value(); });
     });
     if (fut.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-      boost::asio::post(ioc_, [this] { closeSocket_(); });
+      io_.close();
       fut.wait();
     }
   }
@@ -109,13 +95,11 @@ class WsImpl final : public WebSocket {
  private:
   std::shared_ptr<void> keep_;  // owns what the stream refers to; released last
   boost::asio::io_context& ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::unique_ptr<Stream> ws_;
   std::string protocol_;
-  std::function<void()> closeSocket_;
   boost::beast::flat_buffer buf_;
   std::mutex readMu_, writeMu_;
-  std::thread io_;
+  IoThread io_;  // last: it ends first
 };
 
 }  // namespace tw::http::detail
