@@ -145,7 +145,7 @@ export function statusOf(kind: string, o: KObj): { tone: Tone; status: string } 
       const rejected = arr(st.parents).some((p) =>
         arr(p?.conditions).some((c) => (c?.type === 'Accepted' || c?.type === 'ResolvedRefs') && c?.status === 'False'));
       if (rejected) return { tone: 'bad', status: 'not accepted' };
-      return { tone: 'ok', status: hostList(arr(spec.hostnames).filter((h): h is string => typeof h === 'string')) };
+      return { tone: 'ok', status: hostList((Array.isArray(spec.hostnames) ? spec.hostnames : []).filter((h: unknown): h is string => typeof h === 'string')) };
     }
     case 'Gateway': {
       if (arr(st.conditions).some((c) => c?.type === 'Programmed' && c?.status === 'False')) return { tone: 'bad', status: 'not programmed' };
