@@ -6,7 +6,8 @@ if(TW_NODE AND EXISTS /usr/bin/chromium)
   add_test(NAME page_app COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/app.test.mjs)
   add_test(NAME page_helm COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/helm.test.mjs)
   add_test(NAME page_lists COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/lists.test.mjs)
-  set_tests_properties(page_kit page_app page_helm page_lists PROPERTIES
+  add_test(NAME page_overview COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/overview.test.mjs)
+  set_tests_properties(page_kit page_app page_helm page_lists page_overview PROPERTIES
     TIMEOUT 300
     ENVIRONMENT "PAGE_DIST=${CMAKE_BINARY_DIR}/frontend/dist")
 endif()
