@@ -18,7 +18,8 @@ find_program(TW_KUBECTL kubectl)
 if(TW_NODE AND EXISTS /usr/bin/chromium AND TW_KUBECTL AND TARGET tarnwick_testhost AND TARGET fakeapi)
   add_test(NAME page_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/host.test.mjs)
   add_test(NAME page_lists_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/lists_host.test.mjs)
-  set_tests_properties(page_host page_lists_host PROPERTIES
+  add_test(NAME page_overview_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/overview_host.test.mjs)
+  set_tests_properties(page_host page_lists_host page_overview_host PROPERTIES
     TIMEOUT 300
     ENVIRONMENT "TW_TESTHOST=$<TARGET_FILE:tarnwick_testhost>;TW_FAKEAPI=$<TARGET_FILE:fakeapi>;ASAN_OPTIONS=detect_leaks=0")
 endif()
