@@ -15,6 +15,8 @@ import { useMapLists } from './useMapLists';
 import './map.css';
 
 const MENU_PODS = 40;
+// Groups this far (canvas pixels) above or below the view are drawn too, so scrolling shows no gap.
+const OVERDRAW = 600;
 
 export interface OpenTarget {
   kind: string;
@@ -42,7 +44,31 @@ export function MapView({ cluster, namespace, focus, onOpen }: {
   const [hover, setHover] = useState<string | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; items: MenuItem[] } | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
+  const [viewport, setViewport] = useState({ top: 0, height: 2000 });
   const data = useMapLists(cluster, namespace, config);
+
+  // Only the groups near the view are in the page: a map of hundreds of objects stays light.
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    let frame = 0;
+    const update = () => {
+      frame = 0;
+      setViewport((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
+    };
+    const later = () => {
+      if (!frame) frame = requestAnimationFrame(update);
+    };
+    update();
+    el.addEventListener('scroll', later, { passive: true });
+    const ro = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(later);
+    ro?.observe(el);
+    return () => {
+      if (frame) cancelAnimationFrame(frame);
+      el.removeEventListener('scroll', later);
+      ro?.disconnect();
+    };
+  }, []);
 
   const groups = useMemo(() => buildGraph(data.lists, config), [data.lists, config]);
   const shown = useMemo(
@@ -50,6 +76,12 @@ export function MapView({ cluster, namespace, focus, onOpen }: {
     [groups, focus, problemsOnly, search],
   );
   const drawing = useMemo(() => drawMap(shown), [shown]);
+  const visible = useMemo(() => {
+    const lo = (viewport.top - 16) / zoom - OVERDRAW;
+    const hi = (viewport.top + viewport.height - 16) / zoom + OVERDRAW;
+    return drawing.groups.filter((g) => g.top < hi && g.top + g.height + 50 > lo);
+  }, [drawing, viewport, zoom]);
+  const missingIds = useMemo(() => new Set(visible.flatMap((g) => g.group.nodes.filter((n) => n.missing).map((n) => n.id))), [visible]);
   const lit = useMemo(() => {
     if (!hover) return null;
     const s = new Set([hover]);
@@ -140,8 +172,9 @@ export function MapView({ cluster, namespace, focus, onOpen }: {
       <div className="map-scroll" ref={scroller}>
         {message ?? (
           <div className="map-size" style={{ width: drawing.width * zoom + 32, height: drawing.height * zoom + 32 }}>
-            <div className="map-canvas" data-map-canvas style={{ width: drawing.width, height: drawing.height, transform: `scale(${zoom})` }}>
-              {drawing.groups.map((g) => (
+            <div className="map-canvas" data-map-canvas data-map-drawn={drawing.groups.reduce((n, g) => n + g.group.nodes.length, 0)}
+              data-map-groups={drawing.groups.length} style={{ width: drawing.width, height: drawing.height, transform: `scale(${zoom})` }}>
+              {visible.map((g) => (
                 <div key={g.group.id} className={`map-group tone-${g.group.worst}`} data-map-group={g.group.id}
                   style={{ top: g.top, width: g.width + 28, height: g.height + 50 }}>
                   <span className="map-group-title">
@@ -151,19 +184,19 @@ export function MapView({ cluster, namespace, focus, onOpen }: {
                 </div>
               ))}
               <svg className="map-edges" width={drawing.width} height={drawing.height} aria-hidden>
-                {drawing.groups.flatMap((g) => g.group.edges.map((e) => {
+                {visible.flatMap((g) => g.group.edges.map((e) => {
                   const a = g.pos.get(e.from);
                   const b = g.pos.get(e.to);
                   if (!a || !b) return null;
                   const on = lit ? e.from === hover || e.to === hover : null;
-                  const missing = g.group.nodes.find((n) => n.id === e.to)?.missing;
+                  const missing = missingIds.has(e.to);
                   return (
                     <path key={`${e.from}>${e.to}`} d={edgePath(g.top, a, b)}
                       className={`map-edge${missing ? ' broken' : ''}${on === true ? ' lit' : on === false ? ' dim' : ''}`} />
                   );
                 }))}
               </svg>
-              {drawing.groups.flatMap((g) => g.group.nodes.map((n) => {
+              {visible.flatMap((g) => g.group.nodes.map((n) => {
                 const p = g.pos.get(n.id)!;
                 const box = nodeBox(g.top, p);
                 const focused = !!focus && focusMatch(n, focus);

@@ -1,7 +1,7 @@
 // The cluster Overview: header, five counters, capacity, nodes, unhealthy pods, recent changes
 // and the latest warnings, all from the shared lists and live.
 import { AlertTriangle, Box, Camera, Folder, Layers, Server, type LucideIcon } from 'lucide-react';
-import { useEffect, useMemo, useState } from 'react';
+import { memo, useEffect, useMemo, useState } from 'react';
 import { Kube, errorText } from '../../lib/api';
 import { defByKey, defByKind, eventLastSeen } from '../../lib/k8s/catalog';
 import { formatAge, formatBytes, formatCores, parseQuantity as parseCap } from '../../lib/k8s/format';
@@ -167,7 +167,8 @@ function CapacityCard({ nodes, metrics, metricsLoading, requested, scheduled, na
   );
 }
 
-function NodesCard({ nodes, metrics }: { nodes: readonly KObj[]; metrics: readonly KObj[] }) {
+// Pod changes come often; the node rows redraw only when nodes or metrics change.
+const NodesCard = memo(function NodesCard({ nodes, metrics }: { nodes: readonly KObj[]; metrics: readonly KObj[] }) {
   const byName = useMemo(() => new Map(metrics.map((m) => [m?.metadata?.name, m])), [metrics]);
   return (
     <section className="card">
@@ -189,7 +190,7 @@ function NodesCard({ nodes, metrics }: { nodes: readonly KObj[]; metrics: readon
       </div>
     </section>
   );
-}
+});
 
 function UnhealthyCard({ pods, count }: { pods: KObj[]; count: number }) {
   return (
@@ -212,7 +213,7 @@ function UnhealthyCard({ pods, count }: { pods: KObj[]; count: number }) {
   );
 }
 
-function WarningsCard({ warnings: list, loading }: { warnings: KObj[]; loading: boolean }) {
+const WarningsCard = memo(function WarningsCard({ warnings: list, loading }: { warnings: KObj[]; loading: boolean }) {
   const now = useNow(10_000);
   return (
     <section className="card card-wide ov-warnings">
@@ -242,4 +243,4 @@ function WarningsCard({ warnings: list, loading }: { warnings: KObj[]; loading: 
       </div>
     </section>
   );
-}
+});
