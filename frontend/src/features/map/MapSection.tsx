@@ -13,7 +13,7 @@ export function openFromMap(t: OpenTarget, reset: boolean) {
 export function MapSection({ cluster, view }: { cluster: Cluster; view: View }) {
   const ns = view.namespace;
   return (
-    <div className="section map-section">
+    <div className="map-section">
       <header className="map-head">
         <h1 className="page-title">
           Map <span className="muted map-scope">{ns ? `in ${ns}` : 'all namespaces'}</span>

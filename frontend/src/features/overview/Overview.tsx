@@ -70,7 +70,7 @@ export function Overview({ cluster, view }: { cluster: Cluster; view: View }) {
 
   if (info?.error && nodes.error && nodes.items.length === 0) {
     return (
-      <div className="section overview">
+      <div className="overview">
         <ErrorBox title={`Cannot connect to ${cluster.name}`} message={info.error} />
       </div>
     );
@@ -85,7 +85,7 @@ export function Overview({ cluster, view }: { cluster: Cluster; view: View }) {
   });
 
   return (
-    <div className="section overview">
+    <div className="overview">
       <header className="ov-head">
         <div className="grow">
           <h1 className="page-title">{cluster.name}</h1>
