@@ -7,7 +7,8 @@ if(TW_NODE AND EXISTS /usr/bin/chromium)
   add_test(NAME page_helm COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/helm.test.mjs)
   add_test(NAME page_lists COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/lists.test.mjs)
   add_test(NAME page_overview COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/overview.test.mjs)
-  set_tests_properties(page_kit page_app page_helm page_lists page_overview PROPERTIES
+  add_test(NAME page_map_tab COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/map_tab.test.mjs)
+  set_tests_properties(page_kit page_app page_helm page_lists page_overview page_map_tab PROPERTIES
     TIMEOUT 300
     ENVIRONMENT "PAGE_DIST=${CMAKE_BINARY_DIR}/frontend/dist")
 endif()
