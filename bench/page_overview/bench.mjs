@@ -110,11 +110,12 @@ const steps = {
   homeReady: `return !!document.querySelector('.cluster-card[data-cluster]');`,
   openCluster: `
     const b = window.__bench;
-    b.clickAt = performance.now(); b.shownAt = 0; b.settledAt = 0;
+    b.clickAt = performance.now(); b.shownAt = 0; b.settledAt = 0; b.sideAt = 0;
     document.querySelector('.cluster-card[data-cluster]').click();
     const want = { pods: '${pods + mapPods}', nodes: '${nodes}/${nodes}' };
     const watch = () => {
       const v = (s) => document.querySelector('[data-counter="' + s + '"] .ov-counter-value')?.textContent;
+      if (!b.sideAt && document.querySelector('.sidebar')) requestAnimationFrame(() => { b.sideAt = performance.now(); });
       if (!b.shownAt && document.querySelector('.ov-counter')) requestAnimationFrame(() => { b.shownAt = performance.now(); });
       if (b.shownAt && v('pods') === want.pods && v('nodes') === want.nodes && v('namespaces') !== '…' && v('deployments') !== '…') {
         requestAnimationFrame(() => { b.settledAt = performance.now(); });
@@ -128,7 +129,7 @@ const steps = {
     const b = window.__bench;
     if (!b.settledAt || performance.now() < b.settledAt + 3000) return null;
     const v = (s) => document.querySelector('[data-counter="' + s + '"] .ov-counter-value')?.textContent;
-    return { shown: b.shownAt - b.clickAt, settled: b.settledAt - b.clickAt, stallToSettled: b.maxStall(b.clickAt, b.settledAt),
+    return { side: b.sideAt - b.clickAt, firstStall: b.maxStall(b.clickAt, b.shownAt), shown: b.shownAt - b.clickAt, settled: b.settledAt - b.clickAt, stallToSettled: b.maxStall(b.clickAt, b.settledAt),
       stallAfter: b.maxStall(b.settledAt, performance.now()), counters: ['nodes', 'pods', 'deployments', 'namespaces', 'events'].map(v).join(' | ') };`,
   openPicker: `
     const p = document.querySelector('[title="Namespace"]');
@@ -164,7 +165,8 @@ const steps = {
 
 function report(engine, r) {
   console.log(`== ${engine}: ${pods + mapPods} pods on ${nodes} nodes; a namespace of ${mapObjects} objects`);
-  console.log(`open the cluster → Overview painted:          ${r.ov.shown.toFixed(0)} ms`);
+  console.log(`open the cluster → the workspace's sidebar:    ${r.ov.side.toFixed(0)} ms`);
+  console.log(`open the cluster → Overview painted:          ${r.ov.shown.toFixed(0)} ms   (longest stall till then ${r.ov.firstStall.toFixed(0)} ms)`);
   console.log(`open the cluster → every counter final:        ${r.ov.settled.toFixed(0)} ms   (${r.ov.counters})`);
   console.log(`longest stall, opening → counters final:       ${r.ov.stallToSettled.toFixed(0)} ms`);
   console.log(`longest stall, the 3 s after:                  ${r.ov.stallAfter.toFixed(0)} ms`);
