@@ -98,7 +98,8 @@ await step('every cluster opens on the Overview: header and five counters with t
   eq(await counterText('deployments'), ['2/3', 'available', 'ov-counter tone-warn'], 'a Deployment scaled to 0 counts as available');
   eq(await counterText('namespaces'), ['3', 'in the cluster', 'ov-counter']);
   eq(await counterText('events'), ['2', 'recent events', 'ov-counter tone-warn']);
-  eq(await page.getByRole('button', { name: 'Snapshot' }).getAttribute('title'), 'Save a namespace to a file others open without access to the cluster');
+  await page.getByRole('button', { name: 'Snapshot' }).hover();
+  eq(await page.getByRole('tooltip').innerText(), 'Save a namespace to a file others open without access to the cluster');
 });
 
 await step('capacity without metrics: three bars, the hint, and node capacities', async () => {

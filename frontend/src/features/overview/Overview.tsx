@@ -102,12 +102,14 @@ export function Overview({ cluster, view }: { cluster: Cluster; view: View }) {
           </div>
         </div>
         {cluster.sourceKind !== 'snapshot' && (
-          <Button
-            title="Save a namespace to a file others open without access to the cluster"
-            onClick={() => useApp.getState().openDialog({ kind: 'snapshot', cluster: cluster.id, namespace: ns })}
-          >
-            <Camera size={14} aria-hidden /> Snapshot
-          </Button>
+          // A tip of our own rather than a title: the namespace picker is the page's one "Namespace" title.
+          <span className="ov-tip-host">
+            <Button aria-describedby="ov-snapshot-tip"
+              onClick={() => useApp.getState().openDialog({ kind: 'snapshot', cluster: cluster.id, namespace: ns })}>
+              <Camera size={14} aria-hidden /> Snapshot
+            </Button>
+            <span role="tooltip" id="ov-snapshot-tip" className="ov-tip">Save a namespace to a file others open without access to the cluster</span>
+          </span>
         )}
       </header>
 
