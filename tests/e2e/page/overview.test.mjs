@@ -180,7 +180,7 @@ await step('the collapsed node opens a menu of its pods; a pod opens in the deta
   eq(await page.locator('.details').count(), 0);
 });
 
-await step('search, problems only and their empty states; zoom buttons', async () => {
+await step('search, problems only and their empty states; wheel and button zoom, Fit', async () => {
   await page.locator('[data-map-search]').fill('WEB-3');
   await until(page, () => document.querySelectorAll('.map-group').length === 1);
   eq(await page.locator('.map-group-title').innerText(), 'web');
@@ -192,8 +192,15 @@ await step('search, problems only and their empty states; zoom buttons', async (
   await until(page, () => document.querySelectorAll('.map-group').length === 2);
   eq(await page.locator('.map-group-title').allInnerTexts(), ['web', 'front']);
   await page.getByLabel('Problems only').uncheck();
+  // Ctrl and the wheel zoom by 1.08 a step, and the page does not scroll.
+  await page.locator('.map-scroll').hover();
+  await page.keyboard.down('Control');
+  await page.mouse.wheel(0, -100);
+  await page.keyboard.up('Control');
+  await until(page, () => document.querySelector('.map-zoom')?.textContent === '108%');
+  eq(await page.locator('.map-scroll').evaluate((e) => e.scrollTop), 0);
   await page.getByRole('button', { name: 'Zoom in' }).click();
-  eq(await page.locator('.map-zoom').innerText(), '120%');
+  eq(await page.locator('.map-zoom').innerText(), '130%');
   for (let i = 0; i < 10; i++) await page.getByRole('button', { name: 'Zoom out' }).click();
   eq(await page.locator('.map-zoom').innerText(), '30%');
   const want = await page.evaluate(() => {

@@ -103,7 +103,7 @@ export function MapView({ cluster, namespace, focus, onOpen }: {
     };
     el.addEventListener('wheel', wheel, { passive: false });
     return () => el.removeEventListener('wheel', wheel);
-  });
+  }, []);
 
   const fit = () => {
     const el = scroller.current;

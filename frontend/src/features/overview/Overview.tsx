@@ -7,7 +7,7 @@ import { defByKey, defByKind, eventLastSeen } from '../../lib/k8s/catalog';
 import { formatAge, formatBytes, formatCores, parseQuantity as parseCap } from '../../lib/k8s/format';
 import { useList, useNow, usePolledList } from '../../lib/k8s/lists';
 import { nodeStatus } from '../../lib/k8s/status';
-import type { KObj, Tone } from '../../lib/k8s/types';
+import type { KObj } from '../../lib/k8s/types';
 import { metricsGVR } from '../../lib/k8s/usage';
 import type { Cluster } from '../../lib/records';
 import { useApp, type View } from '../../lib/store';
@@ -230,7 +230,7 @@ const WarningsCard = memo(function WarningsCard({ warnings: list, loading }: { w
             return (
               <button type="button" key={e?.metadata?.uid ?? e?.metadata?.name} className="ov-event" onClick={() => open('Event', e)}>
                 <span className="ov-event-head">
-                  <Badge tone={'warn' as Tone}>{String(e?.reason ?? '')}</Badge>
+                  <Badge tone="warn">{String(e?.reason ?? '')}</Badge>
                   <span className="mono small">{`${String(io.kind ?? '').toLowerCase()}/${String(io.name ?? '')}`}</span>
                   <span className="faint small">
                     {`${String(e?.metadata?.namespace ?? '')} · ${formatAge(eventLastSeen(e), now)} ago`}
