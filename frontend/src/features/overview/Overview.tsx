@@ -38,10 +38,11 @@ interface Info {
   error?: string;
 }
 
-function useInfo(cluster: string): Info | null {
+function useInfo(cluster: string | null): Info | null {
   const [info, setInfo] = useState<Info | null>(null);
   useEffect(() => {
     setInfo(null);
+    if (!cluster) return;
     let live = true;
     Promise.resolve()
       .then(() => Kube.info(cluster))
@@ -56,15 +57,37 @@ function useInfo(cluster: string): Info | null {
   return info;
 }
 
+/** False until the page had a frame to draw (a timer stands in for a hidden window's frames). */
+function useAfterFirstFrame(): boolean {
+  const [ready, setReady] = useState(false);
+  useEffect(() => {
+    let t: ReturnType<typeof setTimeout> | null = null;
+    const go = () => setReady(true);
+    const f = requestAnimationFrame(() => {
+      t = setTimeout(go, 0);
+    });
+    const fallback = setTimeout(go, 250);
+    return () => {
+      cancelAnimationFrame(f);
+      if (t) clearTimeout(t);
+      clearTimeout(fallback);
+    };
+  }, []);
+  return ready;
+}
+
 export function Overview({ cluster, view }: { cluster: Cluster; view: View }) {
   const ns = view.namespace;
-  const info = useInfo(cluster.id);
-  const nodes = useList(cluster.id, gvr('nodes'));
-  const pods = useList(cluster.id, gvr('pods'), ns);
-  const deployments = useList(cluster.id, gvr('deployments'), ns);
-  const namespaces = useList(cluster.id, gvr('namespaces'));
-  const events = useList(cluster.id, gvr('events'), ns);
-  const metrics = usePolledList(cluster.id, metricsGVR('nodes'), '', 20_000);
+  // Opening a cluster starts many calls at once; in the window they hold back the first frame,
+  // so the Overview is drawn first and asks for its data right after.
+  const id = useAfterFirstFrame() ? cluster.id : null;
+  const info = useInfo(id);
+  const nodes = useList(id, gvr('nodes'));
+  const pods = useList(id, gvr('pods'), ns);
+  const deployments = useList(id, gvr('deployments'), ns);
+  const namespaces = useList(id, gvr('namespaces'));
+  const events = useList(id, gvr('events'), ns);
+  const metrics = usePolledList(id, metricsGVR('nodes'), '', 20_000);
   const podSummary = usePodSummary(pods.items);
   const warned = useMemo(() => warnings(events.items), [events.items]);
 
@@ -122,7 +145,7 @@ export function Overview({ cluster, view }: { cluster: Cluster; view: View }) {
           requested={podSummary?.requested ?? { cpu: 0, memory: 0 }} scheduled={podSummary?.scheduled ?? 0} namespace={ns} />
         <NodesCard nodes={nodes.items} metrics={metrics.items} />
         {podSummary && podSummary.unhealthyCount > 0 && <UnhealthyCard pods={podSummary.unhealthy} count={podSummary.unhealthyCount} />}
-        <RecentChanges cluster={cluster.id} namespace={ns} />
+        {id && <RecentChanges cluster={id} namespace={ns} />}
         <WarningsCard warnings={warned} loading={events.loading} />
       </div>
     </div>
