@@ -8,7 +8,9 @@ if(TW_NODE AND EXISTS /usr/bin/chromium)
   add_test(NAME page_lists COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/lists.test.mjs)
   add_test(NAME page_streams COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/streams.test.mjs)
   add_test(NAME page_snapshots COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/snapshots.test.mjs)
-  set_tests_properties(page_kit page_app page_helm page_lists page_streams page_snapshots PROPERTIES
+  add_test(NAME page_overview COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/overview.test.mjs)
+  add_test(NAME page_map_tab COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/map_tab.test.mjs)
+  set_tests_properties(page_kit page_app page_helm page_lists page_streams page_snapshots page_overview page_map_tab PROPERTIES
     TIMEOUT 300
     ENVIRONMENT "PAGE_DIST=${CMAKE_BINARY_DIR}/frontend/dist")
 endif()
@@ -21,7 +23,8 @@ if(TW_NODE AND EXISTS /usr/bin/chromium AND TW_KUBECTL AND TARGET tarnwick_testh
   add_test(NAME page_lists_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/lists_host.test.mjs)
   add_test(NAME page_streams_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/streams_host.test.mjs)
   add_test(NAME page_yaml_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/yaml_host.test.mjs)
-  set_tests_properties(page_host page_lists_host page_streams_host page_yaml_host PROPERTIES
+  add_test(NAME page_overview_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/overview_host.test.mjs)
+  set_tests_properties(page_host page_lists_host page_streams_host page_yaml_host page_overview_host PROPERTIES
     TIMEOUT 300
     ENVIRONMENT "TW_TESTHOST=$<TARGET_FILE:tarnwick_testhost>;TW_FAKEAPI=$<TARGET_FILE:fakeapi>;ASAN_OPTIONS=detect_leaks=0")
 endif()

@@ -102,6 +102,8 @@ await step('the namespace picker changes the list\'s namespace, and the choice s
   await until(page, (n) => document.querySelectorAll('.tbody .tr').length === n, want.length, 20000);
   eq((await page.locator('.tbody .td.name').allInnerTexts()).sort(), want);
   await wait(() => settings().namespaces?.[ids.dev] === ns, 5000, 'the namespace in clusters.json');
+  // The reloaded page opens on the Overview, which already watches the namespace's pods.
+  sent.length = 0;
   await page.reload();
   await page.waitForSelector('.sidebar');
   eq(await page.locator('.ns-current').innerText(), ns);
@@ -109,7 +111,6 @@ await step('the namespace picker changes the list\'s namespace, and the choice s
 });
 
 await step('one Watch serves the list and the palette; kubectl\'s change reaches both', async () => {
-  sent.length = 0;
   await page.locator('.side-item', { hasText: 'Pods' }).click();
   await until(page, () => document.querySelectorAll('.tbody .tr').length > 0, undefined, 20000);
   await page.keyboard.press('Control+k');

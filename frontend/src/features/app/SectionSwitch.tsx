@@ -9,10 +9,10 @@ import { ChangesSection } from '../history/ChangesSection';
 import { HelmSection } from '../helm/HelmSection';
 import { ResourceList } from '../lists/ResourceList';
 import { RunbooksSection } from '../runbooks/RunbooksSection';
+import { MapSection } from '../map/MapSection';
+import { Overview } from '../overview/Overview';
 
 const pending: Record<string, string> = {
-  overview: 'Overview',
-  map: 'Map',
   stacks: 'Stacks',
 };
 
@@ -25,6 +25,8 @@ function CustomList({ cluster, view, groupPlural }: { cluster: Cluster; view: Vi
 
 export function SectionSwitch({ cluster, view }: { cluster: Cluster; view: View }) {
   const s = view.section;
+  if (s === 'overview') return <Overview key={cluster.id} cluster={cluster} view={view} />;
+  if (s === 'map') return <MapSection key={cluster.id} cluster={cluster} view={view} />;
   if (s === 'changes') return <ChangesSection cluster={cluster} view={view} />;
   if (s === 'runbooks') return <RunbooksSection cluster={cluster} view={view} />;
   if (s === 'helm') return <HelmSection key={cluster.id} cluster={cluster} view={view} />;

@@ -9,11 +9,14 @@ import { ConfirmHost } from '../../../../frontend/src/features/confirm/ConfirmHo
 import { DiffView } from '../../../../frontend/src/features/diff/DiffView';
 import { Markdown } from '../../../../frontend/src/features/markdown/Markdown';
 import { ToastList } from '../../../../frontend/src/features/toasts/ToastList';
+import { MapTab } from '../../../../frontend/src/features/map/MapTab';
+import { freshView, useApp, type DetailEntry } from '../../../../frontend/src/lib/store';
 
 type Stage =
   | { kind: 'markdown'; text: string; action: boolean }
   | { kind: 'diff'; before: string; after: string }
   | { kind: 'crash'; key: string; dialog: boolean }
+  | { kind: 'maptab'; entry: DetailEntry }
   | null;
 
 function Boom({ k }: { k: string }): null {
@@ -41,6 +44,11 @@ function Kit() {
       <div id="stage" style={{ padding: 16 }}>
         {stage?.kind === 'markdown' && <Markdown key={String(stage.action)} text={stage.text} onAction={stage.action ? onAction : undefined} />}
         {stage?.kind === 'diff' && <DiffView before={stage.before} after={stage.after} />}
+        {stage?.kind === 'maptab' && (
+          <div style={{ height: 600, display: 'flex', flexDirection: 'column' }}>
+            <MapTab cluster="kit-cluster" entry={stage.entry} />
+          </div>
+        )}
         {stage?.kind === 'crash' && (
           <CrashBoundary resetKey={stage.key} dialog={stage.dialog ? { onClose: () => set(null) } : undefined}>
             <Boom k={stage.key} />
@@ -61,6 +69,12 @@ window.kit = {
   markdown: (text: string, action: boolean) => setStage({ kind: 'markdown', text, action }),
   diff: (before: string, after: string) => setStage({ kind: 'diff', before, after }),
   crash: (key: string, dialog: boolean) => setStage({ kind: 'crash', key, dialog }),
+  // The details panel's Map tab of an object, over a view whose stack holds that object.
+  mapTab: (entry: DetailEntry) => {
+    useApp.setState({ active: 'kit-cluster', views: { 'kit-cluster': { ...freshView(entry.namespace), details: [entry] } } });
+    setStage({ kind: 'maptab', entry });
+  },
+  details: () => useApp.getState().views['kit-cluster']?.details ?? [],
   ask: (req: ConfirmRequest & { withImpact?: 'ok' | 'fail' | 'empty' }) => {
     const { withImpact, ...rest } = req;
     const r: ConfirmRequest = { ...rest };
