@@ -1,10 +1,10 @@
-// The bodies of the tabs whose views come with their own areas (logs, shell, map, runbook list):
-// one place to plug them in.
+// The bodies of the tabs whose views come with their own areas (logs, shell, map, runbook list),
+// in one place.
 import type { KObj } from '../../lib/k8s/types';
 import type { DetailEntry } from '../../lib/store';
-import { EmptyState } from '../../ui/bits';
 import { RunbooksTab } from '../runbooks/RunbookViews';
 import { LogsTab } from '../streams/LogsTab';
+import { MapTab } from '../map/MapTab';
 import { ShellTab } from '../streams/ShellTab';
 import type { RunbookInfo } from './useRunbooks';
 
@@ -14,8 +14,6 @@ interface StreamProps {
   object: KObj;
 }
 
-const Pending = ({ what }: { what: string }) => <EmptyState title={`${what} are not available in this build`} />;
-
 export function LogsTabBody(p: StreamProps) {
   return <LogsTab {...p} />;
 }
@@ -24,8 +22,8 @@ export function ShellTabBody(p: StreamProps) {
   return <ShellTab {...p} />;
 }
 
-export function MapTabBody(_: StreamProps) {
-  return <Pending what="Maps" />;
+export function MapTabBody(p: StreamProps) {
+  return <MapTab {...p} />;
 }
 
 export function RunbooksTabBody({ cluster, entry, runbooks }: StreamProps & { runbooks: RunbookInfo[] }) {

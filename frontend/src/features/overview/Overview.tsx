@@ -14,6 +14,7 @@ import { useApp, type View } from '../../lib/store';
 import { Button } from '../../ui/Button';
 import { Badge, ErrorBox, Spinner } from '../../ui/bits';
 import { RecentChanges } from '../history/RecentChanges';
+import { RunbooksCard } from '../runbooks/RunbookViews';
 import {
   allocatable, counters, eventCount, nodeUsage, podFigures, usage, warnings, type Counter,
 } from './derive';
@@ -139,6 +140,8 @@ export function Overview({ cluster, view }: { cluster: Cluster; view: View }) {
       <div className="ov-counters">
         {cs.map((c) => <CounterButton key={c.label} c={c} />)}
       </div>
+
+      {id && <RunbooksCard cluster={id} namespace={ns} />}
 
       <div className="card-grid ov-grid">
         <CapacityCard nodes={nodes.items} metrics={metrics.items} metricsLoading={metrics.loading}
