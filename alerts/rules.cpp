@@ -110,7 +110,9 @@ void containerRules(Builder& b, const Json& cs, SysTime now) {
 }
 
 void podRules(Builder& b, const kube::KubeObject& o, SysTime now) {
-  if (o.raw({"metadata", "deletionTimestamp"})) return;
+  // The text search spares a second parse of the object for the pods that are not going.
+  if (o.text().find("\"deletionTimestamp\"") != std::string::npos && o.raw({"metadata", "deletionTimestamp"}))
+    return;
   Json status = o.field({"status"}).value_or(Json::object());
   containerRules(b, at(status, "initContainerStatuses"), now);
   containerRules(b, at(status, "containerStatuses"), now);
