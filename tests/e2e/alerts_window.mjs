@@ -22,7 +22,7 @@ async function until(fn, ms, what) {
 }
 
 const gdbus = (...args) => execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.Notifications',
-  '--object-path', '/org/freedesktop/Notifications', ...args], { encoding: 'utf8' });
+  '--object-path', '/org/freedesktop/Notifications', ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
 const mockCalls = () => gdbus('--method', 'org.freedesktop.DBus.Mock.GetCalls');
 const notifyCalls = () => mockCalls().split("'Notify'").slice(1);
 
@@ -96,7 +96,7 @@ try {
   });
 
   await check('clicking the notification opens the pod in the page', async () => {
-    gdbus('--method', 'org.freedesktop.DBus.Mock.EmitSignal', 'org.freedesktop.Notifications', 'ActionInvoked', 'us', '[<uint32 1>, "default"]');
+    gdbus('--method', 'org.freedesktop.DBus.Mock.EmitSignal', 'org.freedesktop.Notifications', 'ActionInvoked', 'us', '[<uint32 1>, <"default">]');
     await until(async () => (await w.eval("return !!document.querySelector('.details') && document.querySelector('.details').textContent.includes('web');")), 20000, 'the pod details');
   });
 
