@@ -12,6 +12,7 @@
 #include "agents/stdio_bridge.h"
 #include "alerts/alerts.h"
 #include "alerts/runbooks.h"
+#include "alerts/tray_icon.h"
 #include "core/appinfo.h"
 #include "core/clusters.h"
 #include "core/connections.h"
@@ -266,11 +267,16 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
   alerts_->publish = [&bridge](const OrderedJson& state) {
     bridge.broadcast("alerts:changed", state);
   };
-  alerts_->deliver = [this](const Notification& n) {
-    if (shell_.notificationsSupported()) {
-      if (auto st = shell_.notify(n); !st) logLine("alerts", st.error().text());
-    }
+  alerts_->broadcastOpen = [&bridge](const OrderedJson& req) { bridge.broadcast("open-object", req); };
+  alerts_->notificationsSupported = [this] { return shell_.notificationsSupported(); };
+  alerts_->notify = [this](const Notification& n) { return shell_.notify(n); };
+  alerts_->setTray = [this](const TrayState& t) -> Status {
+    if (!shell_.traySupported()) return Err(std::string(kNotSupported));
+    return shell_.setTray(t);
   };
+  alerts_->removeTray = [this] { shell_.removeTray(); };
+  alerts_->trayIcon = writeTrayIcon(shell_.dataDir());
+  alerts_->quit = [this] { shell_.quit(); };
   alerts_->onNotificationClick = [this](std::function<void(std::string)> fn) {
     shell_.onNotificationClick(std::move(fn));
   };
@@ -313,11 +319,10 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
   agents_->notify = [this](const std::string& id, const std::string& client,
                            const std::string& action) {
     showMainWindow();
-    if (!shell_.notificationsSupported()) return;
     Notification n;
     n.id = "agent|" + id;
     n.title = client + " asks to " + action;
-    if (auto st = shell_.notify(n); !st) logLine("agents", st.error().text());
+    alerts_->showNotification(n);
   };
 
   // Binding, in order.

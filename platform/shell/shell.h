@@ -136,11 +136,14 @@ struct TrayMenuItem {
   std::function<void()> action;
   bool enabled = true;
   bool separator = false;
+  std::vector<TrayMenuItem> submenu;
+  std::string role;  // "quit": labelled by the shell, ends the application
 };
 
 struct TrayState {
-  std::string icon;     // an icon name of the theme, or a path
-  std::string tooltip;  // also the label where the tray shows one
+  std::string icon;     // an icon name of the theme, or a path (a template image)
+  std::string title;    // the text beside the icon; "" for none
+  std::string tooltip;  // the tray's accessible name where it has no tooltips
   std::vector<TrayMenuItem> menu;
 };
 
@@ -240,6 +243,7 @@ class Shell {
 
   virtual bool traySupported() const = 0;
   virtual Status setTray(const TrayState& state) = 0;
+  virtual void removeTray() {}
 
   virtual bool notificationsSupported() const = 0;
   virtual Status notify(const Notification& n) = 0;

@@ -51,17 +51,6 @@ export async function openObject(ref: ObjectRef | null | undefined) {
   useApp.getState().openDetail({ gvr: def.gvr, kind: def.kind, namespace: ref.namespace ?? '', name: ref.name }, true);
 }
 
-export function startAlertStore() {
-  listen<{ targets?: WatchTarget[] }>('alerts:changed', (s) => set({ targets: s?.targets ?? [] }));
-  listen<ObjectRef>('open-object', (r) => void openObject(r));
-  void quiet(async () => {
-    const s = await Alerts.state();
-    set({ targets: s?.targets ?? [] });
-    const pending = await Alerts.takePendingOpen();
-    if (pending) await openObject(pending);
-  });
-}
-
 export function startApprovalsStore() {
   listen<unknown[]>('agents:approvals', (list) => set({ approvals: Array.isArray(list) ? list : [] }));
   void quiet(async () => set({ approvals: (await Agents.pending()) ?? [] }));

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "platform/base/files.h"
 #include "platform/base/json.h"
 #include "platform/base/log.h"
+#include "platform/base/task.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/single_instance.h"
 
@@ -312,6 +314,7 @@ class GtkShell : public Shell {
     return sessionBusName("org.kde.StatusNotifierWatcher", false);
   }
   Status setTray(const TrayState& state) override;
+  void removeTray() override;
 
   bool notificationsSupported() const override {
     return sessionBusName("org.freedesktop.Notifications", true);
@@ -381,6 +384,7 @@ class GtkShell : public Shell {
       if (openFile_) openFile_(f);
   }
   void installMenu(std::vector<MenuItem> menu);
+  GtkWidget* trayMenu(const std::vector<TrayMenuItem>& items);
   GMenu* buildMenu(const std::vector<MenuItem>& items);
   void addStandard(GMenu* menu, const std::string& role);
   void runRole(const std::string& role);
@@ -414,10 +418,21 @@ class GtkShell : public Shell {
   WebKitWebContext* context_ = nullptr;
   std::vector<std::function<void()>> menuActions_;
   AppIndicator* indicator_ = nullptr;
-  std::vector<std::function<void()>> trayActions_;
+  std::deque<std::function<void()>> trayActions_, oldTrayActions_;
   std::map<std::string, NotifyNotification*> notes_;
   bool notifyInit_ = false;
 };
+
+// Whether the notification server renders markup in bodies (asked once per show: the
+// server may have been replaced).
+bool serverRendersMarkup() {
+  bool markup = false;
+  GList* caps = notify_get_server_caps();
+  for (GList* c = caps; c; c = c->next)
+    if (std::string(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
 
 // --- windows ---------------------------------------------------------------------------
 
@@ -1109,36 +1124,64 @@ Status GtkShell::openFolder(const std::string& path) {
   return Ok();
 }
 
+GtkWidget* GtkShell::trayMenu(const std::vector<TrayMenuItem>& items) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& it : items) {
+    GtkWidget* mi = nullptr;
+    if (it.separator) {
+      mi = gtk_separator_menu_item_new();
+    } else {
+      mi = gtk_menu_item_new_with_label(it.role == "quit" ? "Quit" : it.label.c_str());
+      gtk_widget_set_sensitive(mi, it.enabled);
+      if (!it.submenu.empty()) gtk_menu_item_set_submenu(GTK_MENU_ITEM(mi), trayMenu(it.submenu));
+      std::function<void()> fn = it.action;
+      if (it.role == "quit") fn = [this] { quit(); };
+      if (fn) {
+        // std::deque keeps the addresses of earlier actions stable.
+        trayActions_.push_back(std::move(fn));
+        g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                           // Off the UI thread: the action may take the services' locks.
+                           spawn("tray", *static_cast<std::function<void()>*>(d));
+                         }),
+                         &trayActions_.back());
+      }
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+  }
+  return menu;
+}
+
 Status GtkShell::setTray(const TrayState& state) {
   if (!traySupported()) return Err(std::string(kNotSupported));
   onUI([this, state] {
+    const char* icon = state.icon.empty() ? "application-x-executable" : state.icon.c_str();
     if (!indicator_) {
-      indicator_ = app_indicator_new("tarnwick", state.icon.empty() ? "application-x-executable" : state.icon.c_str(),
-                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    } else if (!state.icon.empty()) {
-      app_indicator_set_icon_full(indicator_, state.icon.c_str(), state.tooltip.c_str());
+      indicator_ = app_indicator_new("tarnwick", icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    } else {
+      app_indicator_set_icon_full(indicator_, icon, "Tarnwick");
     }
+    // The host shows the title as the icon's tooltip where it has one.
     app_indicator_set_title(indicator_, state.tooltip.c_str());
-    GtkWidget* menu = gtk_menu_new();
-    trayActions_.clear();
-    trayActions_.reserve(state.menu.size());
-    for (const auto& it : state.menu) {
-      GtkWidget* mi = it.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(it.label.c_str());
-      gtk_widget_set_sensitive(mi, it.enabled);
-      trayActions_.push_back(it.action);
-      if (!it.separator)
-        g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
-                           auto* fn = static_cast<std::function<void()>*>(d);
-                           if (*fn) (*fn)();
-                         }),
-                         &trayActions_.back());
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
-    }
+    app_indicator_set_label(indicator_, state.title.c_str(), "99");
+    // The old menu's actions live until the new menu replaces it.
+    std::deque<std::function<void()>> old;
+    old.swap(trayActions_);
+    GtkWidget* menu = trayMenu(state.menu);
     gtk_widget_show_all(menu);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    oldTrayActions_ = std::move(old);
   });
   return Ok();
+}
+
+void GtkShell::removeTray() {
+  onUI([this] {
+    if (!indicator_) return;
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+  });
 }
 
 Status GtkShell::notify(const Notification& n) {
@@ -1147,6 +1190,12 @@ Status GtkShell::notify(const Notification& n) {
     if (!notifyInit_) notifyInit_ = notify_init("Tarnwick");
     if (!notifyInit_) return;
     std::string body = n.subtitle.empty() ? n.body : n.subtitle + "\n" + n.body;
+    // Bodies carry workloads' texts: a server that renders markup must show them as text.
+    if (serverRendersMarkup()) {
+      gchar* esc = g_markup_escape_text(body.c_str(), -1);
+      body = esc;
+      g_free(esc);
+    }
     if (auto it = notes_.find(n.id); it != notes_.end()) {
       notify_notification_close(it->second, nullptr);
       g_object_unref(it->second);

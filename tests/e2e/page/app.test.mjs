@@ -73,7 +73,7 @@ await step('the namespace picker changes the list\'s namespace and the choice su
   eq(await page.locator('.ns-current').innerText(), 'team-a', 'starts in the context namespace');
   await page.locator('.side-item', { hasText: 'Pods' }).click();
   await until(page, () => document.querySelectorAll('.tbody .tr').length === 2);
-  await page.getByTitle('Namespace').click();
+  await page.getByTitle('Namespace', { exact: true }).click();
   await page.waitForSelector('.ns-picker');
   await until(page, () => document.querySelectorAll('.ns-item').length === 5);
   eq(await page.locator('.ns-item').allInnerTexts(), ['All namespaces', 'default', 'kube-system', 'team-a', 'team-b']);
@@ -143,7 +143,7 @@ await step('the palette finds a cluster, a section and an object and opens them'
 await step('Escape closes only the topmost layer', async () => {
   await page.keyboard.press('Escape');
   await page.keyboard.press('Escape');
-  await page.getByTitle('Namespace').click();
+  await page.getByTitle('Namespace', { exact: true }).click();
   await page.waitForSelector('.ns-picker');
   await page.keyboard.press('Control+k');
   await page.waitForSelector('.palette');

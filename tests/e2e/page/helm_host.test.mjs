@@ -101,7 +101,7 @@ await step('rolling back runs helm with the cluster\'s own context and kubeconfi
 
 await step('a Deployment is promoted to the other cluster with its ConfigMap', async () => {
   await page.getByRole('button', { name: 'Close' }).first().click();
-  await page.getByTitle('Namespace').click();
+  await page.getByTitle('Namespace', { exact: true }).click();
   await until(page, () => [...document.querySelectorAll('.ns-item')].some((e) => e.textContent === 'shop'), undefined, 20000);
   await page.locator('.ns-item', { hasText: /^shop$/ }).click();
   await page.locator('.side-item', { hasText: 'Deployments' }).click();

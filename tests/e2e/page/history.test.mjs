@@ -102,7 +102,7 @@ await step('three timeline:changed events within 400 ms give one reload; another
 });
 
 await step('another namespace chosen and only team-a watched: the warning line and Watch it', async () => {
-  await page.getByTitle('Namespace').click();
+  await page.getByTitle('Namespace', { exact: true }).click();
   await page.waitForSelector('.ns-picker');
   await page.locator('.ns-item', { hasText: 'team-b' }).click();
   await page.waitForSelector('.changes-unwatched');

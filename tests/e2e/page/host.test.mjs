@@ -94,7 +94,7 @@ await step('opening the unreachable one shows its sidebar and the offline bar', 
 await step('the namespace picker changes the list\'s namespace, and the choice survives a reload', async () => {
   await card('dev').locator('.cc-name').click();
   await page.locator('.side-item', { hasText: 'Pods' }).click();
-  await page.getByTitle('Namespace').click();
+  await page.getByTitle('Namespace', { exact: true }).click();
   await until(page, (n) => [...document.querySelectorAll('.ns-item')].some((e) => e.textContent === n), ns, 20000);
   await page.locator('.ns-item', { hasText: new RegExp(`^${ns}$`) }).click();
   eq(await page.locator('.ns-current').innerText(), ns);

@@ -89,7 +89,7 @@ await step('30,000 pods: only the rows in view plus 8 each side are in the page'
   await page.locator(`.cluster-card[data-cluster="${dev.id}"]`).click();
   await page.waitForSelector('.sidebar');
   // All namespaces.
-  await page.getByTitle('Namespace').click();
+  await page.getByTitle('Namespace', { exact: true }).click();
   await page.locator('.ns-item', { hasText: 'All namespaces' }).click();
   await page.locator('.side-item', { hasText: 'Pods' }).click();
   await until(page, () => document.querySelector('.list-count')?.textContent === '30000', undefined, 30000);

@@ -37,7 +37,7 @@ await step('the Pods list of a namespace follows kubectl\'s adds and deletes', a
   await until(page, () => document.querySelectorAll('.cluster-card[data-cluster]').length === 1, undefined, 20000);
   await page.locator('.cluster-card[data-cluster]').click();
   await page.waitForSelector('.sidebar');
-  await page.getByTitle('Namespace').click();
+  await page.getByTitle('Namespace', { exact: true }).click();
   await until(page, (n) => [...document.querySelectorAll('.ns-item')].some((e) => e.textContent === n), ns, 20000);
   await page.locator('.ns-item', { hasText: new RegExp(`^${ns}$`) }).click();
   await page.locator('.side-item', { hasText: 'Pods' }).click();

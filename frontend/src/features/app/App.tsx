@@ -4,6 +4,7 @@ import { answer, useConfirmStore } from '../../lib/confirm';
 import { useApp } from '../../lib/store';
 import * as n from '../../lib/neighbours';
 import { Spinner } from '../../ui/bits';
+import { initAlerts } from '../alerts/alerts';
 import { ConfirmHost } from '../confirm/ConfirmHost';
 import { Home } from '../home/Home';
 import { KeyBindings } from '../layout/KeyBindings';
@@ -23,7 +24,7 @@ function dropConfirm() {
 }
 
 function afterLoad() {
-  n.startAlertStore();
+  initAlerts();
   n.startApprovalsStore();
   void loadHealth();
   n.startStackStore();

@@ -1,24 +1,14 @@
-import { Bell, Bot, ChevronDown, Eye, EyeOff, Search, Sparkles } from 'lucide-react';
+import { Bot, ChevronDown, Search, Sparkles } from 'lucide-react';
 import { clusterColor, modLabel } from '../../lib/clusters';
-import { isWatched, toggleAssistant, toggleWatch, useNeighbours } from '../../lib/neighbours';
+import { toggleAssistant } from '../../lib/neighbours';
 import { selectCluster, selectView, useApp } from '../../lib/store';
 import { IconButton } from '../../ui/Button';
 import { ForwardsMenu } from '../streams/ForwardsMenu';
 import { KeyHint } from '../../ui/bits';
 import { NamespacePicker } from './NamespacePicker';
 import { ThemeSwitch } from './ThemeSwitch';
-
-function WatchToggle({ cluster, name, ns }: { cluster: string; name: string; ns: string }) {
-  const watched = useNeighbours((s) => isWatched(s.targets, cluster, ns));
-  return (
-    <IconButton
-      className={watched ? 'no-drag on' : 'no-drag'}
-      label={watched ? `Stop watching ${ns || 'this cluster'}` : `Watch ${ns || 'this cluster'} for problems`}
-      icon={watched ? Eye : EyeOff}
-      onClick={() => void toggleWatch(cluster, ns, name)}
-    />
-  );
-}
+import { AlertsBell } from '../alerts/Bell';
+import { WatchSwitch } from '../alerts/WatchSwitch';
 
 export function TitleBar() {
   const cluster = useApp(selectCluster);
@@ -43,7 +33,7 @@ export function TitleBar() {
             {cluster.readOnly && <span className="pill" title="Tarnwick refuses changes to this cluster">READ-ONLY</span>}
             <span className="tb-sep">/</span>
             <NamespacePicker />
-            {cluster.sourceKind !== 'snapshot' && view && <WatchToggle cluster={cluster.id} name={cluster.name} ns={view.namespace} />}
+            {cluster.sourceKind !== 'snapshot' && view && <WatchSwitch cluster={cluster.id} name={cluster.name} ns={view.namespace} />}
           </>
         )}
       </div>
@@ -58,7 +48,7 @@ export function TitleBar() {
         <ForwardsMenu />
         <IconButton label="Assistant" icon={Sparkles} onClick={() => toggleAssistant()} />
         <IconButton label="AI agents" icon={Bot} onClick={() => openDialog({ kind: 'agents' })} />
-        <IconButton label="Alerts" icon={Bell} />
+        <AlertsBell />
         <ThemeSwitch />
       </div>
     </header>
