@@ -3,6 +3,7 @@ import { Modal } from '../../ui/Modal';
 import { EmptyState } from '../../ui/bits';
 import { Palette } from '../palette/Palette';
 import { PromoteDialog } from '../promote/PromoteDialog';
+import { ReportDialog } from '../report/ReportDialog';
 import { CreateDialog } from '../yaml/CreateDialog';
 import { CrashBoundary } from './CrashBoundary';
 
@@ -51,6 +52,10 @@ export function DialogHost() {
         ) : dialog.kind === 'promote' ? (
           <PromoteDialog key={`promote|${dialog.cluster}|${dialog.namespace}|${dialog.name}`} cluster={dialog.cluster} gvr={dialog.gvr}
             kind={dialog.objectKind ?? ''} namespace={dialog.namespace ?? ''} name={dialog.name} onClose={close} />
+        ) : dialog.kind === 'report' ? (
+          <ReportDialog key={`report|${dialog.cluster}|${dialog.objectKind ?? dialog.object}|${dialog.namespace}|${dialog.name}`}
+            cluster={dialog.cluster} kind={dialog.objectKind ?? dialog.object ?? ''} namespace={dialog.namespace ?? ''}
+            name={dialog.name ?? ''} onClose={close} />
         ) : dialog.kind === 'create' ? (
           <CreateDialog text={dialog.text} onClose={close} />
         ) : (
