@@ -1,5 +1,6 @@
 // Incident reports over the fake API server: golden documents for a pod and a
 // Deployment, the table and file-name safety rules and the redaction count.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -165,6 +166,10 @@ TEST_F(ReportTest, TwentySixEventsGiveTwentyFiveRows) {
   create(pod("web-0", false, 0));
   for (int i = 0; i < 26; i++)
     create(event("e" + std::to_string(i), "Pod", "web-0", 10 * (i + 1), "R" + std::to_string(i), "m"));
+  // kubectl sees the same 26 events the report reads.
+  auto k = kubectl("get events -n shop --no-headers -o name");
+  ASSERT_EQ(k.rc, 0) << k.out;
+  EXPECT_EQ(std::count(k.out.begin(), k.out.end(), '\n'), 26) << k.out;
   auto r = kube_->Report(ctx, id_, "Pod", "shop", "web-0");
   ASSERT_TRUE(r.ok()) << r.error().text();
   auto from = r->markdown.find("## Events");
