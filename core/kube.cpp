@@ -434,6 +434,7 @@ void bindKube(Bridge& b, Kube& k) {
   b.bind("Kube.Can", &Kube::Can, &k);
   b.bind("Kube.Search", &Kube::Search, &k);
   b.bind("Kube.Impact", &Kube::Impact, &k);
+  b.bind("Kube.Report", &Kube::Report, &k);
   b.bind("Kube.PlanPromote", &Kube::PlanPromote, &k);
   b.bind("Kube.Promote", &Kube::Promote, &k);
   b.bind("Kube.Logs", &Kube::Logs, &k);

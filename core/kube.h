@@ -24,6 +24,7 @@
 #include "core/clusters.h"
 #include "core/connections.h"
 #include "core/plan.h"
+#include "core/report.h"
 #include "core/search.h"
 #include "core/streams.h"
 #include "platform/base/channel.h"
@@ -146,6 +147,12 @@ class Kube {
   // ---- impact analysis (reads only; allowed on read-only clusters and snapshots)
   Result<std::vector<ImpactItem>> Impact(const CallContext& ctx, std::string id,
                                          ImpactRequest req);
+
+  // ---- incident reports (report.cpp; reads only, also on read-only clusters and snapshots)
+  Result<tw::Report> Report(const CallContext& ctx, std::string id, std::string kind, std::string ns,
+                            std::string name);
+  // The namespace's recent changes for reports (set once at start-up; none: no section).
+  const Timeline* timeline = nullptr;
 
   // ---- plans and access
   Result<std::vector<ObjectDiff>> PlanApply(const CallContext& ctx, std::string id,

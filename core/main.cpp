@@ -329,6 +329,7 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
   trace("bind");
   bindClusters(bridge, *clusters_);
   installPromotion(*kube_);
+  kube_->timeline = timeline_.get();
   kube_->setShell(&shell_);
   bindKube(bridge, *kube_);
   snapshots_->bindTo(bridge);

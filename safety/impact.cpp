@@ -212,6 +212,7 @@ Result<const std::vector<Pod>*> Impact::podsIn(const std::string& ns) {
   std::vector<Pod> pods;
   pods.reserve(list.items.size());
   for (const auto& o : list.items) pods.push_back(podFacts(o));
+  if (keepObjects) objects_[ns] = std::move(list.items);
   return &(pods_[ns] = std::move(pods));
 }
 
@@ -246,8 +247,13 @@ Result<Workload> Impact::workload(const std::string& kind, const std::string& ns
   if (!sel) return wrap("invalid selector of " + kind + " " + ns + "/" + name, sel.error());
   w.selector = std::move(*sel);
   TW_ASSIGN(const std::vector<Pod>* pods, podsIn(ns));
-  for (const Pod& p : *pods)
-    if (!p.deleting && w.selector.matches(p.labels)) w.pods.push_back(&p);
+  const auto* objects = keepObjects ? &objects_[ns] : nullptr;
+  for (size_t i = 0; i < pods->size(); i++) {
+    const Pod& p = (*pods)[i];
+    if (p.deleting || !w.selector.matches(p.labels)) continue;
+    w.pods.push_back(&p);
+    if (objects && i < objects->size()) w.objects.push_back((*objects)[i]);
+  }
   w.object = std::move(obj);
   return w;
 }

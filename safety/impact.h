@@ -79,6 +79,7 @@ struct Workload {
   std::optional<kube::KubeObject> object;  // none: the kind is no workload
   int64_t replicas = 0;
   Pods pods;  // live pods the selector matches, in list order
+  std::vector<kube::KubeObject> objects;  // the same pods' objects, when the analysis keeps them
 };
 
 // (cpu millicores, memory bytes) asked by the pod's containers.
@@ -121,6 +122,8 @@ class Impact {
   std::optional<kube::Labels> nodeLabels(const std::string& node);
 
   std::vector<ImpactItem> items;
+  // Set before the first read: pod lists also keep the pods' objects (for reports).
+  bool keepObjects = false;
   // Resources whose optional reads failed, in the order they failed.
   std::vector<std::string> unread;
 
@@ -140,6 +143,7 @@ class Impact {
   CallContext ctx_;
   kube::Client& cs_;
   std::map<std::string, std::vector<Pod>> pods_;
+  std::map<std::string, std::vector<kube::KubeObject>> objects_;  // keepObjects only
   std::map<std::string, kube::Labels> nodeLabels_;  // from the node list of this analysis
 };
 

@@ -6,6 +6,7 @@ import { PromoteDialog } from '../promote/PromoteDialog';
 import { SearchDialog } from '../search/SearchDialog';
 import { CompareDialog } from '../snapshots/CompareDialog';
 import { SnapshotDialog } from '../snapshots/SnapshotDialog';
+import { ReportDialog } from '../report/ReportDialog';
 import { CreateDialog } from '../yaml/CreateDialog';
 import { RunbookEditor } from '../runbooks/RunbookEditor';
 import { AddClusterDialog } from '../clusters/AddClusterDialog';
@@ -73,6 +74,10 @@ export function DialogHost() {
         ) : dialog.kind === 'compare' ? (
           <CompareDialog key={`compare|${dialog.namespace}|${dialog.name}`} gvr={dialog.gvr} kind={dialog.objectKind ?? ''}
             namespace={dialog.namespace ?? ''} name={dialog.name} onClose={close} />
+        ) : dialog.kind === 'report' ? (
+          <ReportDialog key={`report|${dialog.cluster}|${dialog.objectKind ?? dialog.object}|${dialog.namespace}|${dialog.name}`}
+            cluster={dialog.cluster} kind={dialog.objectKind ?? dialog.object ?? ''} namespace={dialog.namespace ?? ''}
+            name={dialog.name ?? ''} onClose={close} />
         ) : dialog.kind === 'create' ? (
           <CreateDialog text={dialog.text} onClose={close} />
         ) : (
