@@ -205,6 +205,7 @@ void App::showMainWindow() {
 
 void App::openSnapshotFile(const std::string& path) {
   trace("open file " + path);
+  logLine("startup", "snapshot file " + path);
   snapshots_->openSnapshotFile(path);
 }
 

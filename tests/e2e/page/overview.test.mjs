@@ -115,7 +115,7 @@ await step('13 failing pods: the card counts 13 and lists 12; a row opens the po
   eq(await page.locator('.ov-pod-row').count(), 12);
   eq((await page.locator('.ov-pod-row').first().innerText()).split('\n'), ['crash-00', 'team-b', 'CrashLoopBackOff', '4↻']);
   await page.locator('.ov-pod-row').first().click();
-  await until(page, () => document.querySelector('.details-head b')?.textContent === 'team-b/crash-00');
+  await until(page, () => document.querySelector('.details-heading')?.textContent === 'crash-00');
   await page.getByRole('button', { name: 'Close' }).click();
 });
 
@@ -173,7 +173,7 @@ await step('the collapsed node opens a menu of its pods; a pod opens in the deta
   await page.locator('[data-map-node="Pod/team-a/web-rs*"]').click();
   eq(await page.locator('.menu .menu-item').allInnerTexts(), ['web-0', 'web-1', 'web-2', 'web-3', 'web-4', 'web-5']);
   await page.locator('.menu .menu-item', { hasText: 'web-4' }).click();
-  await until(page, () => document.querySelector('.details-head b')?.textContent === 'team-a/web-4');
+  await until(page, () => document.querySelector('.details-heading')?.textContent === 'web-4');
   await page.getByRole('button', { name: 'Close' }).click();
   // A missing node opens nothing.
   await page.locator('[data-map-node="Service/team-a/missing-svc"]').click();

@@ -67,7 +67,7 @@ await step('the report shows as plain pre-formatted text with the masked count',
 await step('copy puts the Markdown on the clipboard', async () => {
   await page.getByRole('button', { name: 'Copy Markdown' }).click();
   await until(page, () => [...document.querySelectorAll('.toast-title')].some((t) => t.textContent === 'Report copied'));
-  assert((await page.locator('.toast').innerText()).includes('Paste it into Slack, an issue or a chat with an AI assistant.'), 'detail');
+  assert((await page.locator('.toast', { hasText: 'Report copied' }).innerText()).includes('Paste it into Slack, an issue or a chat with an AI assistant.'), 'detail');
   eq(await page.evaluate(() => navigator.clipboard.readText()), await page.evaluate(() => window.__report.markdown));
   await dismissToasts();
   await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error('denied')); });
@@ -79,7 +79,7 @@ await step('copy puts the Markdown on the clipboard', async () => {
 await step('save: a path gives a toast, a cancelled dialog nothing, a failure an error', async () => {
   await page.getByRole('button', { name: 'Save .md…' }).click();
   await until(page, () => [...document.querySelectorAll('.toast-title')].some((t) => t.textContent === 'Report saved'));
-  assert((await page.locator('.toast').innerText()).includes('/home/u/Documents/report.md'), 'path shown');
+  assert((await page.locator('.toast', { hasText: 'Report saved' }).innerText()).includes('/home/u/Documents/report.md'), 'path shown');
   const [name, text] = (await named('Kube.SaveText'))[0];
   assert(/^pod-web-7f9c-abcde-\d{4}-\d\d-\d{6}\.md$/.test(name), `file name ${name}`);
   eq(text, await page.evaluate(() => window.__report.markdown));
