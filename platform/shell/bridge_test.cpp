@@ -280,6 +280,9 @@ TEST_F(BridgeTest, ASlowCallDoesNotHoldAFastOne) {
   Json res = page.answer(2, 2s);
   EXPECT_EQ(res["result"], "fast");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // Its task may start late on a loaded machine: let it reach the service before the
+  // close, so the service outlives it (its destructor waits for running calls).
+  for (int i = 0; i < 2500 && echo.active == 0; i++) std::this_thread::sleep_for(2ms);
   page.peer->close();
 }
 
