@@ -8,7 +8,7 @@ import type { KObj } from '../../lib/k8s/types';
 import type { DetailEntry } from '../../lib/store';
 import { Button } from '../../ui/Button';
 import { podContainers } from './logs';
-import { OutputDecoder, sendSizeUntilTaken, sessionId, shellChoices, shellCommand } from './shell';
+import { OutputDecoder, orderedInput, sendSizeUntilTaken, sessionId, shellChoices, shellCommand } from './shell';
 
 export interface ShellTabProps {
   cluster: string;
@@ -86,9 +86,8 @@ export function ShellTab({ cluster, entry, object }: ShellTabProps) {
     const onResize = term.onResize(() => {
       if (sized) size().catch(() => {});
     });
-    const onData = term.onData((text) => {
-      Kube.execInput(session, text).catch(() => {});
-    });
+    const input = orderedInput((text) => Kube.execInput(session, text));
+    const onData = term.onData(input);
     const ro = new ResizeObserver(() => refit());
     ro.observe(el);
 

@@ -72,3 +72,29 @@ export function sendSizeUntilTaken(send: () => Promise<unknown>, onTaken: () => 
     if (timer !== null) clearTimeout(timer);
   };
 }
+
+/**
+ * Keystrokes in order. Each bridge call runs on a task of its own, so two calls in flight
+ * can reach the session in either order: one call at a time, with what was typed meanwhile
+ * sent together after it.
+ */
+export function orderedInput(send: (text: string) => Promise<unknown>): (text: string) => void {
+  let pending = '';
+  let busy = false;
+  const flush = () => {
+    if (busy || !pending) return;
+    busy = true;
+    const text = pending;
+    pending = '';
+    send(text)
+      .catch(() => {})
+      .finally(() => {
+        busy = false;
+        flush();
+      });
+  };
+  return (text) => {
+    pending += text;
+    flush();
+  };
+}
