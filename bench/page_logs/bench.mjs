@@ -11,6 +11,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { descendants, procs } from '../procs.mjs';
 import { browser, frontend, serve } from '../../tests/e2e/page/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -41,31 +42,6 @@ writeFileSync(inject, `{ const s = document.createElement('style'); s.textConten
 writeFileSync(join(out, 'index.html'), '<!doctype html><html><head><meta charset="UTF-8"><link rel="stylesheet" href="bench.css"></head><body><script src="bench.js"></script></body></html>');
 for (const f of readdirSync(out)) if (f.endsWith('.css') && f !== 'bench.css') writeFileSync(join(out, 'bench.css'), readFileSync(join(out, f)));
 
-function procs() {
-  const list = [];
-  for (const p of readdirSync('/proc')) {
-    if (!/^\d+$/.test(p)) continue;
-    try {
-      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      const cmd = readFileSync(`/proc/${p}/cmdline`, 'utf8').replace(/\0/g, ' ');
-      const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${p}/status`, 'utf8'))?.[1] ?? 0) * 1024;
-      list.push({ pid: Number(p), ppid, cmd, rss });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return list;
-}
-function descendants(root, all = procs()) {
-  const set = new Set([root]);
-  let grew = true;
-  while (grew) {
-    grew = false;
-    for (const p of all) if (!set.has(p.pid) && set.has(p.ppid)) set.add(p.pid), (grew = true);
-  }
-  return all.filter((p) => set.has(p.pid) && p.pid !== root);
-}
 
 async function run(engine, start, poll, rss) {
   await start();

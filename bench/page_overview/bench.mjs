@@ -9,9 +9,10 @@
 // WebKit has no long-task entries).
 //   node bench.mjs FAKE DRIVER TESTHOST [window|chromium|both] [pods] [nodes] [map objects]
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { descendants, mb, procs } from '../procs.mjs';
 import { browser } from '../../tests/e2e/page/harness.mjs';
 
 const [fakePath, driverPath, hostPath] = process.argv.slice(2, 5).map((p) => resolve(p));
@@ -59,33 +60,6 @@ children.push(fake);
 const fakeNext = lines(fake);
 if ((await fakeNext(300000)) !== 'ready') throw new Error('the fake API server did not start');
 
-// ---- process memory
-function procs() {
-  const out = [];
-  for (const p of readdirSync('/proc')) {
-    if (!/^\d+$/.test(p)) continue;
-    try {
-      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      const cmd = readFileSync(`/proc/${p}/cmdline`, 'utf8').replace(/\0/g, ' ');
-      const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${p}/status`, 'utf8'))?.[1] ?? 0) * 1024;
-      out.push({ pid: Number(p), ppid, cmd, rss });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
-function descendants(root, all = procs()) {
-  const set = new Set([root]);
-  let grew = true;
-  while (grew) {
-    grew = false;
-    for (const p of all) if (!set.has(p.pid) && set.has(p.ppid)) set.add(p.pid), (grew = true);
-  }
-  return all.filter((p) => set.has(p.pid) && p.pid !== root);
-}
-const mb = (b) => `${(b / 1e6).toFixed(0)} MB`;
 
 // ---- the measuring script, the same in both engines
 const probe = `
