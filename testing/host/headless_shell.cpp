@@ -370,30 +370,39 @@ bool HeadlessShell::canUpdate() const { return false; }
 void HeadlessShell::checkForUpdates() { d_->note("check for updates"); }
 std::optional<MenuItem> HeadlessShell::updateMenuItem() { return std::nullopt; }
 
+// A dialog answers from a file waiting for it and takes the file away, so the next dialog
+// with no new file is cancelled.
+static std::string takeAnswers(const std::string& file) {
+  if (file.empty()) return {};
+  auto text = readFile(file);
+  if (!text) return {};
+  std::remove(file.c_str());
+  return *text;
+}
+
 Result<std::vector<std::string>> HeadlessShell::openDialog(const CallContext&, const OpenDialogOptions& o) {
   d_->note("open dialog " + o.title + (o.buttonLabel.empty() ? "" : " [" + o.buttonLabel + "]") + " in " +
            o.defaultPath + (o.multiple ? " multiple" : "") + (o.showHidden ? " hidden" : ""));
   std::vector<std::string> paths;
-  if (d_->opts.openAnswers.empty()) return paths;
-  auto text = readFile(d_->opts.openAnswers);
-  if (!text) return paths;
-  std::remove(d_->opts.openAnswers.c_str());
+  auto text = takeAnswers(d_->opts.openAnswers);
   size_t at = 0;
-  while (at < text->size()) {
-    size_t nl = text->find('\n', at);
-    if (nl == std::string::npos) nl = text->size();
-    if (nl > at) paths.push_back(text->substr(at, nl - at));
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    if (nl > at) paths.push_back(text.substr(at, nl - at));
     at = nl + 1;
   }
   return paths;
 }
 Result<std::string> HeadlessShell::saveDialog(const CallContext&, const SaveDialogOptions& o) {
   d_->note("save dialog " + o.title);
-  return std::string();
+  auto text = takeAnswers(d_->opts.saveAnswers);
+  return text.substr(0, text.find('\n'));
 }
 Result<std::string> HeadlessShell::folderDialog(const CallContext&, const OpenDialogOptions& o) {
   d_->note("folder dialog " + o.title);
-  return std::string();
+  auto text = takeAnswers(d_->opts.folderAnswers);
+  return text.substr(0, text.find('\n'));
 }
 Result<int> HeadlessShell::messageDialog(const CallContext&, const MessageDialogOptions& o) {
   d_->note("message " + o.message);

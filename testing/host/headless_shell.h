@@ -22,6 +22,9 @@ struct HeadlessOptions {
   // A test's answer to the next open dialog: this file's lines are the chosen paths; the
   // dialog takes the file away, so a dialog with no file waiting is cancelled.
   std::string openAnswers;
+  // The same for save and folder dialogs: the file's first line is the chosen path.
+  std::string saveAnswers;
+  std::string folderAnswers;
 };
 
 class HeadlessShell : public Shell {

@@ -2,7 +2,7 @@
 // test-only echo service. Prints the page address on standard output and ends when
 // its standard input closes.
 //
-//   tarnwick_testhost --data <folder> --run <folder> [--open-answers <file>] [arguments of the application]
+//   tarnwick_testhost --data <folder> --run <folder> [--open-answers <file>] [--save-answers <file>] [--folder-answers <file>] [arguments of the application]
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
     if (a == "--data" && i + 1 < argc) o.dataDir = argv[++i];
     else if (a == "--run" && i + 1 < argc) o.runtimeDir = argv[++i];
     else if (a == "--open-answers" && i + 1 < argc) o.openAnswers = argv[++i];
+    else if (a == "--save-answers" && i + 1 < argc) o.saveAnswers = argv[++i];
+    else if (a == "--folder-answers" && i + 1 < argc) o.folderAnswers = argv[++i];
     else rest.push_back(a);
   }
   tw::HeadlessShell shell(o);
