@@ -439,7 +439,19 @@ Status HeadlessShell::setTray(const TrayState& state) {
 bool HeadlessShell::notificationsSupported() const { return true; }
 Status HeadlessShell::notify(const Notification& n) {
   d_->note("notify " + n.id + " " + n.title);
+  if (onNotify) onNotify(n);
   return Ok();
+}
+void HeadlessShell::clickNotification(const std::string& id) {
+  d_->post([this, id] {
+    d_->note("notification click " + id);
+    std::function<void(std::string)> fn;
+    {
+      std::lock_guard g(d_->mu);
+      fn = d_->click;
+    }
+    if (fn) fn(id);
+  });
 }
 Result<std::optional<std::string>> HeadlessShell::secretGet(std::string_view key) {
   std::lock_guard g(d_->mu);

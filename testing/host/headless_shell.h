@@ -36,6 +36,11 @@ class HeadlessShell : public Shell {
   std::function<void(const std::string& url)> onListening;
   // What the shell was asked to show, in order ("window create main", "open url …").
   std::vector<std::string> record() const;
+  // Called with every notification shown, on the caller's task.
+  std::function<void(const Notification&)> onNotify;
+  // A click on the notification with this id, as a notification server would hand it
+  // over: the handler runs on the UI loop.
+  void clickNotification(const std::string& id);
 
   std::string appName() const override;
   std::string appVersion() const override;

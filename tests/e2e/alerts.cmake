@@ -7,8 +7,19 @@ if(TW_NODE AND EXISTS /usr/bin/chromium)
     ENVIRONMENT "PAGE_DIST=${CMAKE_BINARY_DIR}/frontend/dist")
 endif()
 
-# Notifications end to end in the real window: a real notification server (python3-dbusmock)
-# on a private session bus, the fake API server, kubectl.
+# Alerts on the test host: the watch switch and clusters.json, a notification's click
+# handed over by the host opening the pod, against the fake API server and kubectl.
+find_program(TW_KUBECTL kubectl)
+if(TW_NODE AND EXISTS /usr/bin/chromium AND TW_KUBECTL AND TARGET tarnwick_testhost AND TARGET fakeapi)
+  add_test(NAME page_alerts_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/alerts_host.test.mjs)
+  set_tests_properties(page_alerts_host PROPERTIES
+    TIMEOUT 300
+    ENVIRONMENT "TW_TESTHOST=$<TARGET_FILE:tarnwick_testhost>;TW_FAKEAPI=$<TARGET_FILE:fakeapi>;ASAN_OPTIONS=detect_leaks=0")
+endif()
+
+# Notifications and the tray end to end in the real window: a real notification server
+# (python3-dbusmock) and a StatusNotifierWatcher (sni.py) on a private session bus, the fake
+# API server, kubectl.
 find_program(XVFB_RUN xvfb-run)
 find_program(DBUS_RUN_SESSION dbus-run-session)
 find_program(TW_KUBECTL kubectl)

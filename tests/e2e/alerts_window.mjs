@@ -1,10 +1,12 @@
-// Alert notifications end to end in the real window (run through xvfb-run and
-// dbus-run-session): python3-dbusmock's notification daemon on the private session bus,
-// the fake API server as the cluster, kubectl changing a pod's status.
+// Alert notifications and the tray end to end in the real window (run through xvfb-run and
+// dbus-run-session): python3-dbusmock's notification daemon and a StatusNotifierWatcher
+// (sni.py) on the private session bus, the fake API server as the cluster, kubectl changing
+// a pod's status. The tray's item and menu are read back over D-Bus as a tray host would.
 //   node alerts_window.mjs <tarnwick_windowdriver> <fakeapi>
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { tempDir, removeDir, check, failed, assert, equal } from './lib.mjs';
 
 const [driverPath, fakeapiPath] = process.argv.slice(2).map((p) => resolve(p));
@@ -26,6 +28,20 @@ const gdbus = (...args) => execFileSync('gdbus', ['call', '--session', '--dest',
 const mockCalls = () => gdbus('--method', 'org.freedesktop.DBus.Mock.GetCalls');
 const notifyCalls = () => mockCalls().split("'Notify'").slice(1);
 
+const sni = join(dirname(fileURLToPath(import.meta.url)), 'sni.py');
+const trayItems = () => JSON.parse(execFileSync('/usr/bin/python3', [sni, 'read'], { encoding: 'utf8' }));
+const trayClick = (label) => execFileSync('/usr/bin/python3', [sni, 'click', label], { encoding: 'utf8' });
+// The one tray item once its properties and menu match what is asked.
+async function trayWhen(fn, what) {
+  let last = null;
+  try {
+    return await until(() => { const items = trayItems(); last = items; return items.length === 1 && fn(items[0]) ? items[0] : null; }, 20000, what);
+  } catch (e) {
+    throw new Error(`${e.message}; the tray: ${JSON.stringify(last)}`);
+  }
+}
+const labels = (node) => node.children.map((c) => (c.type === 'separator' ? '---' : c.label));
+
 function startDriver(env) {
   const proc = spawn(driverPath, [], { stdio: ['pipe', 'pipe', 'pipe'], env });
   children.push(proc);
@@ -43,6 +59,7 @@ function startDriver(env) {
   proc.stderr.on('data', (c) => (err += c.toString()));
   const next = (ms) => until(() => { const i = lines.findIndex((l) => !l.startsWith('external ')); return i >= 0 ? lines.splice(i, 1)[0] : null; }, ms, `the driver; stderr:\n${err.slice(-3000)}`);
   return {
+    proc,
     ready: () => next(90000),
     stderr: () => err,
     async eval(body) {
@@ -63,6 +80,9 @@ try {
   const mock = spawn('/usr/bin/python3', ['-m', 'dbusmock', '--template', 'notification_daemon'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
   children.push(mock);
   await until(() => { try { mockCalls(); return true; } catch { return false; } }, 20000, 'the notification daemon');
+  const watcher = spawn('/usr/bin/python3', [sni, 'watch'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  children.push(watcher);
+  await until(() => { try { trayItems(); return true; } catch { return false; } }, 20000, 'the StatusNotifierWatcher');
 
   children.push(spawn(fakeapiPath, ['--kubeconfig', K, '--namespaces', '1', '--pods', '1'], { env, stdio: ['ignore', 'ignore', 'inherit'] }));
   await until(() => existsSync(K) && statSync(K).size > 0, 30000, 'the fake API server');
@@ -72,15 +92,25 @@ try {
 
   const w = startDriver(env);
   let cluster = '';
+  let clusterName = '';
 
   await check('the page watches the namespace', async () => {
     equal(await w.ready(), 'ready', 'first line');
     const list = await w.eval("return await globalThis.tarnwickBridge.call('Clusters.List');");
     cluster = list.clusters[0].id;
+    clusterName = list.clusters[0].name;
     await w.eval(`await globalThis.tarnwickBridge.call('Alerts.SetWatched', ${JSON.stringify(cluster)}, 'shop', true); return 1;`);
     await until(async () => (await w.eval("const s = await globalThis.tarnwickBridge.call('Alerts.State'); return s.syncing.length === 0 && s.targets.length === 1;")), 30000, 'the first sync');
     const settings = JSON.parse(readFileSync(join(home, 'config', 'Tarnwick', 'clusters.json'), 'utf8'));
     assert(JSON.stringify(settings.watch ?? settings).includes('"shop"'), 'the target is stored');
+  });
+
+  await check('with no problems the tray has no title and one disabled line', async () => {
+    const item = await trayWhen((i) => i.menu.children[0]?.label === 'All watched namespaces are healthy', 'the healthy tray');
+    equal(item.properties.XAyatanaLabel, '', 'no title');
+    equal(item.properties.Title, 'Tarnwick: all watched namespaces are healthy', 'Title (the tooltip)');
+    equal(item.menu.children[0].enabled, false, 'the line is disabled');
+    equal(JSON.stringify(labels(item.menu).slice(1)), JSON.stringify(['---', 'Watching 1', 'Pause notifications for 1 hour', '---', 'Open Tarnwick', 'Quit']), 'the rest of the menu');
   });
 
   await check('a crash loop after the sync reaches the notification server once, with markup escaped', async () => {
@@ -100,6 +130,40 @@ try {
     await until(async () => (await w.eval("return !!document.querySelector('.details') && document.querySelector('.details').textContent.includes('web');")), 20000, 'the pod details');
   });
 
+  await check('the tray registers its item; its properties and menu read back over D-Bus', async () => {
+    // The crash loop is the one problem by now.
+    const item = await trayWhen((i) => i.properties.XAyatanaLabel === '1', 'the tray with one problem');
+    const p = item.properties;
+    equal(p.Id, 'tarnwick', 'Id');
+    equal(p.Category, 'ApplicationStatus', 'Category');
+    equal(p.Status, 'Active', 'Status');
+    equal(p.Title, 'Tarnwick: 1 problems', 'Title (the tooltip)');
+    const icon = p.IconName.startsWith('/') ? p.IconName : join(p.IconThemePath, p.IconName + '.png');
+    assert(existsSync(icon), `the icon ${JSON.stringify([p.IconThemePath, p.IconName])} is a file`);
+    const png = readFileSync(icon);
+    equal(png.subarray(1, 4).toString(), 'PNG', 'the icon is a PNG');
+    equal([png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25]].join(' '), '32 32 8 4', 'a 32×32 8-bit grey+alpha image');
+    const m = item.menu;
+    equal(JSON.stringify(labels(m)), JSON.stringify(['🔴 shop/web — CrashLoopBackOff', '---', 'Watching 1', 'Pause notifications for 1 hour', '---', 'Open Tarnwick', 'Quit']), 'the menu');
+    assert(m.children.every((c) => c.enabled && c.visible), 'every entry enabled and shown');
+    const watching = m.children[2];
+    equal(watching.childrenDisplay, 'submenu', 'Watching has a submenu');
+    equal(JSON.stringify(labels(watching)), JSON.stringify([`${clusterName} · shop`]), 'the targets');
+  });
+
+  await check('clicks on the tray menu reach the alerts: pause, resume, open the pod', async () => {
+    trayClick('Pause notifications for 1 hour');
+    await until(async () => (await w.eval("return (await globalThis.tarnwickBridge.call('Alerts.State')).pausedUntil !== '';")), 20000, 'the pause');
+    await trayWhen((i) => labels(i.menu).includes('Resume notifications'), 'Resume in the menu');
+    trayClick('Resume notifications');
+    await until(async () => (await w.eval("return (await globalThis.tarnwickBridge.call('Alerts.State')).pausedUntil === '';")), 20000, 'the resume');
+    await trayWhen((i) => labels(i.menu).includes('Pause notifications for 1 hour'), 'Pause in the menu again');
+    // Away from the pod first, so the click has to bring it back.
+    await until(async () => (await w.eval("document.querySelector('.details button[aria-label=\"Close (Esc)\"]')?.click(); return !document.querySelector('.details');")), 20000, 'the details to close');
+    trayClick('🔴 shop/web — CrashLoopBackOff');
+    await until(async () => (await w.eval("return document.querySelector('.details-heading')?.textContent === 'web';")), 20000, 'the pod details');
+  });
+
   await check('the test notification goes through; pause holds alerts back', async () => {
     await w.eval("await globalThis.tarnwickBridge.call('Alerts.TestNotification'); return 1;");
     await until(() => notifyCalls().some((c) => c.includes('Tarnwick notifications are on')), 10000, 'the test notification');
@@ -110,6 +174,20 @@ try {
     await until(async () => (await w.eval("const s = await globalThis.tarnwickBridge.call('Alerts.State'); return s.alerts.length === 2;")), 20000, 'the second alert');
     await sleep(2500);
     equal(notifyCalls().length, n, 'nothing while paused');
+  });
+
+  await check('the tray goes with the last watch target and comes back with a new one', async () => {
+    await w.eval(`await globalThis.tarnwickBridge.call('Alerts.SetWatched', ${JSON.stringify(cluster)}, 'shop', false); return 1;`);
+    await until(() => trayItems().length === 0, 20000, 'the tray to go');
+    await w.eval(`await globalThis.tarnwickBridge.call('Alerts.SetWatched', ${JSON.stringify(cluster)}, '', true); return 1;`);
+    const item = await trayWhen((i) => labels(i.menu).includes('Watching 1') && i.properties.Status === 'Active', 'the tray again');
+    equal(JSON.stringify(labels(item.menu.children.find((c) => c.label === 'Watching 1'))), JSON.stringify([`${clusterName} · whole cluster`]), 'the whole cluster target');
+  });
+
+  await check("the tray's Quit ends the application", async () => {
+    trayClick('Quit');
+    await until(() => w.proc.exitCode !== null || w.proc.signalCode !== null, 30000, 'the application to end');
+    equal(w.proc.exitCode, 0, 'exit code');
   });
 } catch (e) {
   console.error(e);

@@ -1,6 +1,8 @@
 // The test host: the application's start-up and services on HeadlessShell, plus the
 // test-only echo service. Prints the page address on standard output and ends when
-// its standard input closes.
+// its standard input closes. Every notification shown is printed as
+// "notified <id>\t<title>"; a line "click <id>" on standard input clicks that
+// notification.
 //
 //   tarnwick_testhost --data <folder> --run <folder> [--open-answers <file>] [--save-answers <file>] [--folder-answers <file>] [arguments of the application]
 #include <unistd.h>
@@ -35,9 +37,27 @@ int main(int argc, char** argv) {
   tw::Echo echo;
   tw::StartupOptions opts;
   opts.bindExtra = [&](tw::Bridge& b) { echo.bindTo(b); };
+  shell.onNotify = [](const tw::Notification& n) {
+    auto oneLine = [](std::string s) {
+      for (auto& c : s)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+      return s;
+    };
+    std::printf("notified %s\t%s\n", oneLine(n.id).c_str(), oneLine(n.title).c_str());
+    std::fflush(stdout);
+  };
   std::thread([&shell] {
+    std::string pending;
     char buf[256];
-    while (::read(0, buf, sizeof buf) > 0) {
+    ssize_t got;
+    while ((got = ::read(0, buf, sizeof buf)) > 0) {
+      pending.append(buf, size_t(got));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (line.rfind("click ", 0) == 0) shell.clickNotification(line.substr(6));
+      }
     }
     shell.quit();
   }).detach();
