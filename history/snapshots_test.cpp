@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <sstream>
+
 #include "core/kube_testing.h"
+#include "core/report.h"
 #include "core/streams.h"
 #include "platform/base/encoding.h"
 #include "platform/base/files.h"
@@ -309,6 +313,100 @@ TEST(SnapshotRecord, NamesAndTimes) {
   EXPECT_TRUE(c.readOnly);
   EXPECT_EQ(takenTime("yesterday"), "yesterday");
   ::setenv("TZ", "UTC", 1);
+  ::tzset();
+}
+
+// The same report, from the live cluster and from an opened snapshot of its namespace:
+// the objects, events, logs, changes and dependents all come from the file.
+TEST_F(OpenedSnapshot, ReportOfTheFileMatchesTheLiveOne) {
+  const char* oldTZ = std::getenv("TZ");
+  const std::string keptTZ = oldTZ ? oldTZ : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const std::string at = formatRFC3339(testing_kube::fixedTime() - std::chrono::minutes(3));
+  create(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"api","namespace":"shop","uid":"d1"},
+    "spec":{"replicas":2,"selector":{"matchLabels":{"app":"api"}},"template":{"metadata":{"labels":{"app":"api"}},
+    "spec":{"containers":[{"name":"app","image":"shop/api:2"}]}}},
+    "status":{"replicas":2,"readyReplicas":1,"conditions":[{"type":"Available","status":"False","reason":"MinimumReplicasUnavailable"}]}})");
+  create(R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"api","namespace":"shop"},"spec":{"selector":{"app":"api"},"ports":[{"port":80}]}})");
+  for (auto [name, failing] : {std::pair{"api-1", true}, std::pair{"api-2", false}}) {
+    Json p = Json::parse(R"({"apiVersion":"v1","kind":"Pod","metadata":{"namespace":"shop","labels":{"app":"api"},
+      "ownerReferences":[{"apiVersion":"apps/v1","kind":"ReplicaSet","name":"api-5c","uid":"rs1","controller":true}]},
+      "spec":{"nodeName":"n1","containers":[{"name":"app","image":"shop/api:2"}]}})");
+    p["metadata"]["name"] = name;
+    Json cs = {{"name", "app"}, {"ready", !failing}, {"restartCount", failing ? 3 : 0}};
+    if (failing) {
+      cs["state"] = {{"waiting", {{"reason", "CrashLoopBackOff"}}}};
+      cs["lastState"] = {{"terminated", {{"exitCode", 1}, {"finishedAt", at}}}};
+    } else {
+      cs["state"] = {{"running", {{"startedAt", at}}}};
+    }
+    p["status"] = {{"phase", "Running"}, {"containerStatuses", Json::array({cs})}};
+    create(p.dump());
+  }
+  create(R"({"apiVersion":"v1","kind":"Event","metadata":{"name":"api-1.1","namespace":"shop"},
+    "involvedObject":{"kind":"Pod","name":"api-1","namespace":"shop"},"reason":"BackOff","type":"Warning",
+    "message":"Back-off restarting failed container","count":4,"lastTimestamp":")" + at + R"("})");
+  cluster().setLogs("shop", "api-1", "app", "retrying\nAuthorization: Bearer abcdefghijklmnop1234\n");
+  cluster().setLogs("shop", "api-1", "app", "panic: db password=hunter2\n", true);
+  cluster().setLogs("shop", "api-2", "app", "serving\n");
+  ASSERT_TRUE(timeline_->init(root_ + "/data/Tarnwick"));
+  Change ch;
+  ch.cluster = id_;
+  ch.kind = "Deployment";
+  ch.namespace_ = "shop";
+  ch.name = "api";
+  ch.type = "updated";
+  ch.summary = {"image shop/api:1 \u2192 2"};
+  ch.time = testing_kube::fixedTime() - std::chrono::minutes(20);
+  timeline_->add({ch});
+  kube_->timeline = timeline_.get();
+
+  auto r = snaps_->ExportSnapshot(ctx, id_, "shop", {true, true});
+  ASSERT_TRUE(r) << r.error().text();
+  auto opened = snaps_->addSnapshot(savePath_);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(clusters_->List(ctx));  // the registry learns the opened id
+
+  // The header names the cluster it was taken from; everything else is the same.
+  auto body = [](std::string md) {
+    auto at = md.find("- **Cluster:**");
+    if (at != std::string::npos) md.erase(at, md.find('\n', at) + 1 - at);
+    return md;
+  };
+  auto headings = [](const std::string& md) {
+    std::vector<std::string> out;
+    std::istringstream in(md);
+    for (std::string l; std::getline(in, l);)
+      if (l.starts_with("#")) out.push_back(l);
+    return out;
+  };
+  struct Want {
+    const char* kind;
+    const char* name;
+    std::vector<std::string> headings;
+  } wants[] = {
+      {"Pod", "api-1", {"# Pod shop/api-1", "## Pod api-1", "## Events", "## Recent changes in the namespace"}},
+      {"Deployment", "api",
+       {"# Deployment shop/api", "## Events", "## Pod api-1", "## Pod api-2", "## Recent changes in the namespace",
+        "## What depends on it"}},
+  };
+  for (const auto& w : wants) {
+    auto live = kube_->Report(ctx, id_, w.kind, "shop", w.name);
+    ASSERT_TRUE(live) << live.error().text();
+    auto snap = kube_->Report(ctx, opened->id, w.kind, "shop", w.name);
+    ASSERT_TRUE(snap) << snap.error().text();
+    EXPECT_EQ(headings(live->markdown), w.headings) << live->markdown;
+    EXPECT_EQ(headings(snap->markdown), w.headings) << snap->markdown;
+    EXPECT_EQ(body(snap->markdown), body(live->markdown)) << w.kind;
+    EXPECT_EQ(snap->redacted, live->redacted) << w.kind;
+    EXPECT_GT(live->redacted, 0) << w.kind;
+    EXPECT_NE(snap->markdown.find("image shop/api:1"), std::string::npos) << snap->markdown;
+    EXPECT_NE(snap->markdown.find("panic: db password=[redacted]"), std::string::npos) << snap->markdown;
+    EXPECT_EQ(snap->markdown.find("hunter2"), std::string::npos);
+  }
+  if (keptTZ.empty()) ::unsetenv("TZ");
+  else ::setenv("TZ", keptTZ.c_str(), 1);
   ::tzset();
 }
 
