@@ -81,7 +81,7 @@ class SnapshotClient : public kube::Client {
     if (!t || !opts.subresource.empty()) return slow(gvr).get(ctx, gvr, ns, name, opts);
     auto it = t->byName.find(std::string(ns) + "/" + std::string(name));
     if (it == t->byName.end()) return types_->get(ctx, gvr, ns, name, opts);  // the store's not-found
-    return t->items[it->second].withKind(t->rec.kind, t->apiVersion);
+    return t->items[it->second];
   }
 
   Result<kube::ObjectList> list(const CallContext& ctx, const kube::GVR& gvr, std::string_view ns,
@@ -167,7 +167,7 @@ class SnapshotClient : public kube::Client {
     std::string apiVersion;
     std::once_flag once;
     bool odd = false;
-    std::vector<kube::KubeObject> items;  // list items: no kind, no apiVersion
+    std::vector<kube::KubeObject> items;
     std::unordered_map<std::string, size_t> byName;  // "namespace/name"
   };
 
@@ -194,18 +194,28 @@ class SnapshotClient : public kube::Client {
       if (texts == d_->objects.end()) return;
       auto ids = d_->identities.find(key);
       const bool known = ids != d_->identities.end() && ids->second.size() == texts->second.size();
+      // As the store gives them: with kind and apiVersion.
+      const std::string head = "{\"kind\":" + dump(Json(r.kind)) + ",\"apiVersion\":" + dump(Json(t.apiVersion));
       t.items.reserve(texts->second.size());
       for (size_t i = 0; i < texts->second.size(); i++) {
-        kube::KubeObject::Identity id;
-        if (known) {
+        const std::string& text = texts->second[i];
+        if (known && text.size() >= 2 && text[0] == '{') {
           const auto& k = ids->second[i];
+          kube::KubeObject::Identity id;
+          id.kind = r.kind;
+          id.apiVersion = t.apiVersion;
           id.namespace_ = k.ns;
           id.name = k.name;
           id.uid = k.uid;
           id.resourceVersion = k.resourceVersion;
-          t.items.push_back(kube::KubeObject::fromParts(texts->second[i], std::move(id)));
-        } else if (auto o = kube::KubeObject::parse(texts->second[i])) {
-          t.items.push_back(std::move(*o));
+          std::string whole;
+          whole.reserve(head.size() + text.size() + 1);
+          whole += head;
+          if (text != "{}") whole.push_back(',');
+          whole.append(text, 1);
+          t.items.push_back(kube::KubeObject::fromParts(std::move(whole), std::move(id)));
+        } else if (auto o = kube::KubeObject::parse(text)) {
+          t.items.push_back(o->withKind(r.kind, t.apiVersion));
         } else {
           continue;
         }
