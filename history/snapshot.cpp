@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <simdjson.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <ctime>
@@ -521,14 +523,25 @@ namespace {
 
 // A decompressed document with simdjson's padding behind it, so it is parsed in place.
 struct PaddedText {
-  std::unique_ptr<char[]> p;
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> p;
   size_t size = 0, cap = 0;
-  void reserve(size_t n) {
-    if (n <= cap) return;
-    std::unique_ptr<char[]> q(new char[n + simdjson::SIMDJSON_PADDING]);  // not zeroed: written by inflate
-    if (size) std::memcpy(q.get(), p.get(), size);
-    p = std::move(q);
+  char* data() const { return p.get(); }
+  bool reserve(size_t n) {
+    if (n <= cap) return true;
+    // Big buffers in huge pages where the system offers them: a 100 MB document is
+    // otherwise tens of thousands of page faults.
+    constexpr size_t kHuge = size_t(2) << 20;
+    const size_t bytes = (n + simdjson::SIMDJSON_PADDING + kHuge - 1) / kHuge * kHuge;
+    char* q = static_cast<char*>(std::aligned_alloc(kHuge, bytes));
+    if (!q) return false;
+    (void)::madvise(q, bytes, MADV_HUGEPAGE);
+    if (size) std::memcpy(q, p.get(), size);  // not zeroed: written by inflate
+    p.reset(q);
     cap = n;
+    return true;
   }
   void pad() { std::memset(p.get() + size, 0, simdjson::SIMDJSON_PADDING); }
 };
@@ -537,6 +550,7 @@ struct PaddedText {
 // a cut stream or more than maxOut bytes fails), straight into one buffer sized from
 // the size the last member records.
 std::optional<PaddedText> inflateText(std::string_view gz, size_t maxOut) {
+  if (gz.size() > UINT32_MAX) return std::nullopt;  // past any cap, and past what one inflate call takes
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
   PaddedText out;
@@ -547,17 +561,19 @@ std::optional<PaddedText> inflateText(std::string_view gz, size_t maxOut) {
   }
   // One byte past the cap is room enough to tell a file at the cap from a bigger one.
   const size_t limit = maxOut == SIZE_MAX ? maxOut : maxOut + 1;
-  out.reserve(std::min(hint, limit));
+  if (!out.reserve(std::min(hint, limit))) {
+    inflateEnd(&zs);
+    return std::nullopt;
+  }
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
   zs.avail_in = static_cast<uInt>(gz.size());
   bool ok = false;
   for (;;) {
     if (out.size == out.cap) {
-      if (out.cap >= limit) break;
-      out.reserve(std::min(limit, out.cap * 2));
+      if (out.cap >= limit || !out.reserve(std::min(limit, out.cap * 2))) break;
     }
     const size_t room = std::min<size_t>(out.cap - out.size, 1u << 30);
-    zs.next_out = reinterpret_cast<Bytef*>(out.p.get() + out.size);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + out.size);
     zs.avail_out = static_cast<uInt>(room);
     int rc = inflate(&zs, Z_NO_FLUSH);
     const size_t got = room - zs.avail_out;
@@ -611,7 +627,7 @@ Result<SnapshotData> readSnapshot(const std::string& path, size_t maxText) {
   auto text = inflateText(gz, maxText);
   if (!text) return errNotSnapshot();
   std::string().swap(gz);
-  return decodePadded(text->p.get(), text->size);
+  return decodePadded(text->data(), text->size);
 }
 
 std::string snapshotFileName(std::string_view cluster, std::string_view ns, SysTime now) {
