@@ -18,6 +18,8 @@ namespace tw {
 
 namespace {
 
+constexpr std::string_view kRedactedMark = "[redacted]";
+
 const kube::GVR kPods{"", "v1", "pods"};
 const kube::GVR kNodes{"", "v1", "nodes"};
 const kube::GVR kEvents{"", "v1", "events"};
@@ -304,6 +306,13 @@ void reporter::logs(const std::string& ns, const std::string& pod, const std::st
   }
   (*s)->stop();
   auto r = redactLogs(text);
+  if (c_.isSnapshot()) {
+    // The file's logs were redacted when it was taken: what they hide is counted from
+    // its marks, so the count is the live cluster's, not what a second pass finds.
+    r.count = 0;
+    for (size_t at = r.text.find(kRedactedMark); at != std::string::npos; at = r.text.find(kRedactedMark, at + 1))
+      r.count++;
+  }
   redacted_ += r.count;
   while (!r.text.empty() && r.text.back() == '\n') r.text.pop_back();
   if (r.text.empty()) line("_No lines._");

@@ -3,8 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <simdjson.h>
+#include <sys/mman.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <ctime>
 #include <set>
 
@@ -43,24 +48,24 @@ APIResource record(std::string group, std::string version, std::string resource,
                      std::move(shortNames)};
 }
 
-// Adds one type's items under its key, with kind and apiVersion filled in as a reader
-// of a single object expects, Secrets masked by kind and by resource.
+// Adds one type's items under its key as list items (the file writer puts kind and
+// apiVersion back), Secrets masked by kind and by resource.
 void addItems(SnapshotData& d, const APIResource& rec, std::vector<kube::KubeObject> items,
               std::string_view secretKey) {
   if (items.empty()) return;
   const std::string key = snapshotKey(rec.group, rec.version, rec.resource);
-  const std::string apiVersion = rec.group.empty() ? rec.version : rec.group + "/" + rec.version;
-  const bool secrets = key == "/v1/secrets";
+  const bool secrets = key == "/v1/secrets" || rec.kind == "Secret";
   auto& into = d.objects[key];
   for (auto& item : items) {
-    kube::KubeObject o = item.withKind(rec.kind, apiVersion);
-    if (secrets || o.kind() == "Secret") {
-      auto j = o.toJson();
+    if (secrets || item.kind() == "Secret" || !item.kind().empty() || !item.apiVersion().empty()) {
+      auto j = item.toJson();
       if (!j) continue;  // what cannot be read cannot be masked: it stays out
-      maskSnapshotSecret(*j, secretKey, true);
+      if (secrets || item.kind() == "Secret") maskSnapshotSecret(*j, secretKey, true);
+      j->erase("kind");
+      j->erase("apiVersion");
       into.push_back(dump(*j));
     } else {
-      into.push_back(o.text());
+      into.push_back(item.text());
     }
   }
   if (!d.resources) d.resources.emplace();
@@ -264,8 +269,12 @@ Result<SnapshotData> buildSnapshot(const CallContext& ctx, const Conn& c, const 
 }
 
 std::string encodeSnapshot(const SnapshotData& d) {
+  size_t total = 1 << 16;
+  for (const auto& [key, items] : d.objects)
+    for (const auto& t : items) total += t.size() + 64;
+  for (const auto& [key, text] : d.logs) total += key.size() + text.size() + 16;
   std::string out;
-  out.reserve(1 << 16);
+  out.reserve(total);
   out += "{\"format\":" + jsonText(d.format);
   out += ",\"version\":" + std::to_string(d.version);
   out += ",\"created\":" + jsonText(d.created);
@@ -280,15 +289,31 @@ std::string encodeSnapshot(const SnapshotData& d) {
     for (const auto& x : *d.resources) r.push_back(x);
     out += dump(r);
   }
+  // Each object carries its kind and apiVersion in the file, as a reader of one object expects.
+  std::map<std::string, std::string> heads;
+  if (d.resources)
+    for (const auto& r : *d.resources) {
+      const std::string apiVersion = r.group.empty() ? r.version : r.group + "/" + r.version;
+      heads[snapshotKey(r.group, r.version, r.resource)] =
+          "{\"kind\":" + jsonText(r.kind) + ",\"apiVersion\":" + jsonText(apiVersion);
+    }
   out += ",\"objects\":{";
   bool first = true;
   for (const auto& [key, items] : d.objects) {
     if (!first) out += ",";
     first = false;
     out += jsonText(key) + ":[";
+    auto head = heads.find(key);
     for (size_t i = 0; i < items.size(); i++) {
       if (i) out += ",";
-      out += items[i];
+      const std::string& t = items[i];
+      if (head == heads.end() || t.size() < 2 || t[0] != '{' || t.starts_with("{\"kind\":")) {
+        out += t;
+        continue;
+      }
+      out += head->second;
+      if (t != "{}") out.push_back(',');
+      out.append(t, 1);
     }
     out += "]";
   }
@@ -338,6 +363,61 @@ bool readStrings(element e, std::vector<std::string>& out) {
     out.push_back(std::move(s));
   }
   return true;
+}
+
+// A key as JSON text; most need no escaping.
+void appendKey(std::string& out, std::string_view k) {
+  if (std::all_of(k.begin(), k.end(), [](unsigned char ch) { return ch >= 0x20 && ch != '"' && ch != '\\'; })) {
+    out.push_back('"');
+    out.append(k);
+    out.push_back('"');
+  } else {
+    out += jsonText(k);
+  }
+}
+
+// An object as a list item: compact, without kind and apiVersion (the type's record
+// says them), so the in-memory store takes it without a second parse into a tree.
+std::string listItemText(simdjson::dom::object o) {
+  // The usual case, a file this system wrote: kind and apiVersion lead the object, and
+  // the object is written whole and its head cut off.
+  element kind, apiVersion;
+  const bool hasKind = !o["kind"].get(kind), hasVersion = !o["apiVersion"].get(apiVersion);
+  if (!hasKind && !hasVersion) return simdjson::minify(o);
+  if (hasKind && hasVersion) {
+    std::string t = simdjson::minify(o);
+    std::string head = "{\"kind\":" + simdjson::minify(kind) + ",\"apiVersion\":" + simdjson::minify(apiVersion);
+    if (t.starts_with(head) && t.size() > head.size()) {
+      if (t[head.size()] == ',') t.erase(1, head.size());
+      else t.erase(1, head.size() - 1);  // nothing else: "{}"
+      return t;
+    }
+  }
+  std::string out = "{";
+  for (auto f : o) {
+    if (f.key == "kind" || f.key == "apiVersion") continue;
+    if (out.size() > 1) out.push_back(',');
+    appendKey(out, f.key);
+    out.push_back(':');
+    out += simdjson::minify(f.value);
+  }
+  out.push_back('}');
+  return out;
+}
+
+SnapshotIdentity identityOf(simdjson::dom::object o) {
+  SnapshotIdentity id;
+  simdjson::dom::object md;
+  if (o["metadata"].get_object().get(md)) return id;
+  auto str = [&](const char* k, std::string& out) {
+    std::string_view v;
+    if (!md[k].get_string().get(v)) out = std::string(v);
+  };
+  str("namespace", id.ns);
+  str("name", id.name);
+  str("uid", id.uid);
+  str("resourceVersion", id.resourceVersion);
+  return id;
 }
 
 bool readResource(element e, APIResource& r) {
@@ -398,9 +478,12 @@ Result<SnapshotData> decodeElement(element root) {
         simdjson::dom::array a;
         if (kv.value.get_array().get(a)) return errNotSnapshot();
         auto& into = d.objects[std::string(kv.key)];
+        auto& ids = d.identities[std::string(kv.key)];
         for (element x : a) {
-          if (x.type() != element_type::OBJECT) return errNotSnapshot();
-          into.push_back(simdjson::minify(x));
+          simdjson::dom::object obj;
+          if (x.get_object().get(obj)) return errNotSnapshot();
+          into.push_back(listItemText(obj));
+          ids.push_back(identityOf(obj));
         }
       }
     } else if (k == "logs") {
@@ -436,18 +519,93 @@ Result<SnapshotData> decodeElement(element root) {
 
 }  // namespace
 
-Result<SnapshotData> decodeSnapshot(std::string_view json) {
+namespace {
+
+// A decompressed document with simdjson's padding behind it, so it is parsed in place.
+struct PaddedText {
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> p;
+  size_t size = 0, cap = 0;
+  char* data() const { return p.get(); }
+  bool reserve(size_t n) {
+    if (n <= cap) return true;
+    // Big buffers in huge pages where the system offers them: a 100 MB document is
+    // otherwise tens of thousands of page faults.
+    constexpr size_t kHuge = size_t(2) << 20;
+    const size_t bytes = (n + simdjson::SIMDJSON_PADDING + kHuge - 1) / kHuge * kHuge;
+    char* q = static_cast<char*>(std::aligned_alloc(kHuge, bytes));
+    if (!q) return false;
+    (void)::madvise(q, bytes, MADV_HUGEPAGE);
+    if (size) std::memcpy(q, p.get(), size);  // not zeroed: written by inflate
+    p.reset(q);
+    cap = n;
+    return true;
+  }
+  void pad() { std::memset(p.get() + size, 0, simdjson::SIMDJSON_PADDING); }
+};
+
+// gunzip's rules (concatenated members are one stream; anything else after the end,
+// a cut stream or more than maxOut bytes fails), straight into one buffer sized from
+// the size the last member records.
+std::optional<PaddedText> inflateText(std::string_view gz, size_t maxOut) {
+  if (gz.size() > UINT32_MAX) return std::nullopt;  // past any cap, and past what one inflate call takes
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+  PaddedText out;
+  size_t hint = 1 << 16;
+  if (gz.size() >= 4) {
+    const auto* t = reinterpret_cast<const unsigned char*>(gz.data() + gz.size() - 4);
+    hint = std::max<size_t>(hint, size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24);
+  }
+  // One byte past the cap is room enough to tell a file at the cap from a bigger one.
+  const size_t limit = maxOut == SIZE_MAX ? maxOut : maxOut + 1;
+  if (!out.reserve(std::min(hint, limit))) {
+    inflateEnd(&zs);
+    return std::nullopt;
+  }
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  bool ok = false;
+  for (;;) {
+    if (out.size == out.cap) {
+      if (out.cap >= limit || !out.reserve(std::min(limit, out.cap * 2))) break;
+    }
+    const size_t room = std::min<size_t>(out.cap - out.size, 1u << 30);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + out.size);
+    zs.avail_out = static_cast<uInt>(room);
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t got = room - zs.avail_out;
+    out.size += got;
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0) {
+        ok = true;
+        break;
+      }
+      if (inflateReset(&zs) != Z_OK) break;
+      continue;
+    }
+    if (rc != Z_OK) break;
+    if (zs.avail_in == 0 && got == 0) break;
+  }
+  inflateEnd(&zs);
+  if (!ok || out.size > maxOut) return std::nullopt;
+  out.pad();
+  return out;
+}
+
+Result<SnapshotData> decodePadded(const char* text, size_t size) {
   simdjson::dom::parser parser;
-  if (parser.allocate(json.size() + 64, kMaxDepth)) return errNotSnapshot();
-  simdjson::padded_string padded(json);
+  if (parser.allocate(size + 64, kMaxDepth)) return errNotSnapshot();
   element root;
-  auto err = parser.parse(padded).get(root);
+  auto err = parser.parse(text, size, false).get(root);
   if (err == simdjson::SUCCESS) return decodeElement(root);
   if (err == simdjson::DEPTH_ERROR || err == simdjson::CAPACITY || err == simdjson::MEMALLOC)
     return errNotSnapshot();
   // Whatever follows the first document is not read.
   simdjson::dom::document_stream docs;
-  if (parser.parse_many(padded, json.size() + 64).get(docs)) return errNotSnapshot();
+  if (parser.parse_many(text, size, size + 64).get(docs)) return errNotSnapshot();
   for (auto doc : docs) {
     if (doc.get(root)) return errNotSnapshot();
     return decodeElement(root);
@@ -455,14 +613,21 @@ Result<SnapshotData> decodeSnapshot(std::string_view json) {
   return errNotSnapshot();
 }
 
+}  // namespace
+
+Result<SnapshotData> decodeSnapshot(std::string_view json) {
+  simdjson::padded_string padded(json);
+  return decodePadded(padded.data(), padded.size());
+}
+
 Result<SnapshotData> readSnapshot(const std::string& path, size_t maxText) {
   TW_ASSIGN(std::string gz, readFile(path));
   if (gz.size() < 2 || static_cast<unsigned char>(gz[0]) != 0x1f || static_cast<unsigned char>(gz[1]) != 0x8b)
     return errNotSnapshot();
-  auto text = gunzip(gz, maxText);
+  auto text = inflateText(gz, maxText);
   if (!text) return errNotSnapshot();
   std::string().swap(gz);
-  return decodeSnapshot(*text);
+  return decodePadded(text->data(), text->size);
 }
 
 std::string snapshotFileName(std::string_view cluster, std::string_view ns, SysTime now) {

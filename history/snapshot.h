@@ -4,8 +4,9 @@
 //   TW_ASSIGN(std::string gz, writeSnapshot(d));        // gzip of one JSON document + "\n"
 //   TW_ASSIGN(SnapshotData back, readSnapshot(path));   // refuses what is not a snapshot
 //
-// Objects are kept as their compact JSON text (what the API server returned, without
-// managedFields, with kind and apiVersion), never as trees. No Secret value enters a
+// Objects are kept as their compact JSON text, never as trees: in memory as list items
+// (what the API server returned, without managedFields, kind and apiVersion), in the
+// file with the kind and apiVersion of their type's record. No Secret value enters a
 // file: values are replaced by keyed digests (one random key per export, so equal
 // values look equal within a file and cannot be guessed by hashing candidates), and
 // a Secret's last-applied annotation is dropped. Logs are cut at a line and redacted.
@@ -34,6 +35,11 @@ inline constexpr size_t kSnapshotLogCut = size_t(4) << 20;       // one containe
 inline constexpr size_t kSnapshotLogBudget = size_t(24) << 20;   // no fetch past it
 inline constexpr int kSnapshotLogLines = 300;
 
+// Who an object is, as the reader found it beside its text.
+struct SnapshotIdentity {
+  std::string ns, name, uid, resourceVersion;
+};
+
 struct SnapshotData {
   std::string format{kSnapshotFormat};
   int64_t version = 1;
@@ -42,8 +48,11 @@ struct SnapshotData {
   std::string serverVersion;
   std::string ns;  // "namespace"
   std::optional<std::vector<APIResource>> resources;  // null when no type had objects
-  // "group/version/resource" → compact object texts.
+  // "group/version/resource" → compact object texts, without kind and apiVersion.
   std::map<std::string, std::vector<std::string>> objects;
+  // Filled by the reader only: the same keys and order as `objects`, so a connection
+  // can serve the texts without parsing them again.
+  std::map<std::string, std::vector<SnapshotIdentity>> identities;
   std::map<std::string, std::string> logs;  // "pod/container[/previous]" → text
   std::optional<std::vector<Change>> changes;
   std::vector<std::string> skipped;  // omitted when empty

@@ -244,6 +244,9 @@ TEST(SnapshotRead, BrokenFiles) {
       {"cluster-number", gzipCompress(R"({"format":"tarnwick-snapshot","cluster":5})"), notSnap},
       {"bad-change", gzipCompress(R"({"format":"tarnwick-snapshot","changes":[{"time":"yesterday"}]})"), notSnap},
       {"cap", good, notSnap, 10},
+      {"at-the-cap", good, "", ok.size() + 1},
+      {"one-past-the-cap", good, notSnap, ok.size()},
+      {"two-members", gzipCompress(ok.substr(0, 10)) + gzipCompress(ok.substr(10) + "\n"), ""},
       {"empty", "", notSnap},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,11 @@
 #include "history/snapshots.h"
 
+#include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/streams.h"
 #include "platform/base/encoding.h"
@@ -49,6 +52,222 @@ void loadObjects(kube::MemoryCluster& mc, const kube::GVR& gvr, bool namespaced,
   }
 }
 
+std::shared_ptr<kube::MemoryCluster> storeOf(const SnapshotData& d, bool withObjects);
+
+// Serves a file's objects straight from their decoded texts: whole lists (a page at a
+// time), gets, and watches from a listed version (a snapshot never changes, so they
+// stay silent). What needs the store's rules (selectors, a watch's first list) goes to
+// an in-memory cluster of the objects, filled on first need; discovery, versions,
+// access reviews and the refused writes go to one with the types only.
+class SnapshotClient : public kube::Client {
+ public:
+  explicit SnapshotClient(std::shared_ptr<const SnapshotData> d) : d_(std::move(d)) {
+    kube::MemoryClient::Options co;
+    co.readOnly = true;
+    types_ = std::make_shared<kube::MemoryClient>(storeOf(*d_, false), co);
+    rv_ = types_->cluster().resourceVersion();
+    if (d_->resources)
+      for (const auto& r : *d_->resources) {
+        auto t = std::make_shared<Type>();
+        t->rec = r;
+        kinds_[kube::GVR{r.group, r.version, r.resource}] = std::move(t);
+      }
+  }
+
+  Result<kube::KubeObject> get(const CallContext& ctx, const kube::GVR& gvr, std::string_view ns,
+                               std::string_view name, const kube::GetOptions& opts) override {
+    TW_TRY(ctx.err());
+    Type* t = type(gvr);
+    if (!t || !opts.subresource.empty()) return slow(gvr).get(ctx, gvr, ns, name, opts);
+    auto it = t->byName.find(std::string(ns) + "/" + std::string(name));
+    if (it == t->byName.end()) return types_->get(ctx, gvr, ns, name, opts);  // the store's not-found
+    return t->items[it->second];
+  }
+
+  Result<kube::ObjectList> list(const CallContext& ctx, const kube::GVR& gvr, std::string_view ns,
+                                const kube::ListOptions& opts) override {
+    TW_TRY(ctx.err());
+    Type* t = type(gvr);
+    size_t from = 0;
+    if (!t || !opts.labelSelector.empty() || !opts.fieldSelector.empty() || !continueAt(opts.continueToken, from))
+      return slow(gvr).list(ctx, gvr, ns, opts);
+    if (!ns.empty()) TW_TRY(types_->list(ctx, gvr, ns, {.limit = 1}));  // the store's checks of the name
+    kube::ObjectList out;
+    out.kind = t->rec.kind + "List";
+    out.apiVersion = t->apiVersion;
+    out.resourceVersion = rv_;
+    const size_t limit = opts.limit > 0 ? static_cast<size_t>(opts.limit) : SIZE_MAX;
+    out.items.reserve(std::min(limit, t->items.size()));
+    size_t i = from;
+    for (; i < t->items.size() && out.items.size() < limit; i++)
+      if (ns.empty() || t->items[i].namespace_() == ns) out.items.push_back(t->items[i]);
+    if (i < t->items.size()) out.continueToken = "snapshot:" + std::to_string(i);
+    return out;
+  }
+
+  Result<std::unique_ptr<kube::WatchStream>> watch(const CallContext& ctx, const kube::GVR& gvr, std::string_view ns,
+                                                   const kube::WatchOptions& opts) override {
+    TW_TRY(ctx.err());
+    if (!type(gvr) || !opts.labelSelector.empty() || !opts.fieldSelector.empty() || opts.resourceVersion.empty() ||
+        opts.resourceVersion == "0")
+      return slow(gvr).watch(ctx, gvr, ns, opts);
+    auto [stream, sink] = kube::makeStream<kube::WatchEvent>(1, nullptr, opts.onEvent);
+    return std::move(stream);
+  }
+
+  Result<kube::KubeObject> create(const CallContext& ctx, const kube::GVR& gvr, std::string_view ns,
+                                  const Json& object, const kube::WriteOptions& opts) override {
+    return types_->create(ctx, gvr, ns, object, opts);
+  }
+  Result<kube::KubeObject> update(const CallContext& ctx, const kube::GVR& gvr, std::string_view ns,
+                                  const Json& object, const kube::WriteOptions& opts) override {
+    return types_->update(ctx, gvr, ns, object, opts);
+  }
+  Result<kube::KubeObject> mergePatch(const CallContext& ctx, const kube::GVR& gvr, std::string_view ns,
+                                      std::string_view name, std::string_view patch,
+                                      const kube::WriteOptions& opts) override {
+    return types_->mergePatch(ctx, gvr, ns, name, patch, opts);
+  }
+  Result<kube::KubeObject> apply(const CallContext& ctx, const kube::GVR& gvr, std::string_view ns,
+                                 std::string_view name, std::string_view object,
+                                 const kube::ApplyOptions& opts) override {
+    return types_->apply(ctx, gvr, ns, name, object, opts);
+  }
+  Status remove(const CallContext& ctx, const kube::GVR& gvr, std::string_view ns, std::string_view name,
+                const kube::DeleteOptions& opts) override {
+    return types_->remove(ctx, gvr, ns, name, opts);
+  }
+  Status evict(const CallContext& ctx, std::string_view ns, std::string_view pod,
+               const kube::DeleteOptions& opts) override {
+    return types_->evict(ctx, ns, pod, opts);
+  }
+  Result<std::unique_ptr<kube::ByteStream>> logs(const CallContext& ctx, std::string_view ns, std::string_view pod,
+                                                 const kube::LogOptions& opts) override {
+    return types_->logs(ctx, ns, pod, opts);
+  }
+  Result<kube::AccessReviewResult> selfSubjectAccessReview(const CallContext& ctx,
+                                                           const kube::ResourceAttributes& attrs) override {
+    return types_->selfSubjectAccessReview(ctx, attrs);
+  }
+  Result<kube::VersionInfo> serverVersion(const CallContext& ctx) override { return types_->serverVersion(ctx); }
+  Result<std::string> rawGet(const CallContext& ctx, std::string_view path,
+                             const std::vector<std::pair<std::string, std::string>>& query) override {
+    return types_->rawGet(ctx, path, query);
+  }
+  Result<std::vector<kube::APIGroup>> serverGroups(const CallContext& ctx) override {
+    return types_->serverGroups(ctx);
+  }
+  Result<kube::APIResourceList> serverResources(const CallContext& ctx, std::string_view groupVersion) override {
+    return types_->serverResources(ctx, groupVersion);
+  }
+
+ private:
+  struct Type {
+    APIResource rec;
+    std::string apiVersion;
+    std::once_flag once;
+    bool odd = false;
+    std::vector<kube::KubeObject> items;
+    std::unordered_map<std::string, size_t> byName;  // "namespace/name"
+  };
+
+  static bool continueAt(const std::string& token, size_t& at) {
+    if (token.empty()) return true;
+    constexpr std::string_view kPrefix = "snapshot:";
+    if (!token.starts_with(kPrefix)) return false;
+    const char* b = token.data() + kPrefix.size();
+    const char* e = token.data() + token.size();
+    auto [p, ec] = std::from_chars(b, e, at);
+    return ec == std::errc() && p == e && b != e;
+  }
+
+  // A type's objects, made from the texts on first use.
+  Type* type(const kube::GVR& gvr) {
+    auto it = kinds_.find(gvr);
+    if (it == kinds_.end()) return nullptr;
+    Type& t = *it->second;
+    std::call_once(t.once, [&] {
+      const auto& r = t.rec;
+      t.apiVersion = r.group.empty() ? r.version : r.group + "/" + r.version;
+      const std::string key = snapshotKey(r.group, r.version, r.resource);
+      auto texts = d_->objects.find(key);
+      if (texts == d_->objects.end()) return;
+      auto ids = d_->identities.find(key);
+      const bool known = ids != d_->identities.end() && ids->second.size() == texts->second.size();
+      // As the store gives them: with kind and apiVersion.
+      const std::string head = "{\"kind\":" + dump(Json(r.kind)) + ",\"apiVersion\":" + dump(Json(t.apiVersion));
+      t.items.reserve(texts->second.size());
+      for (size_t i = 0; i < texts->second.size(); i++) {
+        const std::string& text = texts->second[i];
+        if (known && text.size() >= 2 && text[0] == '{') {
+          const auto& k = ids->second[i];
+          kube::KubeObject::Identity id;
+          id.kind = r.kind;
+          id.apiVersion = t.apiVersion;
+          id.namespace_ = k.ns;
+          id.name = k.name;
+          id.uid = k.uid;
+          id.resourceVersion = k.resourceVersion;
+          std::string whole;
+          whole.reserve(head.size() + text.size() + 1);
+          whole += head;
+          if (text != "{}") whole.push_back(',');
+          whole.append(text, 1);
+          t.items.push_back(kube::KubeObject::fromParts(std::move(whole), std::move(id)));
+        } else if (auto o = kube::KubeObject::parse(text)) {
+          t.items.push_back(o->withKind(r.kind, t.apiVersion));
+        } else {
+          continue;
+        }
+        const auto& o = t.items.back();
+        const auto& rv = o.resourceVersion();
+        if (o.name().empty() || r.namespaced == o.namespace_().empty() || rv.empty() ||
+            rv.find_first_not_of("0123456789") != std::string::npos) {
+          // The store mends or drops such objects: this type is served by it.
+          t.items.clear();
+          t.odd = true;
+          return;
+        }
+      }
+      // In the store's order.
+      auto before = [](const kube::KubeObject& a, const kube::KubeObject& b) {
+        return std::tie(a.namespace_(), a.name()) < std::tie(b.namespace_(), b.name());
+      };
+      if (!std::is_sorted(t.items.begin(), t.items.end(), before)) std::sort(t.items.begin(), t.items.end(), before);
+      t.byName.reserve(t.items.size());
+      for (size_t i = 0; i < t.items.size(); i++) {
+        if (!t.byName.emplace(t.items[i].namespace_() + "/" + t.items[i].name(), i).second) {
+          t.items.clear();  // the same name twice: the store keeps one
+          t.byName.clear();
+          t.odd = true;
+          return;
+        }
+      }
+    });
+    return t.odd ? nullptr : &t;
+  }
+
+  // Where a call the texts cannot answer goes: types the file does not record have no
+  // objects, so the store of types answers for them as the full one would.
+  kube::Client& slow(const kube::GVR& gvr) { return kinds_.count(gvr) ? full() : *types_; }
+
+  kube::Client& full() {
+    std::call_once(fullOnce_, [&] {
+      kube::MemoryClient::Options co;
+      co.readOnly = true;
+      full_ = std::make_shared<kube::MemoryClient>(storeOf(*d_, true), co);
+    });
+    return *full_;
+  }
+
+  std::shared_ptr<const SnapshotData> d_;
+  std::shared_ptr<kube::MemoryClient> types_;
+  std::string rv_;
+  std::map<kube::GVR, std::shared_ptr<Type>> kinds_;
+  std::once_flag fullOnce_;
+  std::shared_ptr<kube::MemoryClient> full_;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<const SnapshotData>> loadSnapshot(const Source& src) {
@@ -90,7 +309,11 @@ Cluster snapshotCluster(const Source& src, const SnapshotData& d) {
   return c;
 }
 
-std::shared_ptr<kube::MemoryCluster> snapshotStore(const SnapshotData& file) {
+std::shared_ptr<kube::MemoryCluster> snapshotStore(const SnapshotData& file) { return storeOf(file, true); }
+
+namespace {
+
+std::shared_ptr<kube::MemoryCluster> storeOf(const SnapshotData& file, bool withObjects) {
   const SnapshotData* d = &file;
   kube::MemoryCluster::Options mo;
   mo.builtins = false;
@@ -111,18 +334,17 @@ std::shared_ptr<kube::MemoryCluster> snapshotStore(const SnapshotData& file) {
       mr.verbs = {"get", "list", "watch"};
       mc->addResource(mr);
       auto it = d->objects.find(snapshotKey(r.group, r.version, r.resource));
-      if (it != d->objects.end()) loadObjects(*mc, mr.gvr(), r.namespaced, d->ns, it->second);
+      if (withObjects && it != d->objects.end()) loadObjects(*mc, mr.gvr(), r.namespaced, d->ns, it->second);
     }
   }
   return mc;
 }
 
+}  // namespace
+
 ConnPtr snapshotConn(const Source& src, std::shared_ptr<const SnapshotData> d, const Cluster& cluster,
                      const std::string& fp) {
-  auto mc = snapshotStore(*d);
-  kube::MemoryClient::Options co;
-  co.readOnly = true;
-  auto client = std::make_shared<kube::MemoryClient>(mc, co);
+  auto client = std::make_shared<SnapshotClient>(d);
   auto c = std::make_shared<Conn>();
   c->cluster = cluster;
   c->cfg.host = "snapshot";

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <sstream>
+
 #include "core/kube_testing.h"
+#include "core/report.h"
 #include "core/streams.h"
 #include "platform/base/encoding.h"
 #include "platform/base/files.h"
+#include "platform/kube/memory_client.h"
 
 namespace tw {
 namespace {
@@ -310,6 +315,220 @@ TEST(SnapshotRecord, NamesAndTimes) {
   EXPECT_EQ(takenTime("yesterday"), "yesterday");
   ::setenv("TZ", "UTC", 1);
   ::tzset();
+}
+
+// The same report, from the live cluster and from an opened snapshot of its namespace:
+// the objects, events, logs, changes and dependents all come from the file.
+TEST_F(OpenedSnapshot, ReportOfTheFileMatchesTheLiveOne) {
+  const char* oldTZ = std::getenv("TZ");
+  const std::string keptTZ = oldTZ ? oldTZ : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const std::string at = formatRFC3339(testing_kube::fixedTime() - std::chrono::minutes(3));
+  create(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"api","namespace":"shop","uid":"d1"},
+    "spec":{"replicas":2,"selector":{"matchLabels":{"app":"api"}},"template":{"metadata":{"labels":{"app":"api"}},
+    "spec":{"containers":[{"name":"app","image":"shop/api:2"}]}}},
+    "status":{"replicas":2,"readyReplicas":1,"conditions":[{"type":"Available","status":"False","reason":"MinimumReplicasUnavailable"}]}})");
+  create(R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"api","namespace":"shop"},"spec":{"selector":{"app":"api"},"ports":[{"port":80}]}})");
+  for (auto [name, failing] : {std::pair{"api-1", true}, std::pair{"api-2", false}}) {
+    Json p = Json::parse(R"({"apiVersion":"v1","kind":"Pod","metadata":{"namespace":"shop","labels":{"app":"api"},
+      "ownerReferences":[{"apiVersion":"apps/v1","kind":"ReplicaSet","name":"api-5c","uid":"rs1","controller":true}]},
+      "spec":{"nodeName":"n1","containers":[{"name":"app","image":"shop/api:2"}]}})");
+    p["metadata"]["name"] = name;
+    Json cs = {{"name", "app"}, {"ready", !failing}, {"restartCount", failing ? 3 : 0}};
+    if (failing) {
+      cs["state"] = {{"waiting", {{"reason", "CrashLoopBackOff"}}}};
+      cs["lastState"] = {{"terminated", {{"exitCode", 1}, {"finishedAt", at}}}};
+    } else {
+      cs["state"] = {{"running", {{"startedAt", at}}}};
+    }
+    p["status"] = {{"phase", "Running"}, {"containerStatuses", Json::array({cs})}};
+    create(p.dump());
+  }
+  create(R"({"apiVersion":"v1","kind":"Event","metadata":{"name":"api-1.1","namespace":"shop"},
+    "involvedObject":{"kind":"Pod","name":"api-1","namespace":"shop"},"reason":"BackOff","type":"Warning",
+    "message":"Back-off restarting failed container","count":4,"lastTimestamp":")" + at + R"("})");
+  cluster().setLogs("shop", "api-1", "app", "retrying\nAuthorization: Bearer abcdefghijklmnop1234\n");
+  cluster().setLogs("shop", "api-1", "app", "panic: db password=hunter2\n", true);
+  cluster().setLogs("shop", "api-2", "app", "serving\n");
+  ASSERT_TRUE(timeline_->init(root_ + "/data/Tarnwick"));
+  Change ch;
+  ch.cluster = id_;
+  ch.kind = "Deployment";
+  ch.namespace_ = "shop";
+  ch.name = "api";
+  ch.type = "updated";
+  ch.summary = {"image shop/api:1 \u2192 2"};
+  ch.time = testing_kube::fixedTime() - std::chrono::minutes(20);
+  timeline_->add({ch});
+  kube_->timeline = timeline_.get();
+
+  auto r = snaps_->ExportSnapshot(ctx, id_, "shop", {true, true});
+  ASSERT_TRUE(r) << r.error().text();
+  auto opened = snaps_->addSnapshot(savePath_);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(clusters_->List(ctx));  // the registry learns the opened id
+
+  // The header names the cluster it was taken from; everything else is the same.
+  auto body = [](std::string md) {
+    auto at = md.find("- **Cluster:**");
+    if (at != std::string::npos) md.erase(at, md.find('\n', at) + 1 - at);
+    return md;
+  };
+  auto headings = [](const std::string& md) {
+    std::vector<std::string> out;
+    std::istringstream in(md);
+    for (std::string l; std::getline(in, l);)
+      if (l.starts_with("#")) out.push_back(l);
+    return out;
+  };
+  struct Want {
+    const char* kind;
+    const char* name;
+    std::vector<std::string> headings;
+  } wants[] = {
+      {"Pod", "api-1", {"# Pod shop/api-1", "## Pod api-1", "## Events", "## Recent changes in the namespace"}},
+      {"Deployment", "api",
+       {"# Deployment shop/api", "## Events", "## Pod api-1", "## Pod api-2", "## Recent changes in the namespace",
+        "## What depends on it"}},
+  };
+  for (const auto& w : wants) {
+    auto live = kube_->Report(ctx, id_, w.kind, "shop", w.name);
+    ASSERT_TRUE(live) << live.error().text();
+    auto snap = kube_->Report(ctx, opened->id, w.kind, "shop", w.name);
+    ASSERT_TRUE(snap) << snap.error().text();
+    EXPECT_EQ(headings(live->markdown), w.headings) << live->markdown;
+    EXPECT_EQ(headings(snap->markdown), w.headings) << snap->markdown;
+    EXPECT_EQ(body(snap->markdown), body(live->markdown)) << w.kind;
+    EXPECT_EQ(snap->redacted, live->redacted) << w.kind;
+    EXPECT_GT(live->redacted, 0) << w.kind;
+    EXPECT_NE(snap->markdown.find("image shop/api:1"), std::string::npos) << snap->markdown;
+    EXPECT_NE(snap->markdown.find("panic: db password=[redacted]"), std::string::npos) << snap->markdown;
+    EXPECT_EQ(snap->markdown.find("hunter2"), std::string::npos);
+  }
+  if (keptTZ.empty()) ::unsetenv("TZ");
+  else ::setenv("TZ", keptTZ.c_str(), 1);
+  ::tzset();
+}
+
+// The connection serves the decoded texts itself; an in-memory cluster of the same file
+// is the oracle for every read, a page at a time, with selectors, and for odd files.
+TEST(SnapshotClient, ReadsAsTheStoreDoes) {
+  auto text = [](const std::string& ns, const std::string& name, const std::string& rv, const std::string& app) {
+    return R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":")" + name + R"(","namespace":")" + ns +
+           R"(","uid":"u-)" + name + R"(","resourceVersion":")" + rv + R"(","labels":{"app":")" + app +
+           R"("}},"spec":{"nodeName":"n1"}})";
+  };
+  std::string pods;
+  // Out of name order, two namespaces.
+  for (int i = 9; i >= 0; i--) pods += (pods.empty() ? "" : ",") + text(i % 2 ? "shop" : "web", "p" + std::to_string(i), std::to_string(10 + i), i % 3 ? "a" : "b");
+  const std::string doc = R"({"format":"tarnwick-snapshot","version":1,"cluster":"prod","namespace":"shop",
+    "resources":[{"group":"","version":"v1","resource":"pods","kind":"Pod","namespaced":true},
+                 {"group":"","version":"v1","resource":"configmaps","kind":"ConfigMap","namespaced":true}],
+    "objects":{"/v1/pods":[)" + pods + R"(],
+               "/v1/configmaps":[{"kind":"ConfigMap","apiVersion":"v1","metadata":{"name":"odd","resourceVersion":"x"}}]}})";
+  auto d = decodeSnapshot(doc);
+  ASSERT_TRUE(d) << d.error().text();
+  auto data = std::make_shared<const SnapshotData>(std::move(*d));
+  EXPECT_EQ(data->objects.at("/v1/pods")[0].find("\"kind\""), std::string::npos) << "kept as a list item";
+  Source src{"/x.tarnwick", "snapshot", {"/x.tarnwick"}};
+  ConnPtr c = snapshotConn(src, data, snapshotCluster(src, *data), "stamp");
+  kube::MemoryClient::Options ro;
+  ro.readOnly = true;
+  kube::MemoryClient oracle(snapshotStore(*data), ro);
+  auto ctx = CallContext::background();
+  const kube::GVR podsGVR{"", "v1", "pods"}, cms{"", "v1", "configmaps"}, jobs{"batch", "v1", "jobs"};
+
+  auto names = [](const kube::ObjectList& l) {
+    std::vector<std::string> out;
+    for (const auto& o : l.items) out.push_back(o.namespace_() + "/" + o.name() + " " + o.text());
+    return out;
+  };
+  struct Case {
+    kube::GVR gvr;
+    std::string ns;
+    kube::ListOptions opts;
+  } cases[] = {
+      {podsGVR, "", {}},
+      {podsGVR, "shop", {}},
+      {podsGVR, "none", {}},
+      {podsGVR, "", {.labelSelector = "app=b"}},
+      {podsGVR, "shop", {.fieldSelector = "metadata.name=p3"}},
+      {cms, "", {}},
+      {cms, "shop", {}},
+  };
+  for (const auto& k : cases) {
+    auto got = c->dyn->list(ctx, k.gvr, k.ns, k.opts);
+    auto want = oracle.list(ctx, k.gvr, k.ns, k.opts);
+    ASSERT_EQ(bool(got), bool(want)) << k.gvr.resource << " " << k.ns;
+    if (!want) continue;
+    EXPECT_EQ(names(*got), names(*want)) << k.gvr.resource << " " << k.ns << " " << k.opts.labelSelector;
+  }
+  auto unrecorded = c->dyn->list(ctx, jobs, "shop");
+  auto unrecordedWant = oracle.list(ctx, jobs, "shop");
+  ASSERT_FALSE(unrecordedWant);
+  ASSERT_FALSE(unrecorded);
+  EXPECT_EQ(unrecorded.error().text(), unrecordedWant.error().text());
+  auto badNs = c->dyn->list(ctx, podsGVR, "a/b");
+  EXPECT_FALSE(badNs);
+
+  // A page at a time: the same items, in order, then the end.
+  std::vector<std::string> paged;
+  kube::ListOptions lo;
+  lo.limit = 3;
+  for (int guard = 0; guard < 10; guard++) {
+    auto page = c->dyn->list(ctx, podsGVR, "", lo);
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_LE(page->items.size(), 3u);
+    for (auto& n : names(*page)) paged.push_back(n);
+    if (page->continueToken.empty()) break;
+    lo.continueToken = page->continueToken;
+  }
+  EXPECT_EQ(paged, names(*oracle.list(ctx, podsGVR, "", {})));
+  lo.continueToken = "snapshot:x";
+  EXPECT_FALSE(c->dyn->list(ctx, podsGVR, "", lo)) << "a token of no list";
+
+  // Gets carry kind and apiVersion, as a server's do; a missing name is not found.
+  for (auto [ns, name] : {std::pair{"shop", "p3"}, std::pair{"web", "p4"}, std::pair{"shop", "p4"}}) {
+    auto got = c->cs->get(ctx, podsGVR, ns, name);
+    auto want = oracle.get(ctx, podsGVR, ns, name);
+    ASSERT_EQ(bool(got), bool(want)) << name;
+    if (want) {
+      EXPECT_EQ(Json::parse(got->text()), Json::parse(want->text())) << name;
+      EXPECT_EQ(got->kind(), "Pod");
+    } else {
+      EXPECT_EQ(got.error().text(), want.error().text());
+    }
+  }
+  // A config map without a numeric version is mended by the store and served by it.
+  auto odd = c->cs->get(ctx, cms, "shop", "odd");
+  ASSERT_TRUE(odd) << odd.error().text();
+  EXPECT_EQ(odd->resourceVersion(), "1");
+
+  // A watch from the listed version stays silent; one from "now" gives the objects.
+  auto listed = c->dyn->list(ctx, podsGVR, "shop");
+  ASSERT_TRUE(listed);
+  kube::WatchOptions wo;
+  wo.resourceVersion = listed->resourceVersion;
+  auto quiet = c->dyn->watch(ctx, podsGVR, "shop", wo);
+  ASSERT_TRUE(quiet) << quiet.error().text();
+  auto shortCtx = CallContext::background().withTimeout(std::chrono::milliseconds(50));
+  EXPECT_FALSE((*quiet)->next(shortCtx));
+  wo.resourceVersion = "";
+  auto fresh = c->dyn->watch(ctx, podsGVR, "shop", wo);
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  std::vector<std::string> added;
+  for (size_t i = 0; i < listed->items.size(); i++) {
+    auto ev = (*fresh)->next(ctx);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->type, kube::WatchEventType::Added);
+    added.push_back(ev->object.name());
+  }
+  EXPECT_EQ(added, (std::vector<std::string>{"p1", "p3", "p5", "p7", "p9"}));
+
+  // Every write is refused.
+  EXPECT_FALSE(c->cs->remove(ctx, podsGVR, "shop", "p1"));
+  EXPECT_TRUE(c->cs->get(ctx, podsGVR, "shop", "p1"));
 }
 
 }  // namespace

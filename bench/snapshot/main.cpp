@@ -5,6 +5,7 @@
 //    and compress the snapshot, and the file's size.
 // 2. Open: a snapshot of about `open-megabytes` of JSON: the time from the file to the
 //    cluster being listed and its pods read through the page's List call.
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +28,14 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 double since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+
+// The calling thread's CPU time: the open path runs on it, and this figure moves less
+// with the machine's load than the wall clock does.
+double cpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 Json pod(const std::string& ns, int i) {
   return Json{{"apiVersion", "v1"}, {"kind", "Pod"},
@@ -121,15 +130,19 @@ int main(int argc, char** argv) {
 
   Kube kube(clusters, conns);
   t0 = Steady::now();
+  double c0 = cpuNow();
   auto cold = readSnapshot(bigPath);
-  std::printf("open: reading and checking the file alone %.2f s\n", since(t0));
+  std::printf("open: reading and checking the file alone %.2f s (%.2f s CPU)\n", since(t0), cpuNow() - c0);
   if (cold) {
     t0 = Steady::now();
+    c0 = cpuNow();
     auto store = snapshotStore(*cold);
-    std::printf("open: filling the in-memory cluster alone %.2f s\n", since(t0));
+    std::printf("open: filling an in-memory cluster with every object alone %.2f s (%.2f s CPU)\n", since(t0),
+                cpuNow() - c0);
   }
   cold = Result<SnapshotData>(Err("dropped"));
   t0 = Steady::now();
+  c0 = cpuNow();
   auto added = snaps.addSnapshot(bigPath);
   double addS = since(t0);
   if (!added) {
@@ -142,8 +155,9 @@ int main(int argc, char** argv) {
   double connS = since(t0);
   auto podsRead = kube.List(CallContext::background(), added->id, {"", "v1", "pods"}, "shop");
   double podsS = since(t0);
-  std::printf("open: validated and copied %.2f s, listed %.2f s, connected %.2f s, %zu pods shown %.2f s\n", addS,
-              listS, connS, podsRead ? podsRead->size() : 0, podsS);
+  double podsCPU = cpuNow() - c0;
+  std::printf("open: validated and copied %.2f s, listed %.2f s, connected %.2f s, %zu pods shown %.2f s (%.2f s CPU)\n",
+              addS, listS, connS, podsRead ? podsRead->size() : 0, podsS, podsCPU);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;
