@@ -36,6 +36,8 @@ class HeadlessShell : public Shell {
   std::function<void(const std::string& url)> onListening;
   // What the shell was asked to show, in order ("window create main", "open url …").
   std::vector<std::string> record() const;
+  // Set before run(): called with each line as it joins the record, on the caller's thread.
+  std::function<void(const std::string& line)> onRecord;
 
   std::string appName() const override;
   std::string appVersion() const override;
