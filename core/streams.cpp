@@ -63,6 +63,97 @@ void to_json(OrderedJson& j, const LogLine& l) {
   if (l.note) j["note"] = true;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at p (RFC 3629: no overlong forms, no
+// surrogates, nothing past U+10FFFF), 0 when there is none.
+size_t utf8Char(const unsigned char* p, size_t n) {
+  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) { return i < n && p[i] >= lo && p[i] <= hi; };
+  unsigned c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Appends s as dump() writes a string; false (out then unusable) when s is not UTF-8,
+// which dump() alone repairs.
+bool appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0, run = 0;
+  out += '"';
+  while (i < n) {
+    unsigned c = p[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      i++;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t len = utf8Char(p + i, n - i);
+      if (!len) return false;
+      i += len;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, n - run);
+  out += '"';
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> bridge_detail::Encoder<std::vector<LogLine>>::encode(const std::vector<LogLine>& v) try {
+  std::string out;
+  size_t size = 2;
+  for (const auto& l : v) size += 48 + l.pod.size() + l.container.size() + l.time.size() + l.text.size();
+  out.reserve(size);
+  out += '[';
+  bool ok = true;
+  for (size_t i = 0; i < v.size() && ok; i++) {
+    const LogLine& l = v[i];
+    out += i ? ",{\"pod\":" : "{\"pod\":";
+    ok = appendJsonString(out, l.pod);
+    out += ",\"container\":";
+    ok = ok && appendJsonString(out, l.container);
+    out += ",\"time\":";
+    ok = ok && appendJsonString(out, l.time);
+    out += ",\"text\":";
+    ok = ok && appendJsonString(out, l.text);
+    out += l.note ? ",\"note\":true}" : "}";
+  }
+  if (!ok) {
+    // Invalid UTF-8 somewhere: the JSON value repairs it the one way the page knows.
+    OrderedJson j = v;
+    return dump(j);
+  }
+  out += ']';
+  return out;
+} catch (const std::exception& e) {
+  return Err(std::string("could not encode the result: ") + e.what());
+}
+
 void to_json(OrderedJson& j, const PortForward& p) {
   j = OrderedJson{{"id", p.id},           {"cluster", p.cluster},       {"namespace", p.ns}, {"pod", p.pod},
                   {"remotePort", p.remotePort}, {"localPort", p.localPort}};
@@ -628,12 +719,11 @@ Status Kube::workloadLogs(const CallContext& callCtx, const std::string& id, con
     }
     if (auto* l = std::get_if<LogLine>(&*item)) batch.push_back(std::move(*l));
     takeLines();
-    if (std::holds_alternative<Tick>(*item)) {
-      if (flushing && !batch.empty() && !sortSend()) return Ok();
-      takeLines();
-    } else if (std::holds_alternative<FirstFlush>(*item)) {
-      if (!batch.empty() && !sortSend()) return Ok();
-      flushing = true;
+    // A tick sends once flushing is on; the first-flush timer sends and turns it on.
+    bool firstFlush = std::holds_alternative<FirstFlush>(*item);
+    if (firstFlush || std::holds_alternative<Tick>(*item)) {
+      if ((flushing || firstFlush) && !batch.empty() && !sortSend()) return Ok();
+      flushing = flushing || firstFlush;
       takeLines();
     }
     while (flushing && batch.size() >= kWorkloadBatch) {
