@@ -209,6 +209,30 @@ TEST_F(StreamsTest, WorkloadLogsMergesByTime) {
   EXPECT_EQ(got[0].container, "app");
 }
 
+// Lines are cut from the bytes as they came, whatever the reads: a line over 4 MiB is cut
+// there, the last line of a log without a newline still comes, the other pod goes on.
+TEST_F(StreamsTest, WorkloadLogsCutsHugeAndUnendedLines) {
+  pod("web-0");
+  pod("web-1");
+  cluster().appendLogs("shop", "web-0", "app", "a\n" + std::string(5u << 20, 'x') + "\nbad \xff bytes\nlast without newline");
+  cluster().appendLogs("shop", "web-1", "app", "one\n");
+  std::map<std::string, std::vector<std::string>> got;
+  auto st = kube_->workloadLogs(ctx, id_, "shop", {{"app", "web"}}, "", {}, [&](std::vector<LogLine> b) {
+    auto text = bridge_detail::Encoder<std::vector<LogLine>>::encode(b);
+    EXPECT_TRUE(text.ok() && Json::accept(*text));
+    for (auto& l : b) got[l.pod].push_back(l.text);
+    return true;
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  ASSERT_EQ(got["web-0"].size(), 4u);
+  EXPECT_EQ(got["web-0"][0], "a");
+  EXPECT_GT(got["web-0"][1].size(), (4u << 20) - 64);
+  EXPECT_LE(got["web-0"][1].size(), 4u << 20);
+  EXPECT_EQ(got["web-0"][2], "bad \xff bytes");
+  EXPECT_EQ(got["web-0"][3], "last without newline");
+  EXPECT_EQ(got["web-1"], std::vector<std::string>{"one"});
+}
+
 TEST_F(StreamsTest, WorkloadLogsStopsAt40Containers) {
   for (int i = 0; i < 41; i++) {
     std::string n = "web-" + std::to_string(100 + i);
