@@ -63,6 +63,97 @@ void to_json(OrderedJson& j, const LogLine& l) {
   if (l.note) j["note"] = true;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at p (RFC 3629: no overlong forms, no
+// surrogates, nothing past U+10FFFF), 0 when there is none.
+size_t utf8Char(const unsigned char* p, size_t n) {
+  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) { return i < n && p[i] >= lo && p[i] <= hi; };
+  unsigned c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Appends s as dump() writes a string; false (out then unusable) when s is not UTF-8,
+// which dump() alone repairs.
+bool appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0, run = 0;
+  out += '"';
+  while (i < n) {
+    unsigned c = p[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      i++;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t len = utf8Char(p + i, n - i);
+      if (!len) return false;
+      i += len;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, n - run);
+  out += '"';
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> bridge_detail::Encoder<std::vector<LogLine>>::encode(const std::vector<LogLine>& v) try {
+  std::string out;
+  size_t size = 2;
+  for (const auto& l : v) size += 48 + l.pod.size() + l.container.size() + l.time.size() + l.text.size();
+  out.reserve(size);
+  out += '[';
+  bool ok = true;
+  for (size_t i = 0; i < v.size() && ok; i++) {
+    const LogLine& l = v[i];
+    out += i ? ",{\"pod\":" : "{\"pod\":";
+    ok = appendJsonString(out, l.pod);
+    out += ",\"container\":";
+    ok = ok && appendJsonString(out, l.container);
+    out += ",\"time\":";
+    ok = ok && appendJsonString(out, l.time);
+    out += ",\"text\":";
+    ok = ok && appendJsonString(out, l.text);
+    out += l.note ? ",\"note\":true}" : "}";
+  }
+  if (!ok) {
+    // Invalid UTF-8 somewhere: the JSON value repairs it the one way the page knows.
+    OrderedJson j = v;
+    return dump(j);
+  }
+  out += ']';
+  return out;
+} catch (const std::exception& e) {
+  return Err(std::string("could not encode the result: ") + e.what());
+}
+
 void to_json(OrderedJson& j, const PortForward& p) {
   j = OrderedJson{{"id", p.id},           {"cluster", p.cluster},       {"namespace", p.ns}, {"pod", p.pod},
                   {"remotePort", p.remotePort}, {"localPort", p.localPort}};
@@ -211,6 +302,7 @@ constexpr size_t kLogQueue = 1024;
 constexpr size_t kLogBatch = 500;
 constexpr auto kLogTick = 80ms;
 constexpr size_t kWorkloadQueue = 4096;
+constexpr size_t kWorkloadBytes = 8u << 20;
 constexpr size_t kWorkloadBatch = 1000;
 constexpr auto kWorkloadTick = 100ms;
 constexpr auto kWorkloadFirstFlush = 700ms;
@@ -319,57 +411,85 @@ Status Kube::WorkloadLogs(const CallContext& ctx, std::string id, std::string ns
 
 namespace {
 
-// The queue carries notes and signals; the containers' lines wait in `Lines`, which
-// wakes the sending loop only when a batch is full, not at every read.
+// The queue carries notes and signals; the containers' bytes wait in `Lines`, which
+// wakes the sending loop only when a batch could be full, not at every read.
 struct LinesReady {};
 using WItem = std::variant<LogLine, Tick, FirstFlush, AllDone, LinesReady>;
 
-// The lines read but not yet taken by the sending loop: room for kWorkloadQueue of them
-// (a read may go past by its own lines); readers wait while it is full.
+// One container's log. Its bytes are cut into lines by the sending loop, so the lines are
+// made and freed on one thread rather than on forty.
+struct Source {
+  std::string pod, container;
+  LineReader lines;  // touched by the sending loop only
+};
+struct Piece {
+  std::shared_ptr<Source> src;
+  std::string bytes;
+  bool end = false;  // the log ended: a last line without a newline is whole
+};
+
+// What the readers read and the sending loop has not taken yet: room for kWorkloadQueue
+// lines (a read may go past by its own lines) or kWorkloadBytes; readers wait while full.
 class Lines {
  public:
-  // Waits for room unless ctx ends; false when it ended. True when the sending loop
-  // should be woken.
-  bool put(const CallContext& ctx, std::vector<LogLine>& ls, bool& wake) {
+  // Waits for room unless ctx ends; false when it ended. `wake`: the sending loop should
+  // be woken.
+  bool put(const CallContext& ctx, Piece p, bool& wake) {
+    size_t n = static_cast<size_t>(std::count(p.bytes.begin(), p.bytes.end(), '\n')) + (p.end ? 1 : 0);
     std::unique_lock lk(mu_);
-    if (lines_.size() >= kWorkloadQueue) {
+    if (full()) {
       auto reg = ctx.onCancel([this] {
         std::lock_guard g(mu_);
         room_.notify_all();
       });
-      room_.wait(lk, [&] { return lines_.size() < kWorkloadQueue || ctx.cancelled(); });
+      room_.wait(lk, [&] { return !full() || ctx.cancelled(); });
     }
     if (ctx.cancelled()) return false;
-    if (lines_.empty() && ls.size() <= kWorkloadQueue) {
-      lines_.swap(ls);
-    } else {
-      for (auto& l : ls) lines_.push_back(std::move(l));
-    }
-    ls.clear();
-    wake = !posted_ && (lines_.size() >= wakeAt_ || lines_.size() >= kWorkloadQueue);
+    lines_ += n;
+    bytes_ += p.bytes.size();
+    pieces_.push_back(std::move(p));
+    wake = !posted_ && (lines_ >= wakeAt_ || full());
     if (wake) posted_ = true;
     return true;
   }
-  // Everything waiting, into out; the next wake comes once `wanted` lines are here.
-  void take(std::vector<LogLine>& out, size_t wanted) {
+  // Everything waiting, into the empty out; the next wake comes once `wanted` lines are here.
+  void take(std::vector<Piece>& out, size_t wanted) {
     std::lock_guard lk(mu_);
-    if (out.empty())
-      out.swap(lines_);
-    else
-      for (auto& l : lines_) out.push_back(std::move(l));
-    lines_.clear();
+    out.swap(pieces_);
+    lines_ = bytes_ = 0;
     posted_ = false;
     wakeAt_ = std::max<size_t>(wanted, 1);
     room_.notify_all();
   }
 
  private:
+  bool full() const { return lines_ >= kWorkloadQueue || bytes_ >= kWorkloadBytes; }
   std::mutex mu_;
   std::condition_variable room_;
-  std::vector<LogLine> lines_;
+  std::vector<Piece> pieces_;
+  size_t lines_ = 0, bytes_ = 0;
   size_t wakeAt_ = kWorkloadBatch;
   bool posted_ = false;
 };
+
+// Cuts a piece into the batch's lines: "<time> <text>", as asked with timestamps.
+void cutLines(Piece& p, std::vector<LogLine>& batch) {
+  Source& s = *p.src;
+  auto onLine = [&](std::string&& l) {
+    LogLine& line = batch.emplace_back(LogLine{s.pod, s.container, "", "", false});
+    size_t sp = l.find(' ');
+    if (sp == std::string::npos) {
+      line.text = std::move(l);
+    } else {
+      line.time.assign(l, 0, sp);
+      l.erase(0, sp + 1);  // in place: one allocation less per line
+      line.text = std::move(l);
+    }
+    return true;
+  };
+  s.lines.feed(p.bytes, onLine);
+  if (p.end) s.lines.finish(onLine);
+}
 
 struct Workload {
   Workload(Clock& c, ConnPtr cn, std::string n, std::string f, LogOptions o, CallContext x)
@@ -402,42 +522,31 @@ struct Workload {
   }
 
   void streamPodLogs(const std::string& pod, const std::string& cont, kube::LogOptions o) {
-    std::vector<LogLine> pending;
-    auto onLine = [&](std::string&& l) {
-      LogLine& line = pending.emplace_back(LogLine{pod, cont, "", "", false});
-      size_t sp = l.find(' ');
-      if (sp == std::string::npos) {
-        line.text = std::move(l);
-      } else {
-        line.time.assign(l, 0, sp);
-        l.erase(0, sp + 1);  // in place: one allocation less per line
-        line.text = std::move(l);
-      }
-      return true;
-    };
-    auto put = [&] {
-      if (pending.empty()) return true;
+    auto src = std::make_shared<Source>(Source{pod, cont, {}});
+    auto put = [&](std::string bytes, bool end) {
       bool wake = false;
-      if (!lines.put(ctx, pending, wake)) return false;
+      if (!lines.put(ctx, Piece{src, std::move(bytes), end}, wake)) return false;
       return !wake || q.send(ctx, WItem(LinesReady{}));
     };
-    LineReader lr;
     bool open = true;
-    // Lines are cut on the stream's own thread as the bytes arrive: one wake-up per read.
-    // A trickle of lines is gathered: after a read that had to wait, the reader pauses
-    // for kWorkloadPace and then reads what came meanwhile without waiting, as the
-    // sending loop gathers for longer anyway. A backlog never pauses.
+    // One wake-up per read: the bytes go as they are to the sending loop. A trickle is
+    // gathered: after a read that had to wait, the reader pauses for kWorkloadPace and
+    // then reads what came meanwhile without waiting, as the sending loop gathers for
+    // longer anyway. A backlog never pauses.
     using Steady = std::chrono::steady_clock;
     Steady::time_point handled{};
+    // A context of this reader's own for the pause: forty readers waiting on the call's
+    // one context would contend for its lock at every pause.
+    CallContext pace = ctx.withCancel();
     auto onData = [&](std::string& chunk) {
       auto arrived = Steady::now();
-      lr.feed(chunk, onLine);
-      if (!put()) {
+      size_t size = chunk.size();
+      if (size && !put(std::move(chunk), false)) {
         open = false;
         return false;
       }
       bool waited = arrived - handled > std::chrono::microseconds(100);
-      if (o.follow && waited && chunk.size() < kWorkloadBacklog && ctx.waitFor(kWorkloadPace)) return false;
+      if (o.follow && waited && size < kWorkloadBacklog && pace.waitFor(kWorkloadPace)) return false;
       handled = Steady::now();
       return true;
     };
@@ -454,10 +563,7 @@ struct Workload {
       if (!onData(*chunk)) break;
     }
     stream.stop();
-    if (open && !ctx.cancelled()) {
-      lr.finish(onLine);
-      (void)put();
-    }
+    if (open && !ctx.cancelled()) (void)put({}, true);
   }
 
   void startContainers(const Json& pod, bool first) {
@@ -599,6 +705,7 @@ Status Kube::workloadLogs(const CallContext& callCtx, const std::string& id, con
     });
   }
   std::vector<LogLine> batch;
+  std::vector<Piece> pieces;
   bool flushing = false;
   auto sortSend = [&]() {
     std::stable_sort(batch.begin(), batch.end(), [](const LogLine& a, const LogLine& b) { return a.time < b.time; });
@@ -609,9 +716,11 @@ Status Kube::workloadLogs(const CallContext& callCtx, const std::string& id, con
   // The lines waiting go into the batch; the readers wake this loop again once the batch
   // could be full.
   auto takeLines = [&] {
-    wl.lines.take(batch, flushing && batch.size() < kWorkloadBatch ? kWorkloadBatch - batch.size()
-                         : flushing                             ? 1
-                                                                : kWorkloadBatch);
+    wl.lines.take(pieces, flushing && batch.size() < kWorkloadBatch ? kWorkloadBatch - batch.size()
+                          : flushing                             ? 1
+                                                                 : kWorkloadBatch);
+    for (auto& p : pieces) cutLines(p, batch);
+    pieces.clear();
   };
   for (;;) {
     auto item = wl.q.recv(ctx);
@@ -628,12 +737,11 @@ Status Kube::workloadLogs(const CallContext& callCtx, const std::string& id, con
     }
     if (auto* l = std::get_if<LogLine>(&*item)) batch.push_back(std::move(*l));
     takeLines();
-    if (std::holds_alternative<Tick>(*item)) {
-      if (flushing && !batch.empty() && !sortSend()) return Ok();
-      takeLines();
-    } else if (std::holds_alternative<FirstFlush>(*item)) {
-      if (!batch.empty() && !sortSend()) return Ok();
-      flushing = true;
+    // A tick sends once flushing is on; the first-flush timer sends and turns it on.
+    bool firstFlush = std::holds_alternative<FirstFlush>(*item);
+    if (firstFlush || std::holds_alternative<Tick>(*item)) {
+      if ((flushing || firstFlush) && !batch.empty() && !sortSend()) return Ok();
+      flushing = flushing || firstFlush;
       takeLines();
     }
     while (flushing && batch.size() >= kWorkloadBatch) {

@@ -22,6 +22,7 @@
 #include "platform/base/json.h"
 #include "platform/base/result.h"
 #include "platform/kube/client.h"
+#include "platform/shell/bridge.h"
 
 namespace tw {
 
@@ -44,6 +45,15 @@ struct LogLine {
   bool note = false;  // omitted when false
 };
 void to_json(OrderedJson& j, const LogLine& l);
+
+namespace bridge_detail {
+// A followed workload sends thousands of lines a second: its batches are written straight
+// as JSON text, the same text as through a JSON value per line.
+template <>
+struct Encoder<std::vector<LogLine>> {
+  static Result<std::string> encode(const std::vector<LogLine>& v);
+};
+}  // namespace bridge_detail
 
 struct PortForward {
   std::string id;

@@ -58,6 +58,39 @@ TEST(SnapshotLogsTest, StoredText) {
   EXPECT_EQ(text("web", {.container = "side", .previous = true}), "error: this snapshot has no logs of web/side");
 }
 
+// The direct writer of log batches gives the very text of a JSON value per line, for
+// escapes, every kind of well-formed and broken UTF-8, and notes.
+TEST(LogLineEncoderTest, SameTextAsTheJSONValue) {
+  auto viaJson = [](const std::vector<LogLine>& v) {
+    OrderedJson j = v;
+    return dump(j);
+  };
+  const std::vector<std::string> texts = {
+      "", "plain line", "quote \" and \\ backslash", std::string("nul \0 end", 9), "\x01\x08\t\n\x0b\x0c\r\x1f\x7f",
+      "\u00e9t\u00e9 \u20ac \U0001F600", "\xef\xbf\xbf \xf4\x8f\xbf\xbf", "bad \xff\xfe bytes", "overlong \xc0\x80",
+      "overlong \xe0\x80\x80", "surrogate \xed\xa0\x80", "past the end \xf4\x90\x80\x80", "cut \xe2\x82",
+      "lone \x80 continuation", "\xf5\x80\x80\x80", "\xc2"};
+  for (const auto& t : texts) {
+    std::vector<LogLine> v{{"web-0", "app", "2026-01-02T03:04:05.000000001Z", t, false},
+                           {"", "", "", t, true}};
+    auto got = bridge_detail::Encoder<std::vector<LogLine>>::encode(v);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, viaJson(v)) << quote(t);
+  }
+  EXPECT_EQ(*bridge_detail::Encoder<std::vector<LogLine>>::encode({}), "[]");
+  // Random bytes around the edges of the encodings, a fixed seed.
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const unsigned char edges[] = {0x00, 0x1f, 0x20, '"', '\\', 'a', 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf,
+                                 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  for (int i = 0; i < 3000; i++) {
+    std::string t;
+    for (uint32_t k = next() % 8; k > 0; k--) t += static_cast<char>(edges[(next() >> 8) % sizeof edges]);
+    std::vector<LogLine> v{{"p", "c", "t", t, (i & 1) != 0}};
+    ASSERT_EQ(*bridge_detail::Encoder<std::vector<LogLine>>::encode(v), viaJson(v)) << quote(t);
+  }
+}
+
 TEST(OpenURLTest, OnlyWebAndMailAddresses) {
   struct Case {
     const char* address;
@@ -174,6 +207,30 @@ TEST_F(StreamsTest, WorkloadLogsMergesByTime) {
   EXPECT_EQ(got[1].text, "one 0");
   EXPECT_EQ(got[0].pod, "web-0");
   EXPECT_EQ(got[0].container, "app");
+}
+
+// Lines are cut from the bytes as they came, whatever the reads: a line over 4 MiB is cut
+// there, the last line of a log without a newline still comes, the other pod goes on.
+TEST_F(StreamsTest, WorkloadLogsCutsHugeAndUnendedLines) {
+  pod("web-0");
+  pod("web-1");
+  cluster().appendLogs("shop", "web-0", "app", "a\n" + std::string(5u << 20, 'x') + "\nbad \xff bytes\nlast without newline");
+  cluster().appendLogs("shop", "web-1", "app", "one\n");
+  std::map<std::string, std::vector<std::string>> got;
+  auto st = kube_->workloadLogs(ctx, id_, "shop", {{"app", "web"}}, "", {}, [&](std::vector<LogLine> b) {
+    auto text = bridge_detail::Encoder<std::vector<LogLine>>::encode(b);
+    EXPECT_TRUE(text.ok() && Json::accept(*text));
+    for (auto& l : b) got[l.pod].push_back(l.text);
+    return true;
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  ASSERT_EQ(got["web-0"].size(), 4u);
+  EXPECT_EQ(got["web-0"][0], "a");
+  EXPECT_GT(got["web-0"][1].size(), (4u << 20) - 64);
+  EXPECT_LE(got["web-0"][1].size(), 4u << 20);
+  EXPECT_EQ(got["web-0"][2], "bad \xff bytes");
+  EXPECT_EQ(got["web-0"][3], "last without newline");
+  EXPECT_EQ(got["web-1"], std::vector<std::string>{"one"});
 }
 
 TEST_F(StreamsTest, WorkloadLogsStopsAt40Containers) {

@@ -158,7 +158,13 @@ int main(int argc, char** argv) {
   size_t lines = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200000;
   int wlSeconds = argc > 3 ? std::atoi(argv[3]) : 30;
 
-  auto api = fakeapi::FakeApiServer::start();
+  // Threads take the name of the thread that starts them: the server's accept and watch
+  // threads are then counted with the server, not with us.
+  Result<std::unique_ptr<fakeapi::FakeApiServer>> api = Err("not started");
+  std::thread([&] {
+    pthread_setname_np(pthread_self(), "fakeapi-start");
+    api = fakeapi::FakeApiServer::start();
+  }).join();
   if (!api) return std::fprintf(stderr, "fake API server: %s\n", api.error().text().c_str()), 1;
   auto& srv = **api;
   auto& cl = srv.cluster();
@@ -261,8 +267,8 @@ int main(int argc, char** argv) {
     std::thread call([&] {
       (void)kube.workloadLogs(callCtx, id, "bench", {{"app", "wl"}}, "", {.follow = true},
                               [&](std::vector<LogLine> b) {
-                                OrderedJson j = b;
-                                (void)dump(j);
+                                // What the bridge does with each batch.
+                                (void)bridge_detail::Encoder<std::vector<LogLine>>::encode(b);
                                 seen += b.size();
                                 return true;
                               });

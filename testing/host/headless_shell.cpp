@@ -92,7 +92,9 @@ struct HeadlessShell::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   int port = 0;
 
+  std::function<void(const std::string&)>* onRecord = nullptr;
   void note(std::string s) {
+    if (onRecord && *onRecord) (*onRecord)(s);
     std::lock_guard g(mu);
     record.push_back(std::move(s));
   }
@@ -251,7 +253,10 @@ void HeadlessShell::Impl::accept() {
   });
 }
 
-HeadlessShell::HeadlessShell(HeadlessOptions o) : d_(std::make_unique<Impl>()) { d_->opts = std::move(o); }
+HeadlessShell::HeadlessShell(HeadlessOptions o) : d_(std::make_unique<Impl>()) {
+  d_->opts = std::move(o);
+  d_->onRecord = &onRecord;
+}
 
 HeadlessShell::~HeadlessShell() = default;
 
@@ -412,8 +417,11 @@ Status HeadlessShell::openURL(std::string_view address) {
   std::string a(address);
   std::string scheme = a.substr(0, a.find(':'));
   for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https" && scheme != "mailto")
+  if (scheme != "http" && scheme != "https" && scheme != "mailto") {
+    // Recorded too: a test sees that such an address reached the shell at all.
+    d_->note("open url refused " + a);
     return Err("refusing to open " + quote(a) + ": only http, https and mailto addresses are opened");
+  }
   d_->note("open url " + a);
   return Ok();
 }

@@ -41,6 +41,8 @@ class HeadlessShell : public Shell {
   // A click on the notification with this id, as a notification server would hand it
   // over: the handler runs on the UI loop.
   void clickNotification(const std::string& id);
+  // Set before run(): called with each line as it joins the record, on the caller's thread.
+  std::function<void(const std::string& line)> onRecord;
 
   std::string appName() const override;
   std::string appVersion() const override;

@@ -1,8 +1,8 @@
 // The test host: the application's start-up and services on HeadlessShell, plus the
-// test-only echo service. Prints the page address on standard output and ends when
-// its standard input closes. Every notification shown is printed as
-// "notified <id>\t<title>"; a line "click <id>" on standard input clicks that
-// notification.
+// test-only echo service. Prints the page address and each line the shell records
+// ("shown: …") on standard output and ends when its standard input closes. Every
+// notification shown is printed as "notified <id>\t<title>"; a line "click <id>" on
+// standard input clicks that notification.
 //
 //   tarnwick_testhost --data <folder> --run <folder> [--open-answers <file>] [--save-answers <file>] [--folder-answers <file>] [arguments of the application]
 #include <unistd.h>
@@ -32,6 +32,11 @@ int main(int argc, char** argv) {
   tw::HeadlessShell shell(o);
   shell.onListening = [](const std::string& url) {
     std::printf("listening %s\n", url.c_str());
+    std::fflush(stdout);
+  };
+  // Each line of the shell's record as it happens, for tests that follow the record live.
+  shell.onRecord = [](const std::string& line) {
+    std::printf("shown: %s\n", line.c_str());
     std::fflush(stdout);
   };
   tw::Echo echo;

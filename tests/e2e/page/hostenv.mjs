@@ -1,9 +1,11 @@
 // What the page's tests against the test host share: the build's programs, a private home
 // and data folder, child processes that end with the test, and polling waits.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { extname, join, normalize } from 'node:path';
+import { createInterface } from 'node:readline';
+import { assert, browser, kitDist, until } from './harness.mjs';
 
 /** The programs named by these environment variables; the test stops when one is missing. */
 export function programs(...vars) {
@@ -52,4 +54,58 @@ export async function startHost(host, data, runDir, env, args = []) {
   });
   await wait(() => url !== '', 30000, 'the test host');
   return { th, url };
+}
+
+/**
+ * The fake API server steered through control lines on its standard input; resolves once it
+ * is ready with `control(line)`, which resolves when the server answered "ok".
+ */
+export async function startFakeApi(fakeapi, args, env) {
+  const api = spawn(fakeapi, [...args, '--control', 'stdin'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  children.push(api);
+  const replies = [];
+  createInterface({ input: api.stdout }).on('line', (l) => replies.push(l));
+  await wait(() => replies.includes('ready'), 30000, 'the fake API server');
+  const settled = () => replies.filter((a) => a === 'ok' || a.startsWith('error'));
+  async function control(line) {
+    const before = settled().length;
+    api.stdin.write(`${line}\n`);
+    await wait(() => settled().length > before, 10000, line);
+    const last = settled().at(-1);
+    if (last !== 'ok') throw new Error(`${line}: ${last}`);
+  }
+  return { api, control };
+}
+
+/** Serves a kit's built files at the test host's origin, so its page keeps the bridge's origin. */
+export async function routeKit(page, origin, kit) {
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+  await page.route(`${origin}/**`, async (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const file = normalize(join(kit, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(kit) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
+    return route.fulfill({ status: 200, contentType: types[extname(file)] ?? 'application/octet-stream', body: readFileSync(file) });
+  });
+}
+
+/**
+ * Chromium on the streams kit, served at the test host's address so the page reaches the real
+ * bridge, with the host's clusters handed to the kit; `dev` is the cluster of that name.
+ */
+export async function openStreamsKit(url) {
+  const kit = await kitDist('streams');
+  // Pages fulfilled by the test count as public to chromium, which would then refuse the
+  // loopback bridge.
+  const b = await browser({ width: 1300, height: 850, extraArgs: ['--disable-features=LocalNetworkAccessChecks'] });
+  const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await routeKit(page, new URL(url).origin, kit);
+  await page.goto(url);
+  await until(page, () => !!window.streamsKit && !!window.tarnwickBridge?.hasRuntime());
+  const list = await page.evaluate(() => window.tarnwickBridge.call('Clusters.List'));
+  const dev = list.clusters.find((c) => c.name === 'dev');
+  assert(dev, 'the dev cluster');
+  await page.evaluate((l) => window.streamsKit.clusters(l), list.clusters);
+  return { b, page, errors, dev };
 }

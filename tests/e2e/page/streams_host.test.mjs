@@ -3,13 +3,12 @@
 // other clients. The Logs and Shell tabs are mounted by the streams kit, served at the test host's
 // own address so the page reaches the real bridge; the title bar and the search dialog are the
 // product page's. Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { spawn, execFile, execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { execFile, execFileSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { extname, join, normalize } from 'node:path';
-import { createInterface } from 'node:readline';
-import { assert, browser, done, eq, kitDist, step, until } from './harness.mjs';
-import { children, programs, startHost, stopChildren, tempHome, wait } from './hostenv.mjs';
+import { join } from 'node:path';
+import { assert, done, eq, step, until } from './harness.mjs';
+import { programs, openStreamsKit, startFakeApi, startHost, stopChildren, tempHome } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 const { dir, env } = tempHome('page-streams-host-');
@@ -17,19 +16,7 @@ const data = join(dir, 'data');
 const fakeConfig = join(dir, 'fake.yaml');
 const K = join(dir, 'clusters.yaml');
 
-const api = spawn(fakeapi, ['--kubeconfig', fakeConfig, '--namespaces', '1', '--pods', '0', '--control', 'stdin'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-children.push(api);
-const answers = [];
-createInterface({ input: api.stdout }).on('line', (l) => answers.push(l));
-await wait(() => answers.includes('ready'), 30000, 'the fake API server');
-/** One control line to the fake API server; resolves when it answered "ok". */
-async function control(line) {
-  const before = answers.filter((a) => a === 'ok' || a.startsWith('error')).length;
-  api.stdin.write(`${line}\n`);
-  await wait(() => answers.filter((a) => a === 'ok' || a.startsWith('error')).length > before, 10000, line);
-  const last = answers.filter((a) => a === 'ok' || a.startsWith('error')).at(-1);
-  if (last !== 'ok') throw new Error(`${line}: ${last}`);
-}
+const { api, control } = await startFakeApi(fakeapi, ['--kubeconfig', fakeConfig, '--namespaces', '1', '--pods', '0'], env);
 
 // Two clusters: the fake one ("dev") and one nothing answers ("lost").
 execFileSync('cp', [fakeConfig, K]);
@@ -53,28 +40,7 @@ await control(`log ${ns} web-0 app first line`);
 const { th, url } = await startHost(host, data, join(dir, 'run'), { ...env, KUBECONFIG: K });
 const origin = new URL(url).origin;
 
-// The kit's files at the test host's address: the page keeps its origin and token for the bridge.
-const kit = await kitDist('streams');
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-// Pages fulfilled by the test count as public to chromium, which would then refuse the
-// loopback bridge.
-const b = await browser({ width: 1300, height: 850, extraArgs: ['--disable-features=LocalNetworkAccessChecks'] });
-const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
-const errors = [];
-page.on('pageerror', (e) => errors.push(String(e)));
-const serveKit = async (route) => {
-  const path = new URL(route.request().url()).pathname;
-  const file = normalize(join(kit, path === '/' ? 'index.html' : path));
-  if (!file.startsWith(kit) || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
-  return route.fulfill({ status: 200, contentType: types[extname(file)] ?? 'application/octet-stream', body: readFileSync(file) });
-};
-await page.route(`${origin}/**`, serveKit);
-await page.goto(url);
-await until(page, () => !!window.streamsKit && !!window.tarnwickBridge?.hasRuntime());
-const list = await page.evaluate(() => window.tarnwickBridge.call('Clusters.List'));
-const dev = list.clusters.find((c) => c.name === 'dev');
-assert(dev, 'the dev cluster');
-await page.evaluate((l) => window.streamsKit.clusters(l), list.clusters);
+const { b, page, errors, dev } = await openStreamsKit(url);
 const podEntry = { gvr: { group: '', version: 'v1', resource: 'pods' }, kind: 'Pod', namespace: ns, name: 'web-0' };
 const podObj = JSON.parse(kc(['-n', ns, 'get', 'pod', 'web-0', '-o', 'json']));
 const rows = () => page.locator('.logs-body .log-line').allInnerTexts();
