@@ -429,17 +429,47 @@ searchItems::Str searchItems::intern(std::string_view s) {
 }
 
 void searchItems::add(std::string_view kind, const kube::KubeObject& o) {
-  Item it;
-  it.name = append(o.name());
-  it.ns = intern(o.namespace_());
-  it.labels = it.labelsEnd = static_cast<uint32_t>(labelPairs_.size());
-  it.images = it.imagesEnd = static_cast<uint32_t>(imageList_.size());
   simdjson::padded_string text(o.text());
   element root;
   if (parser().parse(text).get(root) != simdjson::SUCCESS) {
+    Item it;
+    it.name = append(o.name());
+    it.ns = intern(o.namespace_());
+    it.labels = it.labelsEnd = static_cast<uint32_t>(labelPairs_.size());
+    it.images = it.imagesEnd = static_cast<uint32_t>(imageList_.size());
     items_.push_back(it);
     return;
   }
+  addParsed(kind, o.name(), o.namespace_(), root);
+}
+
+Status searchItems::addItem(std::string_view kind, std::string_view text) {
+  static_assert(kube::kListItemPadding >= simdjson::SIMDJSON_PADDING);
+  element root;
+  if (auto e = parser().parse(text.data(), text.size(), false).get(root))
+    return Error(std::string("invalid list item: ") + simdjson::error_message(e));
+  if (!root.is_object()) return Err("invalid list item: not an object");
+  // The name and namespace as the list's objects have them: a later key wins, and a
+  // value that is not a string counts as none.
+  std::string_view name, ns;
+  element meta;
+  if (object(root, "metadata", meta) == Got::Ok) {
+    for (auto kv : objectOf(meta)) {
+      std::string_view* dst = kv.key == "name" ? &name : kv.key == "namespace" ? &ns : nullptr;
+      if (!dst) continue;
+      if (kv.value.get_string().get(*dst) != simdjson::SUCCESS) *dst = {};
+    }
+  }
+  addParsed(kind, name, ns, root);
+  return Ok();
+}
+
+void searchItems::addParsed(std::string_view kind, std::string_view name, std::string_view ns,
+                            const element& root) {
+  Item it;
+  it.name = append(name);
+  it.ns = intern(ns);
+  it.labels = static_cast<uint32_t>(labelPairs_.size());
   element meta, labels;
   if (object(root, "metadata", meta) == Got::Ok && object(meta, "labels", labels) == Got::Ok) {
     for (auto kv : objectOf(labels)) {
@@ -449,6 +479,7 @@ void searchItems::add(std::string_view kind, const kube::KubeObject& o) {
     }
   }
   it.labelsEnd = static_cast<uint32_t>(labelPairs_.size());
+  it.images = static_cast<uint32_t>(imageList_.size());
   imagesFrom(kind, root, [&](std::string_view s) { imageList_.push_back(intern(s)); });
   it.imagesEnd = static_cast<uint32_t>(imageList_.size());
   if (kind == "Pod") {
@@ -462,6 +493,44 @@ void searchItems::add(std::string_view kind, const kube::KubeObject& o) {
     }
   }
   items_.push_back(it);
+}
+
+void searchItems::append(const searchItems& other) {
+  // The other's strings go over as one block; only their offsets move.
+  auto off = static_cast<uint32_t>(arena_.size());
+  auto pairs = static_cast<uint32_t>(labelPairs_.size()), images = static_cast<uint32_t>(imageList_.size());
+  auto moved = [off](Str s) { return s.len ? Str{s.off + off, s.len} : Str{}; };
+  arena_.append(other.arena_);
+  for (const auto& [k, v] : other.labelPairs_) labelPairs_.emplace_back(moved(k), moved(v));
+  for (Str s : other.imageList_) imageList_.push_back(moved(s));
+  for (Item it : other.items_) {
+    it.name = moved(it.name);
+    it.ns = moved(it.ns);
+    it.reason = moved(it.reason);
+    it.node = moved(it.node);
+    it.labels += pairs;
+    it.labelsEnd += pairs;
+    it.images += images;
+    it.imagesEnd += images;
+    items_.push_back(it);
+  }
+}
+
+searchItems searchItems::joined(const std::vector<const searchItems*>& parts) {
+  searchItems all;
+  size_t arena = 0, items = 0, pairs = 0, images = 0;
+  for (const auto* p : parts) {
+    arena += p->arena_.size();
+    items += p->items_.size();
+    pairs += p->labelPairs_.size();
+    images += p->imageList_.size();
+  }
+  all.arena_.reserve(arena);
+  all.items_.reserve(items);
+  all.labelPairs_.reserve(pairs);
+  all.imageList_.reserve(images);
+  for (const auto* p : parts) all.append(*p);
+  return all;
 }
 
 void searchItems::shrink() {
@@ -557,16 +626,33 @@ Result<std::shared_ptr<const searchItems>> SearchCache::list(const CallContext& 
     if (k.gvr.group == gvr.group && k.gvr.resource == gvr.resource) kind = k.kind;
   TW_ASSIGN(ConnPtr c, kube.connections().conn(id));
   auto items = std::make_shared<searchItems>();
-  auto l = c->dyn->list(ctx, gvr, "", {});
+  // The items are read where the list reader finds them, a batch per worker, so no
+  // object is written and no text parsed twice; the batches join in list order.
+  std::mutex partsMu;
+  std::vector<std::pair<size_t, searchItems>> parts;
+  kube::ListOptions opts;
+  opts.onItems = [&](size_t first, const std::vector<std::string_view>& texts) -> Status {
+    searchItems part;
+    for (auto t : texts) TW_TRY(part.addItem(kind, t));
+    part.shrink();
+    std::lock_guard lk(partsMu);
+    parts.emplace_back(first, std::move(part));
+    return Ok();
+  };
+  auto l = c->dyn->list(ctx, gvr, "", opts);
   if (!l) {
     // An opened snapshot knows only the kinds its file lists: the others are empty.
     if (!(c->isSnapshot() && kube::isNotFound(l.error()))) return l.error();
   } else {
-    for (auto& o : l->items) {
-      items->add(kind, o);
-      o = kube::KubeObject();  // the text goes as soon as it is read
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<const searchItems*> inOrder;
+    size_t next = 0;
+    for (const auto& [first, part] : parts) {
+      if (first != next) return Err("invalid list: items were lost");
+      next += part.size();
+      inOrder.push_back(&part);
     }
-    items->shrink();
+    *items = searchItems::joined(inOrder);
   }
   std::shared_ptr<const searchItems> out = items;
   std::lock_guard lk(mu_);

@@ -30,6 +30,10 @@
 #include "platform/base/result.h"
 #include "platform/kube/object.h"
 
+namespace simdjson::dom {
+class element;
+}
+
 namespace tw {
 
 class Kube;
@@ -132,6 +136,15 @@ class searchItems {
 
   // Adds one object of the kind (a Pod that does not convert is kept as never matching).
   void add(std::string_view kind, const kube::KubeObject& o);
+  // The same for a list item's text as the list carried it, read where it lies: it is
+  // followed by kube::kListItemPadding readable bytes. An error when it is not a JSON
+  // object.
+  Status addItem(std::string_view kind, std::string_view text);
+  // Adds every item of another listing after this one's (its strings are not merged
+  // with ours).
+  void append(const searchItems& other);
+  // The parts one after another, in one listing of their exact size.
+  static searchItems joined(const std::vector<const searchItems*>& parts);
   void shrink();
 
   size_t size() const { return items_.size(); }
@@ -145,6 +158,8 @@ class searchItems {
  private:
   Str intern(std::string_view s);
   Str append(std::string_view s);
+  void addParsed(std::string_view kind, std::string_view name, std::string_view ns,
+                 const simdjson::dom::element& root);
 
   std::string arena_;
   std::vector<Item> items_;

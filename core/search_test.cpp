@@ -410,6 +410,87 @@ TEST_F(SearchClusters, ExactlyThreeHundredInTableAndListingOrder) {
   for (size_t i = 1; i < first; i++) EXPECT_NE(h[i].kind, "Node");
 }
 
+TEST_F(SearchClusters, BigListingReadInPlaceKeepsWhatObjectsGive) {
+  // Enough pods for the list reader's worker threads, with every kind of status.
+  ASSERT_TRUE(fakeapi::loadPods(apis_[0]->cluster(), 2500, 4).ok());
+  std::vector<std::string> statuses = {
+      R"({"phase":"Running","conditions":[{"type":"Ready","status":"False"}]})",
+      R"({"phase":"Pending","conditions":[{"type":"PodScheduled","reason":"Unschedulable"}]})",
+      R"({"phase":"Running","containerStatuses":[{"state":{"waiting":{"reason":"CrashLoopBackOff"}}}]})",
+      R"({"phase":"Running","containerStatuses":[{"state":{"terminated":{"exitCode":137}}}]})",
+      R"({"phase":"Failed","reason":"Evicted"})",
+      R"({"phase":7})",  // does not convert: kept, never matching
+  };
+  for (size_t i = 0; i < statuses.size(); i++)
+    create(0, R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"odd-)" + std::to_string(i) +
+                  R"(","namespace":"bench-1","labels":{"app":"odd","note":"a\"b\u00e9"}},"spec":{"nodeName":"n-)" +
+                  std::to_string(i % 2) + R"(","initContainers":[{"image":"init:1"}],"containers":[{"image":"a"},{"image":"b"}]},"status":)" +
+                  statuses[i] + "}");
+  auto got = cache_.list(ctx, *kube_, ids_[0], {"", "v1", "pods"});
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  auto conn = conns_->conn(ids_[0]);
+  ASSERT_TRUE(conn.ok());
+  auto plain = (*conn)->dyn->list(ctx, {"", "v1", "pods"}, "", {});
+  ASSERT_TRUE(plain.ok());
+  searchItems want;
+  for (const auto& o : plain->items) want.add("Pod", o);
+  const searchItems& have = **got;
+  ASSERT_EQ(have.size(), want.size());
+  ASSERT_EQ(have.size(), 2500u + statuses.size());
+  size_t failing = 0, unconverted = 0;
+  for (size_t i = 0; i < have.size(); i++) {
+    const auto &a = have.item(i), &b = want.item(i);
+    SCOPED_TRACE(std::string(want.str(b.name)));
+    ASSERT_EQ(have.str(a.name), want.str(b.name));
+    EXPECT_EQ(have.str(a.ns), want.str(b.ns));
+    EXPECT_EQ(have.labels(a), want.labels(b));
+    EXPECT_EQ(have.images(a), want.images(b));
+    EXPECT_EQ(have.str(a.reason), want.str(b.reason));
+    EXPECT_EQ(have.str(a.node), want.str(b.node));
+    EXPECT_EQ(a.pod, b.pod);
+    EXPECT_EQ(a.failing, b.failing);
+    failing += a.failing;
+    unconverted += !a.pod;
+  }
+  EXPECT_EQ(unconverted, 1u);
+  EXPECT_GE(failing, 5u);
+  EXPECT_EQ(have.str(have.item(0).ns), "bench-0");
+  // The cache stays far smaller than the text it read.
+  size_t text = 0;
+  for (const auto& o : plain->items) text += o.text().size();
+  EXPECT_LT(have.bytes() * 4, text);
+}
+
+TEST(SearchItems, ItemTextThatIsNoObjectIsAnError) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"({"metadata":{"name":"a","name":"b","namespace":5}})", true},
+      {R"({"metadata":{"name":"a"},"x":tru})", false},
+      {R"([1])", false},
+      {R"({"a":"\u00e9\"","b":[{}]})", true},
+      {"{\"a\":\"\xff\"}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string padded = c.text + std::string(kube::kListItemPadding, '\0');
+    searchItems items;
+    auto st = items.addItem("Pod", std::string_view(padded.data(), c.text.size()));
+    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().text());
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().text().rfind("invalid list item: ", 0), 0u);
+    }
+  }
+  // A later key wins and a name that is not a string is none, as in the list's objects.
+  std::string t = std::string(R"({"metadata":{"name":"a","name":"b","namespace":5}})") + std::string(64, '\0');
+  searchItems items;
+  ASSERT_TRUE(items.addItem("ConfigMap", std::string_view(t.data(), t.size() - 64)).ok());
+  auto o = obj(R"({"metadata":{"name":"a","name":"b","namespace":5}})");
+  EXPECT_EQ(items.str(items.item(0).name), o.name());
+  EXPECT_EQ(items.str(items.item(0).ns), o.namespace_());
+}
+
 TEST_F(SearchClusters, CacheServesThirtySecondsWithoutVersionInKey) {
   pod(0, "web-a");
   run("web", {ids_[0]});

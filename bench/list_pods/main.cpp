@@ -3,6 +3,9 @@
 //   bench_list_pods [--pods 30000] [--runs 5] [--kubectl-runs 3]
 //   TW_BENCH_SPLIT=1 bench_list_pods --client KUBECONFIG   # download and parse apart
 //
+// Ours runs twice: writing every item as an object (a list as the page gets it), and
+// handing the items' texts to a callback (as search reads a listing).
+//
 // Ours: a fresh client per run (TLS handshake included), the list request, simdjson
 // parse, managedFields removed, each item's page-ready JSON text; it runs in a child
 // process of its own so its peak memory is not mixed with the server's. kubectl:
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,10 +67,23 @@ int clientMain(const std::string& kubeconfig) {
                  parsed ? "ok" : parsed.error().text().c_str());
     t0 = Clock::now();
   }
-  auto list = (*client)->list(CallContext::background(), {"", "v1", "pods"}, "");
+  // TW_BENCH_ITEMS=1: the items go to a callback as the list reader finds them (as
+  // search reads a listing), counted rather than written as objects.
+  std::atomic<size_t> handed{0}, handedBytes{0};
+  kube::ListOptions opts;
+  if (getenv("TW_BENCH_ITEMS"))
+    opts.onItems = [&](size_t, const std::vector<std::string_view>& texts) -> Status {
+      size_t b = 0;
+      for (auto t : texts) b += t.size();
+      handed += texts.size();
+      handedBytes += b;
+      return Ok();
+    };
+  auto list = (*client)->list(CallContext::background(), {"", "v1", "pods"}, "", opts);
   if (!list) return std::fprintf(stderr, "list: %s\n", list.error().text().c_str()), 1;
-  size_t bytes = 0;
+  size_t bytes = handedBytes;
   for (const auto& it : list->items) bytes += it.text().size();
+  if (opts.onItems) list->items.resize(handed);
   double s = secondsSince(t0);
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
@@ -135,13 +152,15 @@ int main(int argc, char** argv) {
   (void)writeFileAtomic(key, field("users", "user", "client-key-data"));
 
   // Ours.
-  std::vector<double> ours;
-  long peakKB = 0;
+  std::vector<double> ours, oursItems;
+  long peakKB = 0, peakItemsKB = 0;
   size_t items = 0, itemBytes = 0;
-  for (int i = 0; i < a.runs; ++i) {
+  for (int i = 0; i < 2 * a.runs; ++i) {
+    bool toCallback = i % 2 == 1;
     ProcessSpec spec;
     spec.program = self();
     spec.args = {"--client", kubeconfig};
+    if (toCallback) spec.env = envWith(currentEnv(), "TW_BENCH_ITEMS", "1");
     auto r = run(spec, std::chrono::seconds(300));
     if (!r || r->exitCode != 0) {
       std::fprintf(stderr, "our list failed: %s\n", r ? r->output.c_str() : r.error().text().c_str());
@@ -149,13 +168,20 @@ int main(int argc, char** argv) {
     }
     double s = 0;
     long kb = 0;
-    if (std::sscanf(r->output.c_str(), "%lf %zu %zu %ld", &s, &items, &itemBytes, &kb) != 4) {
+    size_t n = 0, nBytes = 0;  // the callback sees the texts as sent (managedFields kept)
+    if (std::sscanf(r->output.c_str(), "%lf %zu %zu %ld", &s, &n, &nBytes, &kb) != 4) {
       std::fprintf(stderr, "unexpected output: %s\n", r->output.c_str());
       return 1;
     }
-    ours.push_back(s);
-    peakKB = std::max(peakKB, kb);
-    std::printf("  ours run %d: %.3f s, %zu items, peak %ld MB\n", i + 1, s, items, kb / 1024);
+    if (!toCallback) {
+      items = n;
+      itemBytes = nBytes;
+    }
+    (toCallback ? oursItems : ours).push_back(s);
+    long& peak = toCallback ? peakItemsKB : peakKB;
+    peak = std::max(peak, kb);
+    std::printf("  ours run %d%s: %.3f s, %zu items, peak %ld MB\n", i / 2 + 1,
+                toCallback ? " (items to a callback)" : "", s, n, kb / 1024);
   }
 
   // curl.
@@ -205,6 +231,8 @@ int main(int argc, char** argv) {
   double mb = responseBytes / 1e6;
   std::printf("\nlist of %zu pods (response %.1f MB, items' text %.1f MB)\n", items, mb, itemBytes / 1e6);
   std::printf("ours     median %.3f s\n", mo);
+  std::printf("ours, items to a callback: median %.3f s, peak RSS %.1f MB\n", median(oursItems),
+              peakItemsKB / 1024.0);
   std::printf("curl     median %.3f s\n", mc);
   if (!kubectls.empty()) std::printf("kubectl  median %.3f s\n", mk);
   if (mk > 0) std::printf("ours / kubectl = 1/%.1f\n", mk / mo);

@@ -8,6 +8,7 @@
 // page channel, the time to the last, the cached runs, and the cache's size beside the
 // JSON text of what it listed; asserts nothing.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,14 @@ double secondsSince(SteadyClock::time_point t0) {
 size_t heapInUse() {
   struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
+}
+
+// CPU seconds (user and system) of this process so far.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 long residentKB() {
@@ -107,7 +116,9 @@ int clientMain(int warmRuns) {
   }
   size_t heapBefore = heapInUse();
 
+  double cpu0 = cpuSeconds();
   Run cold = searchOnce(kube, "web");
+  double coldCPU = cpuSeconds() - cpu0;
   malloc_trim(0);
   long after = residentKB();
   size_t heapAfter = heapInUse();
@@ -126,10 +137,10 @@ int clientMain(int warmRuns) {
     for (const auto& o : l->items) textBytes += o.text().size();
   }
   std::sort(warm.begin(), warm.end());
-  std::printf("%.6f %.6f %zu %zu %.6f %.6f %.6f %ld %ld %zu %zu %zu %zu\n", cold.first, cold.last, cold.hits,
+  std::printf("%.6f %.6f %zu %zu %.6f %.6f %.6f %ld %ld %zu %zu %zu %zu %.6f\n", cold.first, cold.last, cold.hits,
               cold.batches, warm.empty() ? 0 : warm.front(), warm.empty() ? 0 : warm.back(), refined.last,
               before, after, searchCache().bytes(), textBytes, objects,
-              heapAfter > heapBefore ? heapAfter - heapBefore : size_t(0));
+              heapAfter > heapBefore ? heapAfter - heapBefore : size_t(0), coldCPU);
   return 0;
 }
 
@@ -195,24 +206,30 @@ int main(int argc, char** argv) {
   Env env = envWith(currentEnv(), "KUBECONFIG", kubeconfigs);
   env = envWith(env, "HOME", dir);
   spec.env = env;
+  double serverCPU0 = cpuSeconds();
   auto r = runProcess(CallContext::background().withTimeout(std::chrono::seconds(600)), spec);
   if (!r || r->exitCode != 0) {
     std::fprintf(stderr, "search failed (exit %d, signal %d): %s\n", r ? r->exitCode : -1, r ? r->signal : 0,
                  r ? r->output.c_str() : r.error().text().c_str());
     return 1;
   }
-  double first, last, warmMin, warmMax, refined;
+  // The servers' share of the whole client run: every listing, warm ones too.
+  double serverCPU = cpuSeconds() - serverCPU0;
+  double first, last, warmMin, warmMax, refined, coldCPU;
   size_t hits, batches, cacheBytes, textBytes, objects, heapGrowth;
   long before, after;
-  if (std::sscanf(r->output.c_str(), "%lf %lf %zu %zu %lf %lf %lf %ld %ld %zu %zu %zu %zu", &first, &last, &hits,
+  if (std::sscanf(r->output.c_str(), "%lf %lf %zu %zu %lf %lf %lf %ld %ld %zu %zu %zu %zu %lf", &first, &last, &hits,
                   &batches, &warmMin, &warmMax, &refined, &before, &after, &cacheBytes, &textBytes,
-                  &objects, &heapGrowth) != 13) {
+                  &objects, &heapGrowth, &coldCPU) != 14) {
     std::fprintf(stderr, "unexpected output: %s\n", r->output.c_str());
     return 1;
   }
   double text = static_cast<double>(textBytes);
   std::printf("cold: first hits in the page channel after %.3f s, all %zu hits (%zu batches) after %.3f s\n",
               first, hits, batches, last);
+  std::printf("cold: the search used %.2f CPU s; the servers used %.2f CPU s over the whole client run "
+              "(the cold search's listings, every cluster's pods listed again for their size, and a warm-up's)\n",
+              coldCPU, serverCPU);
   std::printf("from the cache: %.1f–%.1f ms (%d runs); refined query \"web ns:bench-3\" %.1f ms\n",
               warmMin * 1000, warmMax * 1000, warmRuns, refined * 1000);
   std::printf("cache: %zu objects, %.1f MB held (%.3f× the %.1f MB of listed JSON text); heap in use grew %.1f MB (%.3f×); "

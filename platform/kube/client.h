@@ -69,12 +69,24 @@ struct GetOptions {
   std::string subresource{};  // "status", "scale"
 };
 
+// A batch of list items, in list order from item `first`: each text is the item as the
+// list carried it (managedFields kept, kind left off) and is followed by at least
+// kListItemPadding readable bytes, so simdjson can parse it where it lies. The texts
+// live only for the call.
+using ListItemsFn = std::function<Status(size_t first, const std::vector<std::string_view>& texts)>;
+inline constexpr size_t kListItemPadding = 64;
+
 struct ListOptions {
   std::string labelSelector{};
   std::string fieldSelector{};
   std::string resourceVersion{};
   int64_t limit = 0;  // 0: no limit
   std::string continueToken{};
+  // Set: the items go to it instead of into the list, which comes back without them.
+  // For a caller that keeps a few fields of each item: no object is written. It runs on
+  // the list reader's threads, several batches at once and in no set order; its error
+  // fails the list. Nothing of it reaches the server.
+  ListItemsFn onItems{};
 };
 
 struct WatchEvent;

@@ -24,6 +24,7 @@ namespace od = simdjson::ondemand;
 namespace {
 
 constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
+static_assert(kListItemPadding >= kPadding, "item texts handed out carry simdjson's padding");
 constexpr size_t kBatch = 64;          // items a worker takes at once
 constexpr size_t kThreadsFrom = 1024;  // items before workers are worth starting
 
@@ -286,6 +287,7 @@ class Scanner {
 
 struct ListReader::Impl {
   size_t maxThreads = 0;
+  ListItemsFn onItems;
   Scanner scanner;
   std::vector<Scanner::Field> fields;
   size_t fieldsRead = 0;
@@ -308,6 +310,7 @@ struct ListReader::Impl {
   size_t errorAt = SIZE_MAX;
   Status error = Ok();
   std::vector<std::pair<size_t, std::vector<KubeObject>>> done;
+  size_t handedOut = 0;  // items that went to onItems
   std::vector<std::thread> threads;
 
   ~Impl() {
@@ -442,6 +445,7 @@ struct ListReader::Impl {
     od::parser parser;
     std::string scratch, out;
     std::vector<std::pair<size_t, size_t>> mine;
+    std::vector<std::string_view> texts;
     for (;;) {
       size_t first = 0, limit = 0;
       std::string k, av;
@@ -464,10 +468,17 @@ struct ListReader::Impl {
         av = apiVersion;
       }
       std::vector<KubeObject> objs;
-      objs.reserve(mine.size());
       Status st = Ok();
       try {
-        st = writeItems(parser, scratch, out, mine, limit, k, av, objs);
+        if (onItems) {
+          // Every span was published with its padding in the readable part.
+          texts.clear();
+          for (const auto& [at, len] : mine) texts.emplace_back(base + at, len);
+          st = onItems(first, texts);
+        } else {
+          objs.reserve(mine.size());
+          st = writeItems(parser, scratch, out, mine, limit, k, av, objs);
+        }
       } catch (const std::exception& ex) {
         st = Error(std::string("could not read the list: ") + ex.what());
       }
@@ -481,7 +492,10 @@ struct ListReader::Impl {
         cv.notify_all();
         return;
       }
-      done.emplace_back(first, std::move(objs));
+      if (onItems)
+        handedOut += mine.size();
+      else
+        done.emplace_back(first, std::move(objs));
     }
   }
 
@@ -504,8 +518,9 @@ struct ListReader::Impl {
   }
 };
 
-ListReader::ListReader(std::optional<size_t> threads) : impl_(std::make_unique<Impl>()) {
+ListReader::ListReader(std::optional<size_t> threads, ListItemsFn onItems) : impl_(std::make_unique<Impl>()) {
   impl_->maxThreads = threads ? *threads : std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  impl_->onItems = std::move(onItems);
 }
 
 ListReader::~ListReader() = default;
@@ -528,6 +543,18 @@ Result<ObjectList> ListReader::finish(const char* data, size_t size, size_t capa
   Impl& d = *impl_;
   if (capacity < size + kPadding) return Err("invalid list: the buffer lacks padding");
   advance(data, size);
+  bool workerFailed = false;
+  {
+    std::lock_guard lk(d.mu);
+    workerFailed = d.failed;
+  }
+  if (workerFailed) {
+    // The scan stopped at the failure; what the workers found is the reason.
+    d.cv.notify_all();
+    for (auto& t : d.threads) t.join();
+    d.threads.clear();
+    return d.error.error();
+  }
   if (!d.scanner.error().empty()) return Err("invalid list: " + d.scanner.error());
   if (!d.headError) return d.headError.error();
   if (!d.scanner.complete()) return Err("invalid list: the text ends early");
@@ -546,8 +573,14 @@ Result<ObjectList> ListReader::finish(const char* data, size_t size, size_t capa
   list.items.reserve(d.spans.size());
   for (auto& [first, objs] : d.done)
     for (auto& o : objs) list.items.push_back(std::move(o));
-  if (list.items.size() != d.spans.size()) return Err("invalid list: items were lost");
+  if (list.items.size() + d.handedOut != d.spans.size()) return Err("invalid list: items were lost");
   return list;
+}
+
+Result<ObjectList> readList(std::string_view json, ListItemsFn onItems) {
+  simdjson::padded_string padded(json);
+  ListReader reader(std::nullopt, std::move(onItems));
+  return reader.finish(padded.data(), padded.size(), padded.size() + kPadding);
 }
 
 }  // namespace tw::kube::internal

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,9 +14,10 @@ namespace tw::kube::internal {
 namespace {
 
 // Feeds text in pieces of `piece` bytes, as a response arrives.
-Result<ObjectList> readInPieces(const std::string& text, size_t piece, size_t threads) {
+Result<ObjectList> readInPieces(const std::string& text, size_t piece, size_t threads,
+                                ListItemsFn onItems = nullptr) {
   MappedBuffer buf;
-  ListReader r(threads);
+  ListReader r(threads, std::move(onItems));
   for (size_t at = 0; at < text.size(); at += piece) {
     EXPECT_TRUE(buf.append(std::string_view(text).substr(at, piece)));
     r.advance(buf.data(), buf.size());
@@ -73,6 +76,87 @@ TEST(ListReader, KindAfterTheItemsStillReachesThem) {
   ASSERT_EQ(l->items.size(), 2000u);
   EXPECT_EQ(l->items[1999].kind(), "ConfigMap");
   EXPECT_EQ(l->items[1999].name(), "cm-1999");
+}
+
+// What a callback was handed, in list order.
+struct Handed {
+  std::mutex mu;
+  std::vector<std::pair<size_t, std::vector<std::string>>> batches;
+  unsigned padding = 0;
+
+  ListItemsFn fn() {
+    return [this](size_t first, const std::vector<std::string_view>& texts) -> Status {
+      std::vector<std::string> copies;
+      unsigned seen = 0;
+      for (auto t : texts) {
+        copies.emplace_back(t);
+        // The padding may be read (the sanitizer checks it on heap buffers).
+        for (size_t i = 0; i < kListItemPadding; ++i) seen |= static_cast<unsigned char>(t.data()[t.size() + i]);
+      }
+      std::lock_guard lk(mu);
+      padding |= seen;
+      batches.emplace_back(first, std::move(copies));
+      return Ok();
+    };
+  }
+  std::vector<std::string> inOrder() {
+    std::sort(batches.begin(), batches.end());
+    std::vector<std::string> out;
+    for (auto& [first, texts] : batches) {
+      EXPECT_EQ(first, out.size());
+      for (auto& t : texts) out.push_back(t);
+    }
+    return out;
+  }
+};
+
+TEST(ListReader, ItemsToACallbackComeAsTheListCarriedThem) {
+  for (int n : {0, 1, 3000}) {
+    std::string text = trickyList(n);
+    auto j = Json::parse(text);
+    for (size_t piece : {size_t(65), size_t(4096), text.size()}) {
+      for (size_t threads : {size_t(0), size_t(4)}) {
+        SCOPED_TRACE("n=" + std::to_string(n) + " piece=" + std::to_string(piece) + " threads=" + std::to_string(threads));
+        Handed h;
+        auto l = readInPieces(text, piece, threads, h.fn());
+        ASSERT_TRUE(l.ok()) << l.error().text();
+        EXPECT_EQ(l->kind, "ConfigMapList");
+        EXPECT_EQ(l->resourceVersion, "77");
+        EXPECT_TRUE(l->items.empty());
+        auto texts = h.inOrder();
+        ASSERT_EQ(texts.size(), size_t(n));
+        for (int i = 0; i < n; ++i) ASSERT_EQ(Json::parse(texts[i]), j["items"][i]) << i;  // managedFields kept
+      }
+    }
+  }
+  // The same through the whole-text reader the in-memory client uses.
+  Handed h;
+  auto l = readList(trickyList(5), h.fn());
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_EQ(h.inOrder().size(), 5u);
+}
+
+TEST(ListReader, ACallbackErrorFailsTheList) {
+  std::string text = trickyList(3000);
+  for (size_t threads : {size_t(0), size_t(4)}) {
+    auto l = readInPieces(text, 4096, threads, [](size_t first, const std::vector<std::string_view>& texts) -> Status {
+      if (first + texts.size() > 2000) return Err("invalid list item: no good");
+      return Ok();
+    });
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().text(), "invalid list item: no good");
+  }
+  // So does a bad item the workers write, with its own reason.
+  std::string bad = text;
+  bad.replace(bad.find("\"cm-2500\""), 9, "\"cm-2500\",\"x\":tru");
+  for (size_t threads : {size_t(0), size_t(4)}) {
+    auto l = readInPieces(bad, 4096, threads);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().text().rfind("invalid list item", 0), 0u) << l.error().text();
+  }
+  // Structural faults still fail before or without the callback.
+  auto l = readInPieces(text.substr(0, text.size() / 2), 4096, 4, [](size_t, const auto&) { return Ok(); });
+  EXPECT_FALSE(l.ok());
 }
 
 TEST(ListReader, MalformedListsFailWhateverThePieces) {

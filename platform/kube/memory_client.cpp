@@ -6,6 +6,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/yaml.h"
+#include "platform/kube/internal/list_reader.h"
 #include "platform/kube/memory_fields.h"
 
 namespace tw::kube {
@@ -247,7 +248,7 @@ Result<ObjectList> MemoryClient::list(const CallContext& ctx, const GVR& gvr, st
                                     .fieldSelector = opts.fieldSelector,
                                     .limit = opts.limit,
                                     .continueToken = opts.continueToken}));
-  return parseList(l.text());
+  return internal::readList(l.text(), opts.onItems);
 }
 
 Result<std::unique_ptr<WatchStream>> MemoryClient::watch(const CallContext& ctx, const GVR& gvr,

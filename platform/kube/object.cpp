@@ -481,11 +481,7 @@ KubeObject KubeObject::withKind(std::string_view kind, std::string_view apiVersi
   return fromParts(std::move(text), std::move(id));
 }
 
-Result<ObjectList> parseList(std::string_view json) {
-  simdjson::padded_string padded(json);
-  internal::ListReader reader;
-  return reader.finish(padded.data(), padded.size(), padded.size() + simdjson::SIMDJSON_PADDING);
-}
+Result<ObjectList> parseList(std::string_view json) { return internal::readList(json); }
 
 std::string listText(const ObjectList& list) {
   size_t total = 128;

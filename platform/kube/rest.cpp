@@ -400,7 +400,7 @@ Result<ObjectList> RestClient::list(const CallContext& ctx, const GVR& gvr, std:
   // The body goes into a mapping of our own that neither moves nor copies as it grows
   // and has simdjson's padding behind it; the reader finds and writes items meanwhile.
   internal::MappedBuffer body;
-  internal::ListReader reader;
+  internal::ListReader reader(std::nullopt, opts.onItems);
   bool full = false;
   std::function<bool(std::string_view)> onData = [&](std::string_view d) {
     if (!body.append(d)) {

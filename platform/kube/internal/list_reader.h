@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/base/result.h"
+#include "platform/kube/client.h"
 #include "platform/kube/object.h"
 
 namespace tw::kube::internal {
@@ -22,8 +23,9 @@ namespace tw::kube::internal {
 class ListReader {
  public:
   // threads: the most worker threads to start (they start once the list proves big);
-  // by default one per core, at most 8.
-  explicit ListReader(std::optional<size_t> threads = std::nullopt);
+  // by default one per core, at most 8. onItems set: the items' texts go to it in
+  // batches (see ListOptions::onItems) and the list comes back without items.
+  explicit ListReader(std::optional<size_t> threads = std::nullopt, ListItemsFn onItems = nullptr);
   ~ListReader();
   ListReader(const ListReader&) = delete;
   ListReader& operator=(const ListReader&) = delete;
@@ -39,5 +41,8 @@ class ListReader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A whole list text at once (copied behind padding), read as above.
+Result<ObjectList> readList(std::string_view json, ListItemsFn onItems = nullptr);
 
 }  // namespace tw::kube::internal
