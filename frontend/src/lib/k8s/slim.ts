@@ -39,7 +39,8 @@ export class TextPool {
       }
       return;
     }
-    for (const k of Object.keys(v)) {
+    // for…in rather than Object.keys: no array per object (parsed objects have no inherited keys).
+    for (const k in v) {
       const x = v[k];
       if (typeof x === 'string') {
         if (UNIQUE_KEYS.has(k)) continue;
