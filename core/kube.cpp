@@ -39,7 +39,7 @@ constexpr auto kListBackoffMax = 30s;
 constexpr auto kWatchFailWait = 2s;
 constexpr auto kResumeWait = 1s;
 constexpr size_t kRequestBodyCut = 4096;
-constexpr size_t kSyncPieceBytes = 256 << 10;
+constexpr size_t kSyncPieceBytes = 128 << 10;
 constexpr int64_t kListPage = 500;
 
 std::string jsonString(std::string_view s) { return dump(Json(std::string(s))); }

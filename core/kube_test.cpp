@@ -160,7 +160,7 @@ TEST_F(KubeTest, WatchSendsSyncThenEventsWithoutManagedFields) {
 }
 
 TEST_F(KubeTest, WatchSendsALargeListingInPiecesEndingWithoutMore) {
-  // 40 objects of 60 KB each: more than one piece's worth.
+  // 40 objects of 60 KB each: many pieces.
   const std::string big(60000, 'x');
   for (int i = 0; i < 40; i++)
     create(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"big-)" + std::to_string(100 + i) +
@@ -172,7 +172,7 @@ TEST_F(KubeTest, WatchSendsALargeListingInPiecesEndingWithoutMore) {
     auto piece = w.next();
     ASSERT_TRUE(piece.has_value());
     ASSERT_EQ((*piece)["type"], "SYNC");
-    ASSERT_LE(w.lastText().size(), (256u << 10) + 70000) << "a piece holds about 256 KB";
+    ASSERT_LE(w.lastText().size(), (128u << 10) + 70000) << "a piece holds about 128 KB";
     pieces++;
     for (auto& it : (*piece)["items"]) names.push_back(it["metadata"]["name"]);
     if (!piece->contains("more")) break;

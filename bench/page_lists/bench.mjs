@@ -10,12 +10,15 @@
 //   node bench.mjs FAKE DRIVER TESTHOST [window|chromium|both] [pods] [rate] [seconds]
 // In Chromium, TW_PROFILE=1 prints the functions that took the most time in the events and the
 // sorts (a CPU profile), and TW_PAGE_JS=FILE serves that script instead of the built page's.
+// TW_TASKS=1 traces Chromium's main thread and prints its longest task in wall and CPU time
+// while the pods are listed and while the events arrive (CPU time holds on a loaded machine).
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { descendants, mb, procs } from '../procs.mjs';
 import { browser } from '../../tests/e2e/page/harness.mjs';
+import { taskLine, taskTracer } from './tasks.mjs';
 
 const [fakePath, driverPath, hostPath] = process.argv.slice(2, 5).map((p) => resolve(p));
 const mode = process.argv[5] ?? 'both';
@@ -216,22 +219,32 @@ async function poll(evalFn, body, what, ms = 120000) {
   throw new Error(`timed out: ${what}`);
 }
 
-async function run(engine, evalFn, rss, profile = async (_name, fn) => fn()) {
+async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), trace = null) {
+  const traced = async (what, fn) => {
+    if (!trace) return fn();
+    const t = await trace(fn);
+    tasks.push(taskLine(what, t));
+    return t.result;
+  };
+  const tasks = [];
   await poll(evalFn, steps.openCluster, 'a cluster card');
   await poll(evalFn, steps.sidebarReady, 'the sidebar');
   await new Promise((r) => setTimeout(r, 1000));
   await evalFn(probe);
-  await evalFn(steps.clickPods);
-  const listed = await poll(evalFn, steps.listed, 'the pods listed', 300000);
+  const listed = await traced('click on Pods → all listed', async () => {
+    await evalFn(steps.clickPods);
+    return poll(evalFn, steps.listed, 'the pods listed', 300000);
+  });
   await new Promise((r) => setTimeout(r, 1000));
   const rssListed = rss();
   await evalFn(steps.markChurn);
-  const churned = await profile('events', churn);
+  const churned = await traced('the events', () => profile('events', churn));
   const churnRes = await evalFn(steps.churnDone);
   const quiet = await evalFn(steps.quiet);
   const sort = await profile('sorts', () => evalFn(steps.sort));
   const rssEnd = rss();
   report(engine, { listed, churn: churnRes, churned, quiet, sort, rssListed, rssEnd });
+  for (const l of tasks) console.log(`main-thread tasks, ${l}`);
 }
 
 const home = (name) => {
@@ -293,7 +306,8 @@ if (mode === 'chromium' || mode === 'both') {
     };
   }
   const renderer = () => descendants(process.pid).filter((p) => /--type=renderer/.test(p.cmd) && !/--extension-process/.test(p.cmd)).reduce((m, p) => Math.max(m, p.rss), 0);
-  await run('Chromium through the test host', evalFn, renderer, profile);
+  const trace = process.env.TW_TASKS ? await taskTracer(page) : null;
+  await run('Chromium through the test host', evalFn, renderer, profile, trace);
   await b.close();
 }
 process.exit(0);

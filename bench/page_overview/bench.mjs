@@ -8,12 +8,15 @@
 // A stall is the longest gap between ticks of a 5 ms timer chain, less the 5 ms (both engines;
 // WebKit has no long-task entries).
 //   node bench.mjs FAKE DRIVER TESTHOST [window|chromium|both] [pods] [nodes] [map objects]
+// TW_TASKS=1 traces Chromium's main thread and prints its longest task in wall and CPU time
+// from the opening to the counters settled, and from the click on Map to the map painted.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { descendants, mb, procs } from '../procs.mjs';
 import { browser } from '../../tests/e2e/page/harness.mjs';
+import { taskLine, taskTracer } from '../page_lists/tasks.mjs';
 
 const [fakePath, driverPath, hostPath] = process.argv.slice(2, 5).map((p) => resolve(p));
 const mode = process.argv[5] ?? 'both';
@@ -160,18 +163,30 @@ async function poll(evalFn, body, what, ms = 120000) {
   throw new Error(`timed out: ${what}`);
 }
 
-async function run(engine, evalFn, rss) {
+async function run(engine, evalFn, rss, trace = null) {
+  const tasks = [];
+  const traced = async (what, fn) => {
+    if (!trace) return fn();
+    const t = await trace(fn);
+    tasks.push(taskLine(what, t));
+    return t.result;
+  };
   await poll(evalFn, steps.homeReady, 'a cluster card');
   await evalFn(probe);
-  await evalFn(steps.openCluster);
-  const ov = await poll(evalFn, steps.overview, 'the Overview settled', 300000);
+  const ov = await traced('opening → counters settled', async () => {
+    await evalFn(steps.openCluster);
+    return poll(evalFn, steps.overview, 'the Overview settled', 300000);
+  });
   await poll(evalFn, steps.openPicker, 'the namespace picker');
   await poll(evalFn, steps.pickMap, 'the bench-map namespace');
   await new Promise((r) => setTimeout(r, 1500));
   await evalFn(probe);
-  await evalFn(steps.clickMap);
-  const map = await poll(evalFn, steps.mapped, 'the map painted', 120000);
+  const map = await traced('click on Map → painted', async () => {
+    await evalFn(steps.clickMap);
+    return poll(evalFn, steps.mapped, 'the map painted', 120000);
+  });
   report(engine, { ov, map, rss: rss() });
+  for (const l of tasks) console.log(`main-thread tasks, ${l}`);
 }
 
 const home = (name) => {
@@ -216,7 +231,8 @@ if (mode === 'chromium' || mode === 'both') {
   await page.goto(url);
   const evalFn = (body) => page.evaluate(`(async () => { ${body} })()`);
   const renderer = () => descendants(process.pid).filter((p) => /--type=renderer/.test(p.cmd) && !/--extension-process/.test(p.cmd)).reduce((m, p) => Math.max(m, p.rss), 0);
-  await run('Chromium through the test host', evalFn, renderer);
+  const trace = process.env.TW_TASKS ? await taskTracer(page) : null;
+  await run('Chromium through the test host', evalFn, renderer, trace);
   await b.close();
 }
 process.exit(0);

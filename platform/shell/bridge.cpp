@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kMaxQueued = 8 << 20;
 // A batch holds messages up to this size (a larger single message goes alone). The page
 // parses each batch in one task: kept small, no task runs long.
-constexpr size_t kMaxBatch = 512 << 10;
+constexpr size_t kMaxBatch = 128 << 10;
 
 std::string jsonString(std::string_view s) { return dump(Json(std::string(s))); }
 

@@ -1,5 +1,6 @@
 // One shared live list per (cluster, resource, namespace), fed by a watch stream and applied
 // in batches, so a burst of events costs one re-render per list every 60 ms at most.
+import { TextPool } from './slim';
 import { gvrKey, objectId, type GVR, type KObj } from './types';
 
 export interface WatchEvent {
@@ -67,6 +68,8 @@ export function listKey(cluster: string, gvr: GVR, namespace: string): string {
 
 export class WatchCache {
   private entries = new Map<string, Entry>();
+  // Shared by every list: pods, their owners and their nodes repeat the same texts.
+  private pool = new TextPool();
 
   constructor(private backend: WatchBackend) {}
 
@@ -149,6 +152,9 @@ export class WatchCache {
     try {
       stream = this.backend.open((ev) => {
         if (e.channel !== stream) return;
+        // Slimmed as each piece arrives, so the work is spread like the pieces are.
+        if (ev.object) this.pool.slim(ev.object);
+        if (Array.isArray(ev.items)) for (const o of ev.items) this.pool.slim(o);
         e.pending.push(ev);
         if (!e.flush) e.flush = setTimeout(() => this.flush(e), FLUSH_MS);
       });
