@@ -124,6 +124,9 @@ function warmUp() {
   document.body.appendChild(host);
   const root = createRoot(host);
   flushSync(() => root.render(<Warm />));
+  // The style sheet was just added: its rules are prepared at the first style pass, which in the
+  // app happened long ago.
+  void host.offsetHeight;
   root.unmount();
   host.remove();
 }

@@ -1,9 +1,9 @@
 // The Logs tab's body: a row per line up to 5,000 (or with a filter), else one plain text; either
 // way, unless lines wrap, only the lines on screen are in the page.
-import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Button } from '../../ui/Button';
 import {
-  LINE_CAP, ROW_CAP, levelOf, savedForm, shortTime, slotsFor, sourceTag, splitMatch, thousands,
+  LINE_CAP, ROW_CAP, levelOf, matcher, savedForm, shortTime, slotsFor, sourceTag, splitMatch, thousands,
   type LogLine, type LogStatus, type ShowContext,
 } from './logs';
 
@@ -32,12 +32,12 @@ interface BodyProps {
   setStick: (on: boolean) => void;
 }
 
-const Row = memo(function Row({ line, ctx, filter, whole }: { line: LogLine; ctx: ShowContext; filter: string; whole: boolean }) {
+const Row = memo(function Row({ line, ctx, match, whole }: { line: LogLine; ctx: ShowContext; match: RegExp | null; whole: boolean }) {
   if (line.note) return <div className="logs-note">— {line.text} —</div>;
   const lv = levelOfLine(line);
   const tag = sourceTag(line, ctx);
   const text = whole ? line.text : cut(line.text);
-  const m = splitMatch(text, filter);
+  const m = splitMatch(text, match);
   return (
     <div className={lv ? `log-line lv-${lv}` : 'log-line'}>
       {ctx.workload !== null && ctx.timestamps && line.time && <span className="log-time">{shortTime(line.time)} </span>}
@@ -52,6 +52,7 @@ export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, wai
   const [top, setTop] = useState(0);
   const [height, setHeight] = useState(600);
   const plain = !filter && lines.length > ROW_CAP;
+  const match = useMemo(() => matcher(filter), [filter]);
 
   // The box's height from the engine when it changes (first when it is laid out), not read at
   // every render: a read would force a layout in the middle of it.
@@ -117,12 +118,12 @@ export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, wai
     content = (
       <div className="logs-window" style={{ height: lines.length * LINE_PX }}>
         <div className="logs-rows" style={{ top: first * LINE_PX }}>
-          {rows.map((l, i) => <Row key={keys[i]} line={l} ctx={ctx} filter={filter} whole={false} />)}
+          {rows.map((l, i) => <Row key={keys[i]} line={l} ctx={ctx} match={match} whole={false} />)}
         </div>
       </div>
     );
   } else {
-    content = lines.map((l, i) => <Row key={rowKey(l, i)} line={l} ctx={ctx} filter={filter} whole />);
+    content = lines.map((l, i) => <Row key={rowKey(l, i)} line={l} ctx={ctx} match={match} whole />);
   }
 
   return (

@@ -67,6 +67,10 @@ describe('display', () => {
     expect(distinctPods([...lines, { pod: 'z', text: '', note: true }])).toEqual(['a', 'b']);
     expect(splitMatch('say HeLLo there', 'hello')).toEqual(['say ', 'HeLLo', ' there']);
     expect(splitMatch('x', '')).toBeNull();
+    // The filter is text, never a pattern.
+    expect(visibleLines([{ text: 'a.b' }, { text: 'axb' }, { text: 'x (1) [y]' }], new Set(), '.').map((l) => l.text)).toEqual(['a.b']);
+    expect(splitMatch('x (1) [y]', '(1) [Y')).toEqual(['x ', '(1) [y', ']']);
+    expect(splitMatch('a\\b*c', '\\B*')).toEqual(['a', '\\b*', 'c']);
   });
 });
 

@@ -135,10 +135,15 @@ export function shortTime(t: string): string {
   return `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}.${p(d.getMilliseconds(), 3)}`;
 }
 
+/** A filter text as a case-insensitive search for it: no lower-cased copy of every line. */
+export function matcher(filter: string): RegExp | null {
+  return filter ? new RegExp(filter.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'i') : null;
+}
+
 export function visibleLines(lines: LogLine[], hidden: ReadonlySet<string>, filter: string): LogLine[] {
   if (!filter && hidden.size === 0) return lines;
-  const f = filter.toLowerCase();
-  return lines.filter((l) => !(l.pod && hidden.has(l.pod)) && (!f || l.text.toLowerCase().includes(f)));
+  const m = matcher(filter);
+  return lines.filter((l) => !(l.pod && hidden.has(l.pod)) && (!m || m.test(l.text)));
 }
 
 export function distinctPods(lines: readonly LogLine[]): string[] {
@@ -206,9 +211,9 @@ export class ShownLines {
   private taken: number[] = []; // each shown line's place in the stream (see LineBuffer.dropped)
   private upto = 0; // lines of the stream looked at
   private generation = -1;
-  private readonly lower: string;
+  private readonly match: RegExp | null;
   constructor(readonly hidden: ReadonlySet<string>, readonly filter: string) {
-    this.lower = filter.toLowerCase();
+    this.match = matcher(filter);
   }
   sync(b: LineBuffer): LogLine[] {
     if (b.generation !== this.generation) {
@@ -223,10 +228,10 @@ export class ShownLines {
       this.lines.splice(0, gone);
       this.taken.splice(0, gone);
     }
-    const f = this.lower;
+    const m = this.match;
     for (let at = Math.max(this.upto, b.dropped); at < b.dropped + b.lines.length; at++) {
       const l = b.lines[at - b.dropped];
-      if ((l.pod && this.hidden.has(l.pod)) || (f && !l.text.toLowerCase().includes(f))) continue;
+      if ((l.pod && this.hidden.has(l.pod)) || (m && !m.test(l.text))) continue;
       this.lines.push(l);
       this.taken.push(at);
     }
@@ -269,9 +274,11 @@ export function thousands(n: number): string {
 }
 
 /** Splits a text at its first case-insensitive match of `filter`. */
-export function splitMatch(text: string, filter: string): [string, string, string] | null {
-  if (!filter) return null;
-  const i = text.toLowerCase().indexOf(filter.toLowerCase());
-  if (i < 0) return null;
-  return [text.slice(0, i), text.slice(i, i + filter.length), text.slice(i + filter.length)];
+export function splitMatch(text: string, filter: string | RegExp | null): [string, string, string] | null {
+  const m = typeof filter === 'string' ? matcher(filter) : filter;
+  const found = m?.exec(text);
+  if (!found) return null;
+  const i = found.index;
+  const end = i + found[0].length;
+  return [text.slice(0, i), text.slice(i, end), text.slice(end)];
 }
