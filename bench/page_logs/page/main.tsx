@@ -78,8 +78,10 @@ function generator(containers: number, rate: number, seconds: number, onDone: (s
           const v = JSON.parse(texts[batches % texts.length]);
           const b = performance.now();
           stream.handler(v);
+          const e = performance.now();
           probe.mark('batch: JSON.parse', b - a);
-          probe.mark('batch: into the view', performance.now() - b);
+          probe.mark('batch: into the view', e - b);
+          if (probe.on) probe.tasks.push({ at: a - probe.t0, ms: e - a, kind: 'batch (parse, into the view)' });
           sent += perBatch;
           batches++;
           setTimeoutOf(tick, Math.max(0, t0 + (batches + 1) * BATCH_MS - performance.now()));
