@@ -27,6 +27,8 @@ interface Result {
   // The page's own tasks by kind, mounting (the first 2 s) and steady, and the longest ones.
   tasks: { kind: string; phase: string; n: number; mean: number; p99: number; max: number }[];
   longestTasks: Task[];
+  // The mount and the first lines: the page's tasks of 5 ms or more in the first second.
+  firstTasks: Task[];
   marks: { name: string; n: number; mean: number; p99: number; max: number }[];
   mountMs: number;
   rowsInDom: number;
@@ -169,6 +171,8 @@ window.benchLogs = {
       longest = 0;
       obs = new PerformanceObserver((l) => {
         for (const e of l.getEntries()) {
+          // The task that called start() is the bench's own setting up.
+          if (e.startTime < t0) continue;
           longTasks! += 1;
           longest = Math.max(longest!, e.duration);
         }
@@ -204,6 +208,7 @@ window.benchLogs = {
           longStalls,
           tasks: byKind(probe.tasks),
           longestTasks: [...probe.tasks].sort((x, y) => y.ms - x.ms).slice(0, 10),
+          firstTasks: probe.tasks.filter((x) => x.at < 1000 && x.ms >= 5),
           marks: [...probe.marks].map(([name, l]) => ({ name, ...summary(l) })),
           mountMs,
           rowsInDom: t.querySelectorAll('.log-line').length,

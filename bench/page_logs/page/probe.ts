@@ -86,8 +86,10 @@ export function frames() {
   let at = 0;
   let before = 0;
   ch.port1.addEventListener('message', () => {
+    if (!probe.on) return;
     const own = probe.tasks.slice(before).reduce((a, t) => a + t.ms, 0);
-    probe.mark('rendering update (style, layout, paint)', Math.max(0, performance.now() - at - own));
+    const ms = performance.now() - at - own;
+    if (ms >= 1) probe.tasks.push({ at: at - probe.t0, ms, kind: 'rendering update (style, layout, paint)' });
   });
   ch.port1.start();
   const frame = () => {
