@@ -4,7 +4,7 @@
 // Prints, for each engine: the longest main-thread stall and the number over 50 ms, long tasks
 // where the engine reports them, the JS heap (Chromium) and the page process's resident memory
 // over the run (flat once the 50,000-line bound is reached, after 2.5 s at this rate).
-//   node bench.mjs DRIVER [window|chromium|both] [containers] [rate] [seconds]
+//   node bench.mjs DRIVER [window|chromium|both] [containers] [rate] [seconds] [filter]
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -17,7 +17,9 @@ import { browser, frontend, serve } from '../../tests/e2e/page/harness.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 const driverPath = resolve(process.argv[2]);
 const mode = process.argv[3] ?? 'both';
-const [containers = 40, rate = 500, seconds = 30] = process.argv.slice(4).map(Number);
+const [containers = 40, rate = 500, seconds = 30] = process.argv.slice(4, 7).map(Number);
+// A text typed into the filter box at the start (most lines match "level=info").
+const filter = process.argv[7] ?? '';
 const dir = mkdtempSync(join(tmpdir(), 'bench-page-logs-'));
 const children = [];
 process.on('exit', () => {
@@ -33,7 +35,7 @@ await build({
   configFile: false, root: join(here, 'page'), logLevel: 'error',
   define: { 'process.env.NODE_ENV': '"production"' },
   resolve: { alias: [{ find: /^(react|react-dom|zustand|lucide-react)(\/.*)?$/, replacement: `${join(frontend, 'node_modules')}/$1$2` }] },
-  build: { outDir: out, emptyOutDir: true, lib: { entry: join(here, 'page', 'main.tsx'), formats: ['iife'], name: 'logsBench', fileName: () => 'bench.js', cssFileName: 'bench' } },
+  build: { minify: !process.env.TW_TRACE, outDir: out, emptyOutDir: true, lib: { entry: join(here, 'page', 'main.tsx'), formats: ['iife'], name: 'logsBench', fileName: () => 'bench.js', cssFileName: 'bench' } },
 });
 const js = readFileSync(join(out, 'bench.js'), 'utf8');
 const css = readdirSync(out).filter((f) => f.endsWith('.css')).map((f) => readFileSync(join(out, f), 'utf8')).join('\n');
@@ -60,17 +62,64 @@ async function run(engine, start, poll, rss) {
     if (!r) await new Promise((res) => setTimeout(res, 250));
   }
   if (!r) throw new Error(`${engine}: no result`);
-  console.log(`== ${engine}: ${containers} containers × ${rate} lines/s for ${seconds} s`);
+  console.log(`== ${engine}: ${containers} containers × ${rate} lines/s for ${seconds} s${filter ? `, filtered by "${filter}"` : ''}`);
   console.log(`lines sent:                        ${r.linesSent} in ${r.batches} batches over ${r.seconds.toFixed(1)} s`);
   console.log(`longest main-thread stall:         ${r.maxStallMs.toFixed(0)} ms; stalls over 50 ms: ${r.stallsOver50}`);
   console.log(`  past the first 2 s (mounting):   ${r.maxStallSteadyMs.toFixed(0)} ms; over 50 ms: ${r.stallsOver50Steady}`);
   if (r.longTasks !== null) console.log(`long tasks (over 50 ms):           ${r.longTasks}; longest ${r.longestTaskMs.toFixed(0)} ms`);
+  console.log(`stalls over 50 ms (at s: ms):       ${r.longStalls.map((x) => `${x.at.toFixed(1)}: ${x.ms.toFixed(0)}`).join(', ') || 'none'}`);
+  console.log(`mount (render call to first commit): ${r.mountMs.toFixed(1)} ms`);
+  console.log('the page\'s own tasks of 1 ms or more (count, mean / p99 / longest ms):');
+  for (const t of r.tasks) console.log(`  ${`${t.kind}, ${t.phase}`.padEnd(40)} ${String(t.n).padStart(5)}  ${t.mean.toFixed(1)} / ${t.p99.toFixed(1)} / ${t.max.toFixed(1)}`);
+  for (const m of r.marks) console.log(`  ${m.name.padEnd(40)} ${String(m.n).padStart(5)}  ${m.mean.toFixed(1)} / ${m.p99.toFixed(1)} / ${m.max.toFixed(1)}`);
+  console.log(`first second (at s: ms kind):      ${r.firstTasks.map((x) => `${(x.at / 1000).toFixed(2)}: ${x.ms.toFixed(0)} ${x.kind}`).join(', ')}`);
+  console.log(`longest tasks (at s: ms kind):     ${r.longestTasks.map((x) => `${(x.at / 1000).toFixed(1)}: ${x.ms.toFixed(0)} ${x.kind}`).join(', ')}`);
   console.log(`rows in the DOM at the end:        ${r.rowsInDom} (${r.droppedNote.trim()})`);
   if (r.heap.length) console.log(`JS heap (MB) by second:            ${r.heap.map((h) => `${h.at.toFixed(0)}s ${h.mb.toFixed(0)}`).join(', ')}`);
   console.log(`page process RSS (MB) by second:   ${mem.map((m) => `${m.at.toFixed(0)}s ${m.mb.toFixed(0)}`).join(', ')}`);
 }
 
-const call = `window.benchLogs.start(${containers}, ${rate}, ${seconds})`;
+// The renderer's main-thread tasks over 30 ms, each with the time of what ran inside it by name
+// (self time: a child's time is not counted again in its parent).
+function longTasks(events, profile) {
+  // The profile's samples, each with its time and the function and source line it was in.
+  const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+  const samples = [];
+  let at = profile.startTime;
+  for (let i = 0; i < profile.samples.length; i++) {
+    at += profile.timeDeltas[i];
+    const f = nodes.get(profile.samples[i]).callFrame;
+    samples.push({ at, fn: `${f.functionName || '(anonymous)'}:${f.lineNumber + 1}:${f.columnNumber + 1}` });
+  }
+  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  const ev = events.filter((e) => e.ph === 'X' && e.dur !== undefined && (!main || (e.pid === main.pid && e.tid === main.tid))).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const t0 = ev.find((e) => e.name === 'RunTask')?.ts ?? 0;
+  const tasks = ev.filter((e) => e.name === 'RunTask' && e.dur > 30000);
+  console.log(`tasks over 30 ms in the trace: ${tasks.length}`);
+  for (const t of tasks) {
+    const inside = ev.filter((e) => e !== t && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur);
+    // Sorted by start, longest first, so a stack of the open events finds each one's parent.
+    const self = new Map();
+    const stack = [];
+    const own = new Map();
+    for (const e of inside) {
+      while (stack.length && stack[stack.length - 1].ts + stack[stack.length - 1].dur <= e.ts) stack.pop();
+      const parent = stack[stack.length - 1];
+      if (parent) own.set(parent, (own.get(parent) ?? parent.dur) - e.dur);
+      own.set(e, own.get(e) ?? e.dur);
+      stack.push(e);
+    }
+    for (const [e, d] of own) self.set(e.name, (self.get(e.name) ?? 0) + Math.max(0, d));
+    const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([n, d]) => `${n} ${(d / 1000).toFixed(1)}`).join(', ');
+    console.log(`  at ${((t.ts - t0) / 1e6).toFixed(2)} s: ${(t.dur / 1000).toFixed(0)} ms: ${top}`);
+    const fns = new Map();
+    for (const x of samples) if (x.at >= t.ts && x.at <= t.ts + t.dur) fns.set(x.fn, (fns.get(x.fn) ?? 0) + 1);
+    const n = [...fns.values()].reduce((a, b) => a + b, 0) || 1;
+    console.log(`    samples: ${[...fns].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([f, c]) => `${f} ${((100 * c) / n).toFixed(0)}%`).join(', ')}`);
+  }
+}
+
+const call = `window.benchLogs.start(${containers}, ${rate}, ${seconds}, ${JSON.stringify(filter)})`;
 
 if (mode === 'window' || mode === 'both') {
   const h = join(dir, 'home');
@@ -116,7 +165,24 @@ if (mode === 'chromium' || mode === 'both') {
   await page.goto(server.url);
   await page.waitForFunction(() => !!window.benchLogs);
   const renderer = () => descendants(process.pid).filter((p) => /--type=renderer/.test(p.cmd) && !/--extension-process/.test(p.cmd)).reduce((m, p) => Math.max(m, p.rss), 0);
+  // TW_TRACE=1: a trace of the run, and what each task over 30 ms spent its time on.
+  const cdp = process.env.TW_TRACE ? await page.context().newCDPSession(page) : null;
+  const events = [];
+  if (cdp) {
+    cdp.on('Tracing.dataCollected', (d) => events.push(...d.value));
+    await cdp.send('Tracing.start', { categories: 'devtools.timeline,v8,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.start');
+  }
   await run('Chromium', () => page.evaluate(call), () => page.evaluate(() => window.benchLogs.result()), renderer);
+  if (cdp) {
+    const { profile } = await cdp.send('Profiler.stop');
+    const ended = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+    await cdp.send('Tracing.end');
+    await ended;
+    longTasks(events, profile);
+  }
   await b.close();
   await server.close();
 }

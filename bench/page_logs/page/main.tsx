@@ -1,8 +1,11 @@
 // The Logs tab of a workload fed by a generator in place of the bridge: `containers` containers
 // writing `rate` lines a second each for `seconds` s. Records main-thread stalls (the gap
 // between ticks of a 5 ms timer chain, less the 5 ms; both engines), long tasks where the
-// engine reports them, and the JS heap where it tells.
+// engine reports them, and the JS heap where it tells; and, by the probe, the page's own tasks.
+import { frames, probe, setTimeoutOf, summary, type Task } from './probe';
+import { useLayoutEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
+import { flushSync } from 'react-dom';
 import '../../../frontend/src/styles.css';
 import { setRuntime, type Handler, type Runtime, type Stream } from '../../../frontend/src/lib/bridge';
 import { LogsTab } from '../../../frontend/src/features/streams/LogsTab';
@@ -19,13 +22,22 @@ interface Result {
   longTasks: number | null;
   longestTaskMs: number | null;
   heap: { at: number; mb: number }[];
+  // The stalls over 50 ms, when they began (s) and how long they were (ms).
+  longStalls: { at: number; ms: number }[];
+  // The page's own tasks by kind, mounting (the first 2 s) and steady, and the longest ones.
+  tasks: { kind: string; phase: string; n: number; mean: number; p99: number; max: number }[];
+  longestTasks: Task[];
+  // The mount and the first lines: the page's tasks of 5 ms or more in the first second.
+  firstTasks: Task[];
+  marks: { name: string; n: number; mean: number; p99: number; max: number }[];
+  mountMs: number;
   rowsInDom: number;
   droppedNote: string;
 }
 
 declare global {
   interface Window {
-    benchLogs: { start(containers: number, rate: number, seconds: number): number; result(): Result | null };
+    benchLogs: { start(containers: number, rate: number, seconds: number, filter?: string): number; result(): Result | null };
   }
 }
 
@@ -34,6 +46,20 @@ let result: Result | null = null;
 
 function generator(containers: number, rate: number, seconds: number, onDone: (sent: number, batches: number) => void): Runtime {
   let ch = 0;
+  let n = 0;
+  const perBatch = Math.round((containers * rate * BATCH_MS) / 1000);
+  // Batches are written before the run, so that the run costs what the bridge costs: one
+  // JSON.parse of each batch's text as it arrives.
+  const texts: string[] = [];
+  for (let b = 0; b < 8; b++) {
+    const parts: string[] = [];
+    const now = new Date(Date.now() + b * BATCH_MS).toISOString();
+    for (let i = 0; i < perBatch; i++, n++) {
+      const c = n % containers;
+      parts.push(`{"pod":"web-7d9f8c-${c.toString(36).padStart(5, 'x')}","container":"app","time":"${now}","text":"level=${n % 50 === 0 ? 'error' : 'info'} msg=\\"handled request\\" method=GET path=/api/v1/items/${n} status=200 duration_ms=${n % 97}"}`);
+    }
+    texts.push(`[${parts.join(',')}]`);
+  }
   return {
     call(method, args) {
       if (method !== 'Kube.WorkloadLogs') return Promise.reject(new Error(`${method} is not part of this bench`));
@@ -42,32 +68,27 @@ function generator(containers: number, rate: number, seconds: number, onDone: (s
         const t0 = performance.now();
         let sent = 0;
         let batches = 0;
-        let n = 0;
-        const perBatch = Math.round((containers * rate * BATCH_MS) / 1000);
-        // Batches are written before the run, so that the run costs what the bridge costs: one
-        // JSON.parse of each batch's text as it arrives.
-        const texts: string[] = [];
-        for (let b = 0; b < 8; b++) {
-          const parts: string[] = [];
-          const now = new Date(Date.now() + b * BATCH_MS).toISOString();
-          for (let i = 0; i < perBatch; i++, n++) {
-            const c = n % containers;
-            parts.push(`{"pod":"web-7d9f8c-${c.toString(36).padStart(5, 'x')}","container":"app","time":"${now}","text":"level=${n % 50 === 0 ? 'error' : 'info'} msg=\\"handled request\\" method=GET path=/api/v1/items/${n} status=200 duration_ms=${n % 97}"}`);
-          }
-          texts.push(`[${parts.join(',')}]`);
-        }
+        // The back end sends by its own clock: a page that falls behind gets the batches due
+        // meanwhile one after another, each in its own task as messages would come.
         const tick = () => {
           if (stream.closed) return;
           if (performance.now() - t0 >= seconds * 1000) {
             onDone(sent, batches);
             return;
           }
-          stream.handler(JSON.parse(texts[batches % texts.length]));
+          const a = performance.now();
+          const v = JSON.parse(texts[batches % texts.length]);
+          const b = performance.now();
+          stream.handler(v);
+          const e = performance.now();
+          probe.mark('batch: JSON.parse', b - a);
+          probe.mark('batch: into the view', e - b);
+          if (probe.on) probe.tasks.push({ at: a - probe.t0, ms: e - a, kind: 'batch (parse, into the view)' });
           sent += perBatch;
           batches++;
-          setTimeout(tick, BATCH_MS);
+          setTimeoutOf(tick, Math.max(0, t0 + (batches + 1) * BATCH_MS - performance.now()));
         };
-        setTimeout(tick, BATCH_MS);
+        setTimeoutOf(tick, BATCH_MS);
       });
     },
     channel<T>(handler: Handler<T>): Stream<T> {
@@ -78,17 +99,65 @@ function generator(containers: number, rate: number, seconds: number, onDone: (s
   };
 }
 
+function byKind(tasks: Task[]) {
+  const groups = new Map<string, number[]>();
+  for (const t of tasks) {
+    const k = `${t.kind}\u0000${t.at < 2000 ? 'mounting' : 'steady'}`;
+    let l = groups.get(k);
+    if (!l) groups.set(k, (l = []));
+    l.push(t.ms);
+  }
+  return [...groups].map(([k, l]) => {
+    const [kind, phase] = k.split('\u0000');
+    return { kind, phase, ...summary(l) };
+  });
+}
+
+// In the app React has run long before a Logs tab opens: warm it up on a small tree of its own
+// (state, effects, a list) so the mount measured is the tab's, not React's first render.
+function warmUp() {
+  const Item = ({ n }: { n: number }) => <li className="warm">{`item ${n}`}</li>;
+  const Warm = () => {
+    const [n, setN] = useState(0);
+    useLayoutEffect(() => {
+      if (n < 20) setN(n + 1);
+    }, [n]);
+    return <ul>{Array.from({ length: 50 }, (_, i) => <Item key={i} n={i + n} />)}<input value={String(n)} onChange={() => {}} /><button type="button">b</button></ul>;
+  };
+  const host = document.createElement('div');
+  document.body.appendChild(host);
+  const root = createRoot(host);
+  flushSync(() => root.render(<Warm />));
+  // The style sheet was just added: its rules are prepared at the first style pass, which in the
+  // app happened long ago.
+  void host.offsetHeight;
+  root.unmount();
+  host.remove();
+}
+
 window.benchLogs = {
-  start(containers, rate, seconds) {
+  start(containers, rate, seconds, filter = '') {
     result = null;
+    // eslint-disable-next-line prefer-const
+    let done: (sent: number, batches: number) => void;
+    const runtime = generator(containers, rate, seconds, (sent, batches) => done(sent, batches));
+    warmUp();
     const t0 = performance.now();
+    let mountMs = 0;
     const stalls: number[] = [];
     const steady: number[] = [];
+    const longStalls: { at: number; ms: number }[] = [];
+    probe.tasks = [];
+    probe.marks = new Map();
+    probe.t0 = t0;
+    probe.on = true;
+    frames();
     let ticking = true;
     let last = performance.now();
     const tick = () => {
       const now = performance.now();
       stalls.push(now - last - 5);
+      if (now - last - 5 > 50) longStalls.push({ at: (last - t0) / 1000, ms: now - last - 5 });
       if (now - t0 > 2000) steady.push(now - last - 5);
       last = now;
       if (ticking) setTimeout(tick, 5);
@@ -102,6 +171,8 @@ window.benchLogs = {
       longest = 0;
       obs = new PerformanceObserver((l) => {
         for (const e of l.getEntries()) {
+          // The task that called start() is the bench's own setting up.
+          if (e.startTime < t0) continue;
           longTasks! += 1;
           longest = Math.max(longest!, e.duration);
         }
@@ -117,8 +188,9 @@ window.benchLogs = {
     const t = document.createElement('div');
     t.style.cssText = 'position:fixed;inset:0;z-index:99999;background:var(--bg, #fff);padding:12px;display:flex;flex-direction:column';
     document.body.appendChild(t);
-    const done = (sent: number, batches: number) => {
+    done = (sent: number, batches: number) => {
       ticking = false;
+      probe.on = false;
       clearInterval(sample);
       obs?.disconnect();
       setTimeout(() => {
@@ -133,19 +205,45 @@ window.benchLogs = {
           longTasks,
           longestTaskMs: longest,
           heap,
+          longStalls,
+          tasks: byKind(probe.tasks),
+          longestTasks: [...probe.tasks].sort((x, y) => y.ms - x.ms).slice(0, 10),
+          firstTasks: probe.tasks.filter((x) => x.at < 1000 && x.ms >= 5),
+          marks: [...probe.marks].map(([name, l]) => ({ name, ...summary(l) })),
+          mountMs,
           rowsInDom: t.querySelectorAll('.log-line').length,
           droppedNote: t.querySelector('.logs-dropped')?.textContent ?? '',
         };
       }, 200);
     };
-    setRuntime(generator(containers, rate, seconds, done));
+    setRuntime(runtime);
     const dep = {
       metadata: { name: 'web', namespace: 'bench' },
       spec: { selector: { matchLabels: { app: 'web' } }, template: { spec: { containers: [{ name: 'app' }] } } },
     };
+    const m0 = performance.now();
+    const Mounted = () => {
+      useLayoutEffect(() => {
+        mountMs = performance.now() - m0;
+      }, []);
+      return null;
+    };
     createRoot(t).render(
-      <LogsTab cluster="bench" entry={{ gvr: { group: 'apps', version: 'v1', resource: 'deployments' }, kind: 'Deployment', namespace: 'bench', name: 'web' }} object={dep} />,
+      <>
+        <LogsTab cluster="bench" entry={{ gvr: { group: 'apps', version: 'v1', resource: 'deployments' }, kind: 'Deployment', namespace: 'bench', name: 'web' }} object={dep} />
+        <Mounted />
+      </>,
     );
+    if (filter) {
+      // Typed into the filter box once it is there, as a user would.
+      const type = () => {
+        const input = t.querySelector<HTMLInputElement>('.logs-filter');
+        if (!input) return void setTimeoutOf(type, 20);
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, filter);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      };
+      setTimeoutOf(type, 20);
+    }
     return 1;
   },
   result: () => result,

@@ -159,7 +159,30 @@ await step('the 50,001st line pushes the oldest out; past 5,000 lines one plain 
   eq([lines.length, lines[0], lines[49_999]], [50_001, 'line 1', 'line 50000']);
   await page.getByPlaceholder('Filter lines').fill('line 4999');
   await until(page, () => document.querySelectorAll('.logs-body .log-line').length === 11);
+  // The filter follows the live buffer: matches the bound drops leave, new ones come.
+  await page.getByPlaceholder('Filter lines').fill('line 1000');
+  await until(page, () => document.querySelectorAll('.logs-body .log-line').length === 11);
+  await page.evaluate((ch) => window.__fake.chan(ch, [...Array.from({ length: 10_000 }, (_, i) => `next ${i}`), 'line 1000 again']), c.ch);
+  await until(page, () => document.querySelector('.logs-dropped')?.textContent.includes('10,002 older ones were dropped'));
+  await until(page, () => document.querySelectorAll('.logs-body .log-line').length === 9);
+  eq((await bodyRows()).at(0), 'line 10002');
+  eq((await bodyRows()).at(-1), 'line 1000 again');
   await page.getByPlaceholder('Filter lines').fill('');
+});
+
+await step('a very long line shows its start unwrapped and all of it wrapped; saved whole', async () => {
+  const c = await callOf('Kube.Logs');
+  await page.getByRole('button', { name: 'Clear' }).click();
+  const long = `start ${'x'.repeat(5000)} end`;
+  await send(c.ch, [long]);
+  await until(page, () => document.querySelectorAll('.logs-body .log-line').length === 1);
+  const shown = (await bodyRows())[0];
+  assert(shown.startsWith('start x') && shown.endsWith('x…') && shown.length === 2001, `cut unwrapped (${shown.length})`);
+  await page.getByRole('button', { name: 'Wrap lines' }).click();
+  await until(page, (n) => document.querySelector('.logs-body .log-line')?.textContent.length === n, long.length);
+  await page.getByRole('button', { name: "Don't wrap lines" }).click();
+  await page.getByRole('button', { name: 'Save the lines shown…' }).click();
+  await until(page, (n) => window.__fake.named('Kube.SaveText').at(-1)?.[1].length === n, long.length + 1);
 });
 
 const dep = {

@@ -1,15 +1,23 @@
 // The Logs tab's body: a row per line up to 5,000 (or with a filter), else one plain text; either
 // way, unless lines wrap, only the lines on screen are in the page.
-import { memo, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Button } from '../../ui/Button';
 import {
-  LINE_CAP, ROW_CAP, levelOf, savedForm, shortTime, sourceTag, splitMatch,
+  LINE_CAP, ROW_CAP, levelOf, matcher, savedForm, shortTime, slotsFor, sourceTag, splitMatch, thousands,
   type LogLine, type LogStatus, type ShowContext,
 } from './logs';
 
 const LINE_PX = 18;
 // Few rows beyond the screen: every refresh at the bottom lays out new text for all of them.
+// Kept to the bottom, a scroll up leaves the bottom and renders again anyway: fewer still.
 const OVERSCAN = 12;
+const OVERSCAN_STUCK = 2;
+// An unwrapped line shows at most this much: the rest would only be laid out, off to the right.
+export const SHOWN_CHARS = 2_000;
+
+function cut(text: string): string {
+  return text.length > SHOWN_CHARS ? `${text.slice(0, SHOWN_CHARS)}…` : text;
+}
 
 interface BodyProps {
   lines: LogLine[];
@@ -24,16 +32,17 @@ interface BodyProps {
   setStick: (on: boolean) => void;
 }
 
-const Row = memo(function Row({ line, ctx, filter }: { line: LogLine; ctx: ShowContext; filter: string }) {
+const Row = memo(function Row({ line, ctx, match, whole }: { line: LogLine; ctx: ShowContext; match: RegExp | null; whole: boolean }) {
   if (line.note) return <div className="logs-note">— {line.text} —</div>;
-  const lv = levelOf(line.text);
+  const lv = levelOfLine(line);
   const tag = sourceTag(line, ctx);
-  const m = splitMatch(line.text, filter);
+  const text = whole ? line.text : cut(line.text);
+  const m = splitMatch(text, match);
   return (
     <div className={lv ? `log-line lv-${lv}` : 'log-line'}>
       {ctx.workload !== null && ctx.timestamps && line.time && <span className="log-time">{shortTime(line.time)} </span>}
       {tag && <span className="log-pod">{tag} </span>}
-      {m ? <>{m[0]}<mark>{m[1]}</mark>{m[2]}</> : line.text}
+      {m ? <>{m[0]}<mark>{m[1]}</mark>{m[2]}</> : text}
     </div>
   );
 });
@@ -43,12 +52,37 @@ export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, wai
   const [top, setTop] = useState(0);
   const [height, setHeight] = useState(600);
   const plain = !filter && lines.length > ROW_CAP;
+  const match = useMemo(() => matcher(filter), [filter]);
 
-  useLayoutEffect(() => {
+  // The box's height from the engine when it changes (first when it is laid out), not read at
+  // every render: a read would force a layout in the middle of it.
+  useEffect(() => {
     const el = ref.current;
     if (!el) return;
-    if (stick) el.scrollTop = el.scrollHeight;
-    if (el.clientHeight !== height) setHeight(el.clientHeight);
+    if (typeof ResizeObserver === 'undefined') return void setHeight(el.clientHeight);
+    const ro = new ResizeObserver(() => setHeight(el.clientHeight));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  // Kept to the bottom: scroll only when what is below may have grown. Unwrapped, that is known
+  // without asking the engine (rows of 18 px), so a full buffer that only turns over never forces
+  // a layout in the middle of a render; wrapped rows have no known height and always scroll.
+  const scrolledFor = useRef('');
+  const slots = useRef(new Map<LogLine, number>());
+  const windowed = plain || !wrap;
+  const extent = windowed ? `${lines.length}|${height}|${status}|${waiting}|${dropped > 0}` : null;
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || !stick) {
+      scrolledFor.current = '';
+      return;
+    }
+    // Nothing to scroll yet: mounting empty leaves the first layout to the engine.
+    if (lines.length === 0 && status !== 'ended') return;
+    if (extent !== null && extent === scrolledFor.current) return;
+    el.scrollTop = el.scrollHeight;
+    scrolledFor.current = extent ?? '';
   });
 
   const onScroll = () => {
@@ -63,39 +97,40 @@ export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, wai
 
   // Without wrapping every line is one 18 px row, so only the rows on screen are in the page;
   // wrapped rows (at most 5,000 of them) are all there.
-  const windowed = plain || !wrap;
   // Kept to the bottom, the window is the last lines already: the scroll that follows changes nothing.
   const at = stick ? Math.max(0, lines.length * LINE_PX - height) : top;
-  const first = windowed ? Math.max(0, Math.floor(at / LINE_PX) - OVERSCAN) : 0;
+  const first = windowed ? Math.max(0, Math.floor(at / LINE_PX) - (stick ? OVERSCAN_STUCK : OVERSCAN)) : 0;
   const last = windowed ? Math.min(lines.length, Math.ceil((at + height) / LINE_PX) + OVERSCAN) : lines.length;
 
   let content;
   if (status === 'error') {
     content = <div className="logs-error">{error}</div>;
   } else if (plain) {
-    const text = lines.slice(first, last).map((l) => savedForm(l, ctx)).join('\n');
+    const text = lines.slice(first, last).map((l) => cut(savedForm(l, ctx))).join('\n');
     content = (
       <div className="logs-window" style={{ height: lines.length * LINE_PX }}>
         <pre className="logs-plain" style={{ top: first * LINE_PX, lineHeight: `${LINE_PX}px` }}>{text}</pre>
       </div>
     );
   } else if (windowed) {
+    const rows = lines.slice(first, last);
+    const keys = slotsFor(slots.current, rows);
     content = (
       <div className="logs-window" style={{ height: lines.length * LINE_PX }}>
         <div className="logs-rows" style={{ top: first * LINE_PX }}>
-          {lines.slice(first, last).map((l, i) => <Row key={rowKey(l, first + i)} line={l} ctx={ctx} filter={filter} />)}
+          {rows.map((l, i) => <Row key={keys[i]} line={l} ctx={ctx} match={match} whole={false} />)}
         </div>
       </div>
     );
   } else {
-    content = lines.map((l, i) => <Row key={rowKey(l, i)} line={l} ctx={ctx} filter={filter} />);
+    content = lines.map((l, i) => <Row key={rowKey(l, i)} line={l} ctx={ctx} match={match} whole />);
   }
 
   return (
     <div className="logs-wrap">
       {dropped > 0 && status !== 'error' && (
         <div className="logs-note logs-dropped">
-          — Only the newest {LINE_CAP.toLocaleString('en-US')} lines are kept; {dropped.toLocaleString('en-US')} older ones were dropped —
+          — Only the newest {thousands(LINE_CAP)} lines are kept; {thousands(dropped)} older ones were dropped —
         </div>
       )}
       <div ref={ref} className={wrap && !plain ? 'logs-body wrap' : 'logs-body'} onScroll={onScroll}>
@@ -110,7 +145,16 @@ export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, wai
   );
 }
 
-// Lines keep their identity while they stay in the buffer, so rows are not rebuilt as it moves.
+// The level of a line, found once however often its row renders.
+const levels = new WeakMap<LogLine, ReturnType<typeof levelOf>>();
+function levelOfLine(l: LogLine) {
+  let lv = levels.get(l);
+  if (lv === undefined) levels.set(l, (lv = levelOf(l.text)));
+  return lv;
+}
+
+// Wrapped, every row is in the page: lines keep their identity while they stay in the buffer, so
+// rows are not rebuilt as it moves.
 const ids = new WeakMap<LogLine, number>();
 let nextId = 0;
 function rowKey(l: LogLine, i: number): number {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import type { LogLine } from './logs';
 import {
-  LineBuffer, distinctPods, hasLogs, levelOf, podContainers, podHue, savedText, shortTime, splitMatch, visibleLines, workloadSource,
+  LineBuffer, ShownLines, distinctPods, slotsFor, thousands, hasLogs, levelOf, podContainers, podHue, savedText, shortTime, splitMatch, visibleLines, workloadSource,
 } from './logs';
 
 describe('levelOf', () => {
@@ -66,6 +67,10 @@ describe('display', () => {
     expect(distinctPods([...lines, { pod: 'z', text: '', note: true }])).toEqual(['a', 'b']);
     expect(splitMatch('say HeLLo there', 'hello')).toEqual(['say ', 'HeLLo', ' there']);
     expect(splitMatch('x', '')).toBeNull();
+    // The filter is text, never a pattern.
+    expect(visibleLines([{ text: 'a.b' }, { text: 'axb' }, { text: 'x (1) [y]' }], new Set(), '.').map((l) => l.text)).toEqual(['a.b']);
+    expect(splitMatch('x (1) [y]', '(1) [Y')).toEqual(['x ', '(1) [y', ']']);
+    expect(splitMatch('a\\b*c', '\\B*')).toEqual(['a', '\\b*', 'c']);
   });
 });
 
@@ -83,5 +88,73 @@ describe('LineBuffer', () => {
     expect([p.pods(), distinctPods(p.lines)]).toEqual([['c'], ['c']]);
     b.clear();
     expect([b.lines.length, b.dropped]).toEqual([0, 0]);
+  });
+});
+
+describe('following the buffer', () => {
+  const line = (i: number, pod = i % 3 === 0 ? 'b' : 'a'): LogLine => ({ pod, text: i % 2 ? `Odd ${i}` : `even ${i}` });
+
+  it('a filter and hidden pods kept in step give what a pass over the buffer gives', () => {
+    const b = new LineBuffer(50);
+    const cases: [Set<string>, string][] = [[new Set(), 'odd'], [new Set(['b']), ''], [new Set(['a']), 'EVEN'], [new Set(), 'nothing']];
+    const views = cases.map(([h, f]) => new ShownLines(h, f));
+    let n = 0;
+    // Batches smaller and larger than the bound, so lines are dropped in the middle and all at once.
+    for (const size of [7, 30, 1, 49, 120, 3, 0, 64]) {
+      b.push(Array.from({ length: size }, () => line(n++)));
+      views.forEach((v, i) => expect(v.sync(b)).toEqual(visibleLines(b.lines, ...cases[i])));
+    }
+    b.clear();
+    b.push([line(1), line(2)]);
+    views.forEach((v, i) => expect(v.sync(b)).toEqual(visibleLines(b.lines, ...cases[i])));
+  });
+
+  it('a sync looks only at the lines that came since the last one', () => {
+    const b = new LineBuffer(1000);
+    const seen: string[] = [];
+    const spy = (text: string): LogLine => ({
+      get text() {
+        seen.push(text);
+        return text;
+      },
+    });
+    const v = new ShownLines(new Set(), 'x');
+    b.push([spy('1'), spy('2')]);
+    v.sync(b);
+    b.push([spy('3')]);
+    v.sync(b);
+    v.sync(b);
+    expect(seen).toEqual(['1', '2', '3']);
+  });
+
+  it('the pod list stays the same list until a pod comes or goes', () => {
+    const b = new LineBuffer(3);
+    b.push([{ pod: 'a', text: '1' }, { pod: 'b', text: '2' }]);
+    const first = b.pods();
+    b.push([{ pod: 'a', text: '3' }]);
+    expect(b.pods()).toBe(first);
+    b.push([{ pod: 'a', text: '4' }, { pod: 'a', text: '5' }]);
+    expect(b.pods()).toEqual(['a']);
+  });
+
+  it('thousands', () => {
+    expect([0, 999, 1000, 50000, 1234567].map(thousands)).toEqual(['0', '999', '1,000', '50,000', '1,234,567']);
+  });
+});
+
+describe('row keys', () => {
+  const l = (t: string): LogLine => ({ text: t });
+  it('a line on screen keeps its key; new lines take the keys of those that left', () => {
+    const held = new Map<LogLine, number>();
+    const lines = Array.from({ length: 10 }, (_, i) => l(String(i)));
+    expect(slotsFor(held, lines.slice(0, 4))).toEqual([0, 1, 2, 3]);
+    // Moved down by one: 1, 2, 3 keep theirs, 4 takes the key 0 left.
+    expect(slotsFor(held, lines.slice(1, 5))).toEqual([1, 2, 3, 0]);
+    // Moved past the screen: every key is reused, none is repeated.
+    const keys = slotsFor(held, lines.slice(6, 10));
+    expect([...keys].sort()).toEqual([0, 1, 2, 3]);
+    // The same line twice still gets two keys.
+    const twice = slotsFor(held, [lines[6], lines[6], lines[7]]);
+    expect(new Set(twice).size).toBe(3);
   });
 });

@@ -135,10 +135,15 @@ export function shortTime(t: string): string {
   return `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}.${p(d.getMilliseconds(), 3)}`;
 }
 
+/** A filter text as a case-insensitive search for it: no lower-cased copy of every line. */
+export function matcher(filter: string): RegExp | null {
+  return filter ? new RegExp(filter.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'i') : null;
+}
+
 export function visibleLines(lines: LogLine[], hidden: ReadonlySet<string>, filter: string): LogLine[] {
   if (!filter && hidden.size === 0) return lines;
-  const f = filter.toLowerCase();
-  return lines.filter((l) => !(l.pod && hidden.has(l.pod)) && (!f || l.text.toLowerCase().includes(f)));
+  const m = matcher(filter);
+  return lines.filter((l) => !(l.pod && hidden.has(l.pod)) && (!m || m.test(l.text)));
 }
 
 export function distinctPods(lines: readonly LogLine[]): string[] {
@@ -150,13 +155,21 @@ export function distinctPods(lines: readonly LogLine[]): string[] {
 /** The newest `cap` lines; counts what it dropped so the view can say so, and the pods it holds. */
 export class LineBuffer {
   lines: LogLine[] = [];
+  // Lines dropped since the last clear: the line at index i is the (dropped + i)th one taken.
   dropped = 0;
+  // Changes on clear, so views kept in step with the buffer know to start over.
+  generation = 0;
   private podCount = new Map<string, number>();
+  private podList: string[] | null = null;
   constructor(readonly cap = LINE_CAP) {}
   push(batch: readonly LogLine[]) {
     for (const l of batch) {
       this.lines.push(l);
-      if (!l.note && l.pod) this.podCount.set(l.pod, (this.podCount.get(l.pod) ?? 0) + 1);
+      if (!l.note && l.pod) {
+        const n = this.podCount.get(l.pod) ?? 0;
+        if (n === 0) this.podList = null;
+        this.podCount.set(l.pod, n + 1);
+      }
     }
     const over = this.lines.length - this.cap;
     if (over > 0) {
@@ -165,27 +178,107 @@ export class LineBuffer {
         if (l.note || !l.pod) continue;
         const n = (this.podCount.get(l.pod) ?? 1) - 1;
         if (n > 0) this.podCount.set(l.pod, n);
-        else this.podCount.delete(l.pod);
+        else {
+          this.podCount.delete(l.pod);
+          this.podList = null;
+        }
       }
       this.lines.splice(0, over);
       this.dropped += over;
     }
   }
-  /** The distinct pods of the lines held, as `distinctPods` finds them, without a pass over them. */
+  /** The distinct pods of the lines held, as `distinctPods` finds them, without a pass over them;
+   * the same list until a pod comes or goes. */
   pods(): string[] {
-    return [...this.podCount.keys()].sort();
+    return (this.podList ??= [...this.podCount.keys()].sort());
   }
   clear() {
     this.lines = [];
     this.dropped = 0;
+    this.generation++;
     this.podCount = new Map();
+    this.podList = null;
   }
 }
 
+/**
+ * The lines of a buffer that `visibleLines` keeps, kept in step with the buffer: each sync tests
+ * only the lines that came since the last one and lets go of those the buffer dropped, so a busy
+ * stream costs per new line, not per line held.
+ */
+export class ShownLines {
+  lines: LogLine[] = [];
+  private taken: number[] = []; // each shown line's place in the stream (see LineBuffer.dropped)
+  private upto = 0; // lines of the stream looked at
+  private generation = -1;
+  private readonly match: RegExp | null;
+  constructor(readonly hidden: ReadonlySet<string>, readonly filter: string) {
+    this.match = matcher(filter);
+  }
+  sync(b: LineBuffer): LogLine[] {
+    if (b.generation !== this.generation) {
+      this.generation = b.generation;
+      this.lines = [];
+      this.taken = [];
+      this.upto = 0;
+    }
+    let gone = 0;
+    while (gone < this.taken.length && this.taken[gone] < b.dropped) gone++;
+    if (gone > 0) {
+      this.lines.splice(0, gone);
+      this.taken.splice(0, gone);
+    }
+    const m = this.match;
+    for (let at = Math.max(this.upto, b.dropped); at < b.dropped + b.lines.length; at++) {
+      const l = b.lines[at - b.dropped];
+      if ((l.pod && this.hidden.has(l.pod)) || (m && !m.test(l.text))) continue;
+      this.lines.push(l);
+      this.taken.push(at);
+    }
+    this.upto = b.dropped + b.lines.length;
+    return this.lines;
+  }
+}
+
+/**
+ * Keys of the windowed rows: a line still on screen keeps its row's key, and a new line takes the
+ * key of one that left, so a busy stream rewrites the same few rows in place instead of making
+ * and dropping elements at every refresh. `held` (line → key) is updated for the next render.
+ */
+export function slotsFor(held: Map<LogLine, number>, rows: readonly LogLine[]): number[] {
+  const keys: number[] = new Array(rows.length);
+  const used = new Set<number>();
+  for (let i = 0; i < rows.length; i++) {
+    const k = held.get(rows[i]);
+    if (k !== undefined && !used.has(k)) {
+      keys[i] = k;
+      used.add(k);
+    }
+  }
+  let free = 0;
+  held.clear();
+  for (let i = 0; i < rows.length; i++) {
+    if (keys[i] === undefined) {
+      while (used.has(free)) free++;
+      keys[i] = free;
+      used.add(free);
+    }
+    held.set(rows[i], keys[i]);
+  }
+  return keys;
+}
+
+/** 12345 as "12,345", without the cost of the locale machinery on a first use. */
+export function thousands(n: number): string {
+  return String(Math.trunc(n)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+}
+
 /** Splits a text at its first case-insensitive match of `filter`. */
-export function splitMatch(text: string, filter: string): [string, string, string] | null {
-  if (!filter) return null;
-  const i = text.toLowerCase().indexOf(filter.toLowerCase());
-  if (i < 0) return null;
-  return [text.slice(0, i), text.slice(i, i + filter.length), text.slice(i + filter.length)];
+export function splitMatch(text: string, filter: string | RegExp | null): [string, string, string] | null {
+  const m = typeof filter === 'string' ? matcher(filter) : filter;
+  const found = m?.exec(text);
+  if (!found) return null;
+  const i = found.index;
+  const end = i + found[0].length;
+  return [text.slice(0, i), text.slice(i, end), text.slice(end)];
 }

@@ -20,6 +20,8 @@ export function streamKey(t: LogTarget): string {
 export interface LogStream {
   // The buffer itself while live (it changes in place: `version` tells when), a copy while paused.
   shown: LogLine[];
+  // The buffer while live, for views that keep in step with it; null while paused.
+  buffer: LineBuffer | null;
   pods: string[];
   version: number;
   dropped: number;
@@ -114,6 +116,7 @@ export function useLogStream(cluster: string, target: LogTarget, o: StreamOption
   const live = held === null;
   return {
     shown: live ? buffer.current.lines : held.lines,
+    buffer: live ? buffer.current : null,
     pods: live ? buffer.current.pods() : held.pods,
     version,
     dropped,
