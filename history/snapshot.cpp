@@ -144,6 +144,44 @@ void addLogs(const CallContext& ctx, const Conn& c, SnapshotData& d) {
 
 }  // namespace
 
+namespace {
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kSmallBlock = size_t(64) << 10;
+}  // namespace
+
+SnapshotArena::~SnapshotArena() {
+  for (const auto& b : blocks_) {
+    if (b.mapped) ::munmap(b.p, b.cap);
+    else ::operator delete(b.p);
+  }
+}
+
+std::string_view SnapshotArena::add(std::string_view text) {
+  if (text.empty()) return {};
+  std::lock_guard lock(mu_);
+  if (blocks_.empty() || blocks_.back().cap - used_ < text.size()) {
+    size_t cap = std::max({text.size(), next_, kSmallBlock});
+    Block b{nullptr, cap, false};
+    if (cap >= kHugePage) {
+      // Address space only: pages are committed as the texts fill them.
+      cap = (cap + kHugePage - 1) / kHugePage * kHugePage;
+      void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      (void)::madvise(p, cap, MADV_HUGEPAGE);
+      b = {static_cast<char*>(p), cap, true};
+    } else {
+      b.p = static_cast<char*>(::operator new(cap));
+    }
+    blocks_.push_back(b);
+    used_ = 0;
+    next_ = std::max(next_, cap * 2);
+  }
+  char* at = blocks_.back().p + used_;
+  std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return {at, text.size()};
+}
+
 size_t SnapshotData::objectCount() const {
   size_t n = 0;
   for (const auto& [k, v] : objects) n += v.size();
@@ -306,7 +344,7 @@ std::string encodeSnapshot(const SnapshotData& d) {
     auto head = heads.find(key);
     for (size_t i = 0; i < items.size(); i++) {
       if (i) out += ",";
-      const std::string& t = items[i];
+      const std::string_view t = items[i];
       if (head == heads.end() || t.size() < 2 || t[0] != '{' || t.starts_with("{\"kind\":")) {
         out += t;
         continue;
@@ -438,7 +476,7 @@ bool readResource(element e, APIResource& r) {
   return true;
 }
 
-Result<SnapshotData> decodeElement(element root) {
+Result<SnapshotData> decodeElement(element root, size_t textSize) {
   simdjson::dom::object top;
   if (root.get_object().get(top)) return errNotSnapshot();
   SnapshotData d;
@@ -474,11 +512,16 @@ Result<SnapshotData> decodeElement(element root) {
       if (v.is_null()) continue;
       simdjson::dom::object o;
       if (v.get_object().get(o)) return errNotSnapshot();
+      // Every text is at most as long as its object in the document.
+      auto arena = std::make_shared<SnapshotArena>(textSize);
       for (auto kv : o) {
         simdjson::dom::array a;
         if (kv.value.get_array().get(a)) return errNotSnapshot();
         auto& into = d.objects[std::string(kv.key)];
+        if (into.empty()) into = SnapshotTexts(arena);
         auto& ids = d.identities[std::string(kv.key)];
+        into.reserve(into.size() + a.size());
+        ids.reserve(ids.size() + a.size());
         for (element x : a) {
           simdjson::dom::object obj;
           if (x.get_object().get(obj)) return errNotSnapshot();
@@ -600,7 +643,7 @@ Result<SnapshotData> decodePadded(const char* text, size_t size) {
   if (parser.allocate(size + 64, kMaxDepth)) return errNotSnapshot();
   element root;
   auto err = parser.parse(text, size, false).get(root);
-  if (err == simdjson::SUCCESS) return decodeElement(root);
+  if (err == simdjson::SUCCESS) return decodeElement(root, size);
   if (err == simdjson::DEPTH_ERROR || err == simdjson::CAPACITY || err == simdjson::MEMALLOC)
     return errNotSnapshot();
   // Whatever follows the first document is not read.
@@ -608,7 +651,7 @@ Result<SnapshotData> decodePadded(const char* text, size_t size) {
   if (parser.parse_many(text, size, size + 64).get(docs)) return errNotSnapshot();
   for (auto doc : docs) {
     if (doc.get(root)) return errNotSnapshot();
-    return decodeElement(root);
+    return decodeElement(root, size);
   }
   return errNotSnapshot();
 }

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,56 @@ struct SnapshotIdentity {
   std::string ns, name, uid, resourceVersion;
 };
 
+// Append-only storage for object texts: large blocks that never move, the big ones
+// mapped and offered as huge pages, so a file of 100 MB costs neither a heap allocation
+// per object nor tens of thousands of small page faults. Shared by the copies of the
+// texts that point into it and freed with the last of them.
+class SnapshotArena {
+ public:
+  explicit SnapshotArena(size_t firstBlock = 0) : next_(firstBlock) {}
+  SnapshotArena(const SnapshotArena&) = delete;
+  SnapshotArena& operator=(const SnapshotArena&) = delete;
+  ~SnapshotArena();
+  std::string_view add(std::string_view text);
+
+ private:
+  struct Block {
+    char* p;
+    size_t cap;
+    bool mapped;
+  };
+  std::mutex mu_;
+  std::vector<Block> blocks_;
+  size_t used_ = 0;
+  size_t next_;
+};
+
+// One type's object texts: views into arenas, read like a vector of strings.
+class SnapshotTexts {
+ public:
+  SnapshotTexts() = default;
+  explicit SnapshotTexts(std::shared_ptr<SnapshotArena> arena) : arenas_{std::move(arena)} {}
+  SnapshotTexts(std::initializer_list<std::string_view> texts) {
+    for (auto t : texts) push_back(t);
+  }
+  void push_back(std::string_view text) {
+    if (arenas_.empty()) arenas_.push_back(std::make_shared<SnapshotArena>());
+    views_.push_back(arenas_.back()->add(text));
+  }
+  void reserve(size_t n) { views_.reserve(n); }
+  size_t size() const { return views_.size(); }
+  bool empty() const { return views_.empty(); }
+  std::string_view operator[](size_t i) const { return views_[i]; }
+  std::string_view at(size_t i) const { return views_.at(i); }
+  auto begin() const { return views_.begin(); }
+  auto end() const { return views_.end(); }
+  bool operator==(const SnapshotTexts& o) const { return views_ == o.views_; }
+
+ private:
+  std::vector<std::string_view> views_;
+  std::vector<std::shared_ptr<SnapshotArena>> arenas_;
+};
+
 struct SnapshotData {
   std::string format{kSnapshotFormat};
   int64_t version = 1;
@@ -49,7 +101,7 @@ struct SnapshotData {
   std::string ns;  // "namespace"
   std::optional<std::vector<APIResource>> resources;  // null when no type had objects
   // "group/version/resource" → compact object texts, without kind and apiVersion.
-  std::map<std::string, std::vector<std::string>> objects;
+  std::map<std::string, SnapshotTexts> objects;
   // Filled by the reader only: the same keys and order as `objects`, so a connection
   // can serve the texts without parsing them again.
   std::map<std::string, std::vector<SnapshotIdentity>> identities;

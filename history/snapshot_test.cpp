@@ -279,5 +279,29 @@ TEST(SnapshotNames, SafeName) {
   EXPECT_EQ(snapshotFileName("prod/eu", "shop", t), "prod-eu-shop-20260301-0930.tarnwick");
 }
 
+// Texts outlive the container they were added to, across small and mapped blocks.
+TEST(SnapshotTexts, ViewsStayValidAcrossBlocksAndCopies) {
+  SnapshotTexts copy;
+  std::vector<std::string> want;
+  {
+    auto arena = std::make_shared<SnapshotArena>(3u << 20);
+    SnapshotTexts a(arena), b(arena);
+    for (size_t i = 0; i < 300; i++) {
+      want.push_back(std::string(1000 + i * 37, char('a' + i % 26)));
+      (i % 2 ? b : a).push_back(want.back());
+    }
+    a.push_back(std::string(5u << 20, 'z'));  // past the first block
+    a.push_back("");
+    copy = a;
+    copy.push_back("{}");
+  }
+  ASSERT_EQ(copy.size(), 153u);
+  for (size_t i = 0; i < 150; i++) EXPECT_EQ(copy[i], want[2 * i]) << i;
+  EXPECT_EQ(copy[150], std::string(5u << 20, 'z'));
+  EXPECT_EQ(copy[151], "");
+  EXPECT_EQ(copy.at(152), "{}");
+  EXPECT_EQ(copy, copy);
+}
+
 }  // namespace
 }  // namespace tw

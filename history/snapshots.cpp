@@ -35,8 +35,8 @@ const FileFilter& snapshotFilter() {
 // Loads one type's texts; objects the store cannot take as they are get a numeric
 // resource version and the file's namespace, and any still refused are left out.
 void loadObjects(kube::MemoryCluster& mc, const kube::GVR& gvr, bool namespaced, const std::string& ns,
-                 const std::vector<std::string>& texts) {
-  if (mc.load(gvr, texts)) return;
+                 const SnapshotTexts& texts) {
+  if (mc.load(gvr, std::vector<std::string>(texts.begin(), texts.end()))) return;
   for (const auto& t : texts) {
     try {
       Json j = Json::parse(t);
@@ -198,7 +198,7 @@ class SnapshotClient : public kube::Client {
       const std::string head = "{\"kind\":" + dump(Json(r.kind)) + ",\"apiVersion\":" + dump(Json(t.apiVersion));
       t.items.reserve(texts->second.size());
       for (size_t i = 0; i < texts->second.size(); i++) {
-        const std::string& text = texts->second[i];
+        const std::string_view text = texts->second[i];
         if (known && text.size() >= 2 && text[0] == '{') {
           const auto& k = ids->second[i];
           kube::KubeObject::Identity id;

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   if (!d) return 1;
   SnapshotData big = *d;
   auto& pods = big.objects["/v1/pods"];
-  std::vector<std::string> seed = pods;
+  std::vector<std::string> seed(pods.begin(), pods.end());
   size_t size = encodeSnapshot(big).size();
   int copy = 0;
   while (size < size_t(openMB) * 1000000 && !seed.empty()) {
