@@ -12,57 +12,19 @@
 // sorts (a CPU profile), and TW_PAGE_JS=FILE serves that script instead of the built page's.
 // TW_TASKS=1 traces Chromium's main thread and prints its longest task in wall and CPU time
 // while the pods are listed and while the events arrive (CPU time holds on a loaded machine).
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { descendants, mb, procs } from '../procs.mjs';
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { home, openWindow, probe, rendererMemory, scratch, startFake, startHost } from '../engines.mjs';
+import { mb } from '../procs.mjs';
 import { browser } from '../../tests/e2e/page/harness.mjs';
 import { taskLine, taskTracer } from './tasks.mjs';
 
 const [fakePath, driverPath, hostPath] = process.argv.slice(2, 5).map((p) => resolve(p));
 const mode = process.argv[5] ?? 'both';
 const [pods = 30000, rate = 1000, seconds = 30] = process.argv.slice(6).map(Number);
-const dir = mkdtempSync(join(tmpdir(), 'bench-page-lists-'));
-const children = [];
-process.on('exit', () => {
-  for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
-  rmSync(dir, { recursive: true, force: true });
-});
+const box = scratch('bench-page-lists-');
 
-// Answers of a child that prints one line per command.
-function lines(proc) {
-  let buf = '';
-  const waiters = [];
-  const queue = [];
-  proc.stdout.on('data', (c) => {
-    buf += c.toString();
-    let i;
-    while ((i = buf.indexOf('\n')) >= 0) {
-      const l = buf.slice(0, i);
-      buf = buf.slice(i + 1);
-      if (l.startsWith('external ')) continue;
-      const w = waiters.shift();
-      if (w) w(l);
-      else queue.push(l);
-    }
-  });
-  return (ms = 120000) =>
-    new Promise((res, rej) => {
-      if (queue.length) return res(queue.shift());
-      const t = setTimeout(() => rej(new Error('no answer')), ms);
-      waiters.push((l) => {
-        clearTimeout(t);
-        res(l);
-      });
-    });
-}
-
-const kubeconfig = join(dir, 'config');
-const fake = spawn(fakePath, [kubeconfig, String(pods)], { stdio: ['pipe', 'pipe', 'inherit'] });
-children.push(fake);
-const fakeNext = lines(fake);
-if ((await fakeNext(300000)) !== 'ready') throw new Error('the fake API server did not start');
+const { fake, next: fakeNext, kubeconfig } = await startFake(fakePath, [pods], box);
 async function churn() {
   fake.stdin.write(`churn ${rate} ${seconds}\n`);
   return fakeNext(seconds * 1000 + 120000);
@@ -70,23 +32,6 @@ async function churn() {
 
 
 // ---- the measuring script, the same in both engines
-const probe = `
-  const b = (window.__bench ??= {});
-  b.stalls = []; b.ticking = true;
-  if (!b.ticker) {
-    b.ticker = true;
-    let last = performance.now();
-    const tick = () => {
-      const now = performance.now();
-      if (b.ticking) b.stalls.push([last, now - last - 5]);
-      last = now;
-      setTimeout(tick, 5);
-    };
-    setTimeout(tick, 5);
-  }
-  b.maxStall = (from, to) => Math.max(0, ...b.stalls.filter(([t]) => t >= from - 1 && t <= to).map(([, d]) => d));
-  b.painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now()))));
-  return 1;`;
 
 const steps = {
   openCluster: `
@@ -247,43 +192,14 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), tra
   for (const l of tasks) console.log(`main-thread tasks, ${l}`);
 }
 
-const home = (name) => {
-  const h = join(dir, name);
-  mkdirSync(join(h, 'run'), { recursive: true, mode: 0o700 });
-  return { ...process.env, HOME: h, XDG_CONFIG_HOME: join(h, 'config'), XDG_RUNTIME_DIR: join(h, 'run'), KUBECONFIG: kubeconfig, NO_AT_BRIDGE: '1' };
-};
-
 if (mode === 'window' || mode === 'both') {
-  const drv = spawn(driverPath, [], { stdio: ['pipe', 'pipe', 'inherit'], env: home('window') });
-  children.push(drv);
-  const next = lines(drv);
-  if ((await next(120000)) !== 'ready') throw new Error('the window did not load');
-  const evalFn = async (body) => {
-    drv.stdin.write('eval ' + body.replace(/\n/g, ' ') + '\n');
-    const l = await next(60000);
-    if (!l.startsWith('result ')) throw new Error(l);
-    return JSON.parse(l.slice(7));
-  };
-  const web = () => descendants(drv.pid).filter((p) => /WebKitWebProcess/.test(p.cmd)).reduce((m, p) => Math.max(m, p.rss), 0);
-  await run('real window (WebKitGTK under Xvfb)', evalFn, web);
-  drv.stdin.write('quit\n');
-  await new Promise((r) => setTimeout(r, 1000));
+  const w = await openWindow(driverPath, home(box, kubeconfig, 'window'), box);
+  await run('real window (WebKitGTK under Xvfb)', w.evalFn, w.memory);
+  await w.close();
 }
 
 if (mode === 'chromium' || mode === 'both') {
-  const env = home('host');
-  const data = join(dir, 'host-data');
-  mkdirSync(data, { recursive: true });
-  const th = spawn(hostPath, ['--data', data, '--run', join(dir, 'host-run')], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  children.push(th);
-  let url = '';
-  th.stdout.on('data', (c) => {
-    const m = /listening (\S+)/.exec(String(c));
-    if (m) url = m[1];
-  });
-  const end = Date.now() + 60000;
-  while (!url && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
-  if (!url) throw new Error('the test host did not start');
+  const url = await startHost(hostPath, home(box, kubeconfig, 'host'), box);
   const b = await browser({ width: 1600, height: 1000 });
   const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
   if (process.env.TW_PAGE_JS) {
@@ -305,9 +221,8 @@ if (mode === 'chromium' || mode === 'both') {
       return r;
     };
   }
-  const renderer = () => descendants(process.pid).filter((p) => /--type=renderer/.test(p.cmd) && !/--extension-process/.test(p.cmd)).reduce((m, p) => Math.max(m, p.rss), 0);
   const trace = process.env.TW_TASKS ? await taskTracer(page) : null;
-  await run('Chromium through the test host', evalFn, renderer, profile, trace);
+  await run('Chromium through the test host', evalFn, rendererMemory, profile, trace);
   await b.close();
 }
 process.exit(0);
