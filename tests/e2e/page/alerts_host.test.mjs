@@ -3,20 +3,18 @@
 // notified once, and a click on that notification (handed over as a notification server would)
 // opens the pod in the page.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { browser, done, eq, step, until } from './harness.mjs';
-import { children, programs, stopChildren, startHost, tempHome, wait } from './hostenv.mjs';
+import { done, eq, step, until } from './harness.mjs';
+import { openNamespace, openPage, programs, startHost, startKubeFake, stopChildren, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
 const { dir, data, env } = tempHome('page-alerts-host-');
 const K = join(dir, 'config');
 
-const api = spawn(fakeapi, ['--kubeconfig', K, '--namespaces', '1', '--pods', '0'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-children.push(api);
-await wait(() => existsSync(K) && statSync(K).size > 0, 30000, 'the fake API server');
+const api = await startKubeFake(fakeapi, K, ['--namespaces', '1', '--pods', '0'], env);
 const kc = (args, input) => execFileSync('kubectl', ['--kubeconfig', K, ...args, ...(args[0] === 'create' ? ['--validate=false'] : [])], { env, encoding: 'utf8', input });
 const ns = 'e2e-alerts';
 kc(['create', '-f', '-'], JSON.stringify({ apiVersion: 'v1', kind: 'List', items: [
@@ -55,19 +53,10 @@ function storedTargets() {
   return settings.watch ?? settings.watchTargets ?? settings.targets ?? [];
 }
 
-const b = await browser({ width: 1360, height: 860 });
-const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
-const errors = [];
-page.on('pageerror', (e) => errors.push(String(e)));
-await page.goto(url);
+const { b, page, errors } = await openPage(url);
 
 await step('the watch switch stores the namespace as a target in clusters.json', async () => {
-  await until(page, () => document.querySelectorAll('.cluster-card[data-cluster]').length === 1, undefined, 20000);
-  await page.locator('.cluster-card[data-cluster]').click();
-  await page.waitForSelector('.sidebar');
-  await page.getByTitle('Namespace', { exact: true }).click();
-  await until(page, (n) => [...document.querySelectorAll('.ns-item')].some((e) => e.textContent === n), ns, 20000);
-  await page.locator('.ns-item', { hasText: new RegExp(`^${ns}$`) }).click();
+  await openNamespace(page, ns);
   await page.locator('.tb-watch').click();
   await page.waitForSelector('.tb-watch.on');
   await page.waitForSelector('.icon-btn.bell');

@@ -3,11 +3,11 @@
 // kubectl), a server address and token that then lists pods, the settings dialog reaching
 // clusters.json, and the health dialog for an expiring certificate and a missing plugin.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, browser, done, eq, step, until } from './harness.mjs';
-import { children, programs, stopChildren, startHost, tempHome, wait } from './hostenv.mjs';
+import { programs, startHost, startKubeFake, stopChildren, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
@@ -17,9 +17,7 @@ delete env.KUBECONFIG;  // the default kubeconfig is the private home's, which i
 const fakeConfig = join(dir, 'fake.yaml');
 const answers = join(dir, 'open-answers');
 
-const api = spawn(fakeapi, ['--kubeconfig', fakeConfig, '--namespaces', '2', '--pods', '4', '--auth', 'token'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-children.push(api);
-await wait(() => existsSync(fakeConfig) && statSync(fakeConfig).size > 0, 30000, 'the fake API server');
+const api = await startKubeFake(fakeapi, fakeConfig, ['--namespaces', '2', '--pods', '4', '--auth', 'token'], env);
 const kubectl = (file, ...a) => execFileSync('kubectl', ['--kubeconfig', file, ...a], { env, encoding: 'utf8' });
 const view = (file, path) => kubectl(file, 'config', 'view', '--raw', '--flatten', '-o', `jsonpath=${path}`).trim();
 const ctx0 = kubectl(fakeConfig, 'config', 'current-context').trim();

@@ -2,20 +2,18 @@
 // a Deployment's pods card lists the pods its selector matches, the panel follows kubectl's
 // change of the object live, and a deletion shows the not-found state.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, rmSync, statSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { browser, done, eq, step, until } from './harness.mjs';
-import { children, programs, stopChildren, startHost, tempHome, wait } from './hostenv.mjs';
+import { done, eq, step, until } from './harness.mjs';
+import { openNamespace, openPage, programs, startHost, startKubeFake, stopChildren, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
 const { dir, data, env } = tempHome('page-details-host-');
 const K = join(dir, 'config');
 
-const api = spawn(fakeapi, ['--kubeconfig', K, '--namespaces', '1', '--pods', '0'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-children.push(api);
-await wait(() => existsSync(K) && statSync(K).size > 0, 30000, 'the fake API server');
+const api = await startKubeFake(fakeapi, K, ['--namespaces', '1', '--pods', '0'], env);
 const kc = (args, input) => execFileSync('kubectl', ['--kubeconfig', K, ...args, ...(args[0] === 'apply' ? ['--validate=false'] : [])], { env, encoding: 'utf8', input });
 const ns = 'e2e-details';
 const pod = (name, app) => ({ apiVersion: 'v1', kind: 'Pod', metadata: { name, namespace: ns, labels: { app } }, spec: { containers: [{ name: 'c', image: 'registry.example/e2e:1' }] } });
@@ -28,20 +26,11 @@ kc(['apply', '-f', '-'], JSON.stringify({ apiVersion: 'v1', kind: 'List', items:
 
 const { th, url } = await startHost(host, data, join(dir, 'run'), { ...env, KUBECONFIG: K });
 
-const b = await browser({ width: 1360, height: 860 });
-const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
-const errors = [];
-page.on('pageerror', (e) => errors.push(String(e)));
-await page.goto(url);
+const { b, page, errors } = await openPage(url);
 const replicas = () => page.locator('.card', { has: page.locator('.card-title', { hasText: /^Deployment$/ }) }).locator('.kv-row[data-row="Replicas"] dd');
 
 await step("a Deployment's pods card lists the pods its selector matches", async () => {
-  await until(page, () => document.querySelectorAll('.cluster-card[data-cluster]').length === 1, undefined, 20000);
-  await page.locator('.cluster-card[data-cluster]').click();
-  await page.waitForSelector('.sidebar');
-  await page.getByTitle('Namespace').click();
-  await until(page, (n) => [...document.querySelectorAll('.ns-item')].some((e) => e.textContent === n), ns, 20000);
-  await page.locator('.ns-item', { hasText: new RegExp(`^${ns}$`) }).click();
+  await openNamespace(page, ns);
   await page.locator('.side-item', { hasText: 'Deployments' }).click();
   await page.locator('.tbody .tr', { has: page.locator('.td.name', { hasText: /^web$/ }) }).click({ timeout: 20000 });
   await until(page, () => document.querySelector('.details-heading')?.textContent === 'web', undefined, 20000);

@@ -2,12 +2,12 @@
 // as two clusters, Helm storage Secrets made by kubectl, the fake helm program on PATH, and
 // kubectl reading back what was promoted.
 // Needs TW_TESTHOST, TW_FAKEAPI and TW_FAKEHELM.
-import { spawn, execFileSync, execSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { execFileSync, execSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { assert, browser, done, eq, step, until } from './harness.mjs';
-import { children, programs, startHost, stopChildren, wait } from './hostenv.mjs';
+import { assert, done, eq, step, until } from './harness.mjs';
+import { openPage, programs, startHost, startKubeFake, stopChildren } from './hostenv.mjs';
 
 const [host, fakeapi, fakehelm] = programs('TW_TESTHOST', 'TW_FAKEAPI', 'TW_FAKEHELM');
 
@@ -24,8 +24,7 @@ const env = { ...process.env, HOME: home, ASAN_OPTIONS: 'detect_leaks=0' };
 // Two fake API servers; the second one's names are changed so the two files merge.
 const configs = [join(dir, 'one.yaml'), join(dir, 'two.yaml')];
 for (const c of configs) {
-  children.push(spawn(fakeapi, ['--kubeconfig', c], { env, stdio: ['ignore', 'inherit', 'inherit'] }));
-  await wait(() => existsSync(c) && statSync(c).size > 0, 30000, 'a fake API server');
+  await startKubeFake(fakeapi, c, [], env);
 }
 const renamed = (file, name) => {
   const j = JSON.parse(execFileSync('kubectl', ['--kubeconfig', file, 'config', 'view', '--raw', '-o', 'json'], { encoding: 'utf8' }));
@@ -69,11 +68,7 @@ const { th, url } = await startHost(host, data, join(dir, 'run'), {
   ...env, KUBECONFIG: `${devConfig}:${otherConfig}`, PATH: `${bin}:${process.env.PATH}`,
 });
 
-const b = await browser({ width: 1500, height: 900 });
-const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
-const errors = [];
-page.on('pageerror', (e) => errors.push(String(e)));
-await page.goto(url);
+const { b, page, errors } = await openPage(url, { width: 1500, height: 900 });
 await until(page, () => document.querySelectorAll('.cluster-card[data-cluster]').length === 2, undefined, 20000);
 
 await step('the release read from the cluster storage shows with its history', async () => {

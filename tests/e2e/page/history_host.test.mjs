@@ -1,20 +1,18 @@
 // The Changes section on the test host against the fake API server: watching a namespace
 // from the page starts a runner, and kubectl's changes come back as timeline rows.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, browser, done, eq, step, until } from './harness.mjs';
-import { children, programs, stopChildren, startHost, tempHome, wait } from './hostenv.mjs';
+import { assert, done, eq, step, until } from './harness.mjs';
+import { openNamespace, openPage, programs, startHost, startKubeFake, stopChildren, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
 const { dir, home, data, env } = tempHome('page-history-');
 const K = join(dir, 'config.yaml');
 
-const api = spawn(fakeapi, ['--kubeconfig', K, '--namespaces', '2', '--pods', '2'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-children.push(api);
-await wait(() => existsSync(K) && statSync(K).size > 0, 30000, 'the fake API server');
+const api = await startKubeFake(fakeapi, K, ['--namespaces', '2', '--pods', '2'], env);
 const kc = (...a) => execFileSync('kubectl', ['--kubeconfig', K, ...a], { env, encoding: 'utf8' });
 // kubectl's own create sends protobuf, which the fake server does not read: create from JSON.
 const createConfigMap = (name, ns, data) => execFileSync('kubectl', ['--kubeconfig', K, 'create', '-f', '-'], {
@@ -25,19 +23,10 @@ createConfigMap('settings', ns, { mode: 'blue' });
 
 const { th, url } = await startHost(host, data, join(dir, 'run'), { ...env, KUBECONFIG: K });
 
-const b = await browser({ width: 1360, height: 860 });
-const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
-const errors = [];
-page.on('pageerror', (e) => errors.push(String(e)));
-await page.goto(url);
+const { b, page, errors } = await openPage(url);
 
 await step('watching the namespace from the Changes section', async () => {
-  await until(page, () => document.querySelectorAll('.cluster-card[data-cluster]').length === 1, undefined, 20000);
-  await page.locator('.cluster-card[data-cluster]').click();
-  await page.waitForSelector('.sidebar');
-  await page.getByTitle('Namespace', { exact: true }).click();
-  await until(page, (n) => [...document.querySelectorAll('.ns-item')].some((e) => e.textContent === n), ns, 20000);
-  await page.locator('.ns-item', { hasText: new RegExp(`^${ns}$`) }).click();
+  await openNamespace(page, ns);
   await page.locator('.sidebar > .side-item', { hasText: 'Changes' }).click();
   await page.getByRole('button', { name: `Watch namespace ${ns}` }).click();
   await until(page, (n) => document.querySelector('.toast')?.textContent.includes(`Watching ${n} in `), ns, 20000);

@@ -3,11 +3,11 @@
 // the stored rail order, and the shared list cache (one Watch for two users, kubectl's change
 // reaching both, release after 90 s, retry of a failing Watch), and the impact analysis.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, browser, done, eq, step, until } from './harness.mjs';
-import { children, programs, stopChildren, startHost, tempHome, wait } from './hostenv.mjs';
+import { programs, startHost, startKubeFake, stopChildren, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
@@ -17,9 +17,7 @@ const K = join(dir, 'clusters.yaml');
 
 
 // The fake API server and a kubeconfig of three contexts around it.
-const api = spawn(fakeapi, ['--kubeconfig', fakeConfig, '--namespaces', '3', '--pods', '6'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-children.push(api);
-await wait(() => existsSync(fakeConfig) && statSync(fakeConfig).size > 0, 30000, 'the fake API server');
+const api = await startKubeFake(fakeapi, fakeConfig, ['--namespaces', '3', '--pods', '6'], env);
 const kc = (...a) => execFileSync('kubectl', ['--kubeconfig', K, ...a], { env, encoding: 'utf8' });
 execFileSync('cp', [fakeConfig, K]);
 const ctx0 = kc('config', 'current-context').trim();

@@ -1,7 +1,7 @@
 // What the page's tests against the test host share: the build's programs, a private home
 // and data folder, child processes that end with the test, and polling waits.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -54,6 +54,34 @@ export async function startHost(host, data, runDir, env, args = []) {
   });
   await wait(() => url !== '', 30000, 'the test host');
   return { th, url };
+}
+
+/** The fake API server writing its kubeconfig to `kubeconfig`; resolves once the file is there. */
+export async function startKubeFake(fakeapi, kubeconfig, args, env) {
+  const api = spawn(fakeapi, ['--kubeconfig', kubeconfig, ...args], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  children.push(api);
+  await wait(() => existsSync(kubeconfig) && statSync(kubeconfig).size > 0, 30000, 'the fake API server');
+  return api;
+}
+
+/** Chromium on the page at `url`, collecting the page's uncaught errors. */
+export async function openPage(url, size = { width: 1360, height: 860 }) {
+  const b = await browser(size);
+  const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(url);
+  return { b, page, errors };
+}
+
+/** From home: opens the one cluster and picks the namespace `ns`. */
+export async function openNamespace(page, ns) {
+  await until(page, () => document.querySelectorAll('.cluster-card[data-cluster]').length === 1, undefined, 20000);
+  await page.locator('.cluster-card[data-cluster]').click();
+  await page.waitForSelector('.sidebar');
+  await page.getByTitle('Namespace', { exact: true }).click();
+  await until(page, (n) => [...document.querySelectorAll('.ns-item')].some((e) => e.textContent === n), ns, 20000);
+  await page.locator('.ns-item', { hasText: new RegExp(`^${ns}$`) }).click();
 }
 
 /**

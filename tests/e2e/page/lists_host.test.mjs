@@ -4,20 +4,18 @@
 // deleting a Deployment from its menu shows the cluster's own impact findings, and cancelling keeps it;
 // on a read-only cluster a forced scale is refused and changes nothing.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, rmSync, statSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, browser, done, eq, step, until } from './harness.mjs';
-import { children, programs, stopChildren, startHost, tempHome, wait } from './hostenv.mjs';
+import { openNamespace, programs, startHost, startKubeFake, stopChildren, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
 const { dir, home, data, env } = tempHome('page-lists-host-');
 const K = join(dir, 'config');
 
-const api = spawn(fakeapi, ['--kubeconfig', K, '--namespaces', '2', '--pods', '0'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-children.push(api);
-await wait(() => existsSync(K) && statSync(K).size > 0, 30000, 'the fake API server');
+const api = await startKubeFake(fakeapi, K, ['--namespaces', '2', '--pods', '0'], env);
 const kc = (args, input) => execFileSync('kubectl', ['--kubeconfig', K, ...args, ...(args[0] === 'apply' ? ['--validate=false'] : [])], { env, encoding: 'utf8', input });
 const ns = 'e2e-lists';
 kc(['apply', '-f', '-'], JSON.stringify({ apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns } }));
@@ -34,12 +32,7 @@ await page.goto(url);
 const rowNames = async () => (await page.locator('.tbody .td.name').allInnerTexts()).sort();
 
 await step('the Pods list of a namespace follows kubectl\'s adds and deletes', async () => {
-  await until(page, () => document.querySelectorAll('.cluster-card[data-cluster]').length === 1, undefined, 20000);
-  await page.locator('.cluster-card[data-cluster]').click();
-  await page.waitForSelector('.sidebar');
-  await page.getByTitle('Namespace', { exact: true }).click();
-  await until(page, (n) => [...document.querySelectorAll('.ns-item')].some((e) => e.textContent === n), ns, 20000);
-  await page.locator('.ns-item', { hasText: new RegExp(`^${ns}$`) }).click();
+  await openNamespace(page, ns);
   await page.locator('.side-item', { hasText: 'Pods' }).click();
   await until(page, () => document.querySelector('.list-count')?.textContent === '15', undefined, 20000);
   eq(await rowNames(), names);

@@ -2,20 +2,18 @@
 // client: the counters follow kubectl's adds and deletes of pods, deployments, namespaces and
 // nodes, and the Map of the namespace shows what kubectl made.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, rmSync, statSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { browser, done, eq, step, until } from './harness.mjs';
-import { children, programs, stopChildren, startHost, tempHome, wait } from './hostenv.mjs';
+import { programs, startHost, startKubeFake, stopChildren, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
 const { dir, data, env } = tempHome('page-overview-host-');
 const K = join(dir, 'config');
 
-const api = spawn(fakeapi, ['--kubeconfig', K, '--namespaces', '2', '--pods', '0'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-children.push(api);
-await wait(() => existsSync(K) && statSync(K).size > 0, 30000, 'the fake API server');
+const api = await startKubeFake(fakeapi, K, ['--namespaces', '2', '--pods', '0'], env);
 const kc = (args, input) => execFileSync('kubectl', ['--kubeconfig', K, ...args, ...(args[0] === 'apply' ? ['--validate=false'] : [])], { env, encoding: 'utf8', input });
 const apply = (...objs) => kc(['apply', '-f', '-'], JSON.stringify({ apiVersion: 'v1', kind: 'List', items: objs }));
 const ns = 'e2e-overview';

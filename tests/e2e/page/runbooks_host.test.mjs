@@ -1,27 +1,20 @@
 // Runbooks on the test host against the fake API server: the page and the folder on disk agree
 // both ways, and a runbook shows with the object it is for.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, browser, done, eq, step, until } from './harness.mjs';
-import { children, programs, stopChildren, startHost, tempHome, wait } from './hostenv.mjs';
+import { assert, done, eq, step, until } from './harness.mjs';
+import { openPage, programs, startHost, startKubeFake, stopChildren, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 const { dir, data, env } = tempHome('page-runbooks-');
 const K = join(dir, 'config.yaml');
 const folder = join(data, 'runbooks');
 
-const api = spawn(fakeapi, ['--kubeconfig', K, '--namespaces', '1', '--pods', '1'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-children.push(api);
-await wait(() => existsSync(K) && statSync(K).size > 0, 30000, 'the fake API server');
+const api = await startKubeFake(fakeapi, K, ['--namespaces', '1', '--pods', '1'], env);
 const { th, url } = await startHost(host, data, join(dir, 'run'), { ...env, KUBECONFIG: K });
 
-const b = await browser({ width: 1360, height: 860 });
-const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
-const errors = [];
-page.on('pageerror', (e) => errors.push(String(e)));
-await page.goto(url);
+const { b, page, errors } = await openPage(url);
 
 const openSection = async (name) => {
   await page.locator('.sidebar .side-item', { hasText: new RegExp(`^${name}$`) }).first().click();

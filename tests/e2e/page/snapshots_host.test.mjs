@@ -3,12 +3,11 @@
 // through the open dialog once the fake server has stopped, and browsed offline: its pods
 // listed, a pod's YAML and logs read from the file, every write refused.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { assert, browser, done, eq, step, until } from './harness.mjs';
-import { children, programs, startHost, stopChildren, tempHome, wait } from './hostenv.mjs';
+import { assert, done, eq, step, until } from './harness.mjs';
+import { openNamespace, openPage, programs, startFakeApi, startHost, stopChildren, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
@@ -18,18 +17,7 @@ const saveAnswers = join(dir, 'save-answers');
 const openAnswers = join(dir, 'open-answers');
 const file = join(dir, 'shop.tarnwick');
 
-const api = spawn(fakeapi, ['--kubeconfig', K, '--namespaces', '1', '--pods', '0', '--control', 'stdin'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-children.push(api);
-const answers = [];
-createInterface({ input: api.stdout }).on('line', (l) => answers.push(l));
-await wait(() => answers.includes('ready'), 30000, 'the fake API server');
-const replies = () => answers.filter((a) => a === 'ok' || a.startsWith('error'));
-async function control(line) {
-  const before = replies().length;
-  api.stdin.write(`${line}\n`);
-  await wait(() => replies().length > before, 10000, line);
-  if (replies().at(-1) !== 'ok') throw new Error(`${line}: ${replies().at(-1)}`);
-}
+const { api, control } = await startFakeApi(fakeapi, ['--kubeconfig', K, '--namespaces', '1', '--pods', '0'], env);
 const kc = (args, input) => execFileSync('kubectl', ['--kubeconfig', K, ...args], { env, encoding: 'utf8', input });
 const context = kc(['config', 'current-context']).trim();
 const ns = 'e2e-snap';
@@ -53,23 +41,14 @@ eq(livePods, ['shop-0', 'shop-1']);
 const { th, url } = await startHost(host, data, join(dir, 'run'), { ...env, KUBECONFIG: K },
   ['--save-answers', saveAnswers, '--open-answers', openAnswers]);
 
-const b = await browser({ width: 1400, height: 880 });
-const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
-const errors = [];
-page.on('pageerror', (e) => errors.push(String(e)));
-await page.goto(url);
+const { b, page, errors } = await openPage(url, { width: 1400, height: 880 });
 const toastTitles = () => page.evaluate(() => [...document.querySelectorAll('.toast-title')].map((t) => t.textContent));
 const rowNames = () => page.evaluate(() => [...document.querySelectorAll('.tbody .td.name')].map((e) => e.textContent).sort());
 const call = (method, ...args) => page.evaluate(([m, a]) => window.tarnwickBridge.call(m, ...a).then(
   (r) => ({ ok: r }), (e) => ({ error: window.tarnwickBridge.errorText(e) })), [method, args]);
 
 await step('the live namespace is listed', async () => {
-  await until(page, () => document.querySelectorAll('.cluster-card[data-cluster]').length === 1, undefined, 20000);
-  await page.locator('.cluster-card[data-cluster]').click();
-  await page.waitForSelector('.sidebar');
-  await page.getByTitle('Namespace').click();
-  await until(page, (n) => [...document.querySelectorAll('.ns-item')].some((e) => e.textContent === n), ns, 20000);
-  await page.locator('.ns-item', { hasText: new RegExp(`^${ns}$`) }).click();
+  await openNamespace(page, ns);
   await page.locator('.side-item', { hasText: 'Pods' }).click();
   await until(page, (n) => document.querySelectorAll('.tbody .td.name').length === n, livePods.length, 20000);
   eq(await rowNames(), livePods);

@@ -3,20 +3,18 @@
 // editor holds the old version shows the changed text, keeps the edits, and the save fails
 // with the cluster's conflict; Discard then loads kubectl's version.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, rmSync, statSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, browser, done, eq, step, until } from './harness.mjs';
-import { children, programs, stopChildren, startHost, tempHome, wait } from './hostenv.mjs';
+import { openNamespace, programs, startHost, startKubeFake, stopChildren, tempHome } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
 const { dir, data, env } = tempHome('page-yaml-host-');
 const K = join(dir, 'config');
 
-const api = spawn(fakeapi, ['--kubeconfig', K, '--namespaces', '1', '--pods', '0'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-children.push(api);
-await wait(() => existsSync(K) && statSync(K).size > 0, 30000, 'the fake API server');
+const api = await startKubeFake(fakeapi, K, ['--namespaces', '1', '--pods', '0'], env);
 const kc = (args, input) => execFileSync('kubectl', ['--kubeconfig', K, ...args, ...(args[0] === 'apply' ? ['--validate=false'] : [])], { env, encoding: 'utf8', input });
 const ns = 'e2e-yaml';
 kc(['apply', '-f', '-'], JSON.stringify({ apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns } }));
@@ -54,12 +52,7 @@ async function openYaml(name) {
 const closeDetails = () => page.locator('.details-head').getByRole('button', { name: 'Close' }).click();
 
 await step('the ConfigMaps of the namespace are listed', async () => {
-  await until(page, () => document.querySelectorAll('.cluster-card[data-cluster]').length === 1, undefined, 20000);
-  await page.locator('.cluster-card[data-cluster]').click();
-  await page.waitForSelector('.sidebar');
-  await page.getByTitle('Namespace').click();
-  await until(page, (n) => [...document.querySelectorAll('.ns-item')].some((e) => e.textContent === n), ns, 20000);
-  await page.locator('.ns-item', { hasText: new RegExp(`^${ns}$`) }).click();
+  await openNamespace(page, ns);
   await page.locator('.side-item', { hasText: 'ConfigMaps' }).click();
   await until(page, () => [...document.querySelectorAll('.tbody .td.name')].map((e) => e.textContent).sort().join() === 'raced,saved', undefined, 20000);
 });
