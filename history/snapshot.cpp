@@ -156,6 +156,11 @@ SnapshotArena::~SnapshotArena() {
   }
 }
 
+void SnapshotArena::keep(std::shared_ptr<const void> owner) {
+  std::lock_guard lock(mu_);
+  kept_.push_back(std::move(owner));
+}
+
 std::string_view SnapshotArena::add(std::string_view text) {
   if (text.empty()) return {};
   std::lock_guard lock(mu_);
@@ -476,89 +481,209 @@ bool readResource(element e, APIResource& r) {
   return true;
 }
 
-Result<SnapshotData> decodeElement(element root, size_t textSize) {
-  simdjson::dom::object top;
-  if (root.get_object().get(top)) return errNotSnapshot();
-  SnapshotData d;
-  d.format.clear();
-  d.version = 0;
-  bool ok = true;
-  for (auto f : top) {
-    std::string_view k = f.key;
-    element v = f.value;
-    if (k == "format") ok = readString(v, d.format);
-    else if (k == "version") {
-      if (v.is_null()) continue;
-      int64_t n = 0;
-      uint64_t u = 0;
-      if (!v.get_int64().get(n)) d.version = n;
-      else if (!v.get_uint64().get(u)) d.version = INT64_MAX;
-      else ok = false;
-    } else if (k == "created") ok = readString(v, d.created);
-    else if (k == "cluster") ok = readString(v, d.cluster);
-    else if (k == "serverVersion") ok = readString(v, d.serverVersion);
-    else if (k == "namespace") ok = readString(v, d.ns);
-    else if (k == "resources") {
-      if (v.is_null()) continue;
-      simdjson::dom::array a;
-      if (v.get_array().get(a)) return errNotSnapshot();
-      d.resources.emplace();
-      for (element x : a) {
-        APIResource r;
-        if (!readResource(x, r)) return errNotSnapshot();
-        d.resources->push_back(std::move(r));
-      }
-    } else if (k == "objects") {
-      if (v.is_null()) continue;
-      simdjson::dom::object o;
-      if (v.get_object().get(o)) return errNotSnapshot();
-      // Every text is at most as long as its object in the document.
-      auto arena = std::make_shared<SnapshotArena>(textSize);
-      for (auto kv : o) {
-        simdjson::dom::array a;
-        if (kv.value.get_array().get(a)) return errNotSnapshot();
-        auto& into = d.objects[std::string(kv.key)];
-        if (into.empty()) into = SnapshotTexts(arena);
-        auto& ids = d.identities[std::string(kv.key)];
-        into.reserve(into.size() + a.size());
-        ids.reserve(ids.size() + a.size());
-        for (element x : a) {
-          simdjson::dom::object obj;
-          if (x.get_object().get(obj)) return errNotSnapshot();
-          into.push_back(listItemText(obj));
-          ids.push_back(identityOf(obj));
-        }
-      }
-    } else if (k == "logs") {
-      if (v.is_null()) continue;
-      simdjson::dom::object o;
-      if (v.get_object().get(o)) return errNotSnapshot();
-      for (auto kv : o) {
-        std::string s;
-        if (!readString(kv.value, s)) return errNotSnapshot();
-        d.logs[std::string(kv.key)] = std::move(s);
-      }
-    } else if (k == "changes") {
-      if (v.is_null()) continue;
-      simdjson::dom::array a;
-      if (v.get_array().get(a)) return errNotSnapshot();
-      d.changes.emplace();
-      for (element x : a) {
-        try {
-          auto c = changeFromJson(Json::parse(simdjson::minify(x)));
-          if (!c) return errNotSnapshot();
-          d.changes->push_back(std::move(*c));
-        } catch (const std::exception&) {
-          return errNotSnapshot();
-        }
-      }
-    } else if (k == "skipped") ok = readStrings(v, d.skipped);
-    if (!ok) return errNotSnapshot();
+// One top-level field other than "objects", read from its own parse.
+bool readTopField(SnapshotData& d, std::string_view k, element v) {
+  if (k == "format") return readString(v, d.format);
+  if (k == "version") {
+    if (v.is_null()) return true;
+    int64_t n = 0;
+    uint64_t u = 0;
+    if (!v.get_int64().get(n)) d.version = n;
+    else if (!v.get_uint64().get(u)) d.version = INT64_MAX;
+    else return false;
+    return true;
   }
-  if (d.format != kSnapshotFormat) return errNotSnapshot();
-  if (d.version >= 2) return Err("this snapshot is from a newer Tarnwick: update the app to open it");
-  return d;
+  if (k == "created") return readString(v, d.created);
+  if (k == "cluster") return readString(v, d.cluster);
+  if (k == "serverVersion") return readString(v, d.serverVersion);
+  if (k == "namespace") return readString(v, d.ns);
+  if (k == "resources") {
+    if (v.is_null()) return true;
+    simdjson::dom::array a;
+    if (v.get_array().get(a)) return false;
+    d.resources.emplace();
+    for (element x : a) {
+      APIResource r;
+      if (!readResource(x, r)) return false;
+      d.resources->push_back(std::move(r));
+    }
+    return true;
+  }
+  if (k == "logs") {
+    if (v.is_null()) return true;
+    simdjson::dom::object o;
+    if (v.get_object().get(o)) return false;
+    for (auto kv : o) {
+      std::string s;
+      if (!readString(kv.value, s)) return false;
+      d.logs[std::string(kv.key)] = std::move(s);
+    }
+    return true;
+  }
+  if (k == "changes") {
+    if (v.is_null()) return true;
+    simdjson::dom::array a;
+    if (v.get_array().get(a)) return false;
+    d.changes.emplace();
+    for (element x : a) {
+      try {
+        auto c = changeFromJson(Json::parse(simdjson::minify(x)));
+        if (!c) return false;
+        d.changes->push_back(std::move(*c));
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (k == "skipped") return readStrings(v, d.skipped);
+  return true;  // other fields are checked as JSON and otherwise ignored
 }
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+std::string_view trimEnd(std::string_view s) {
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The text of a value the walk has not entered, without the blanks before the next token.
+simdjson::error_code rawText(simdjson::ondemand::value v, std::string_view& out) {
+  simdjson::ondemand::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == simdjson::ondemand::json_type::object) {
+    simdjson::ondemand::object o;
+    if (auto e = v.get_object().get(o)) return e;
+    if (auto e = o.raw_json().get(out)) return e;
+  } else if (t == simdjson::ondemand::json_type::array) {
+    simdjson::ondemand::array a;
+    if (auto e = v.get_array().get(a)) return e;
+    if (auto e = a.raw_json().get(out)) return e;
+  } else {
+    out = v.raw_json_token();
+  }
+  out = trimEnd(out);
+  return simdjson::SUCCESS;
+}
+
+// Reads the document with one pass over its structure (no tree of the whole file):
+// every top-level value and every object is then parsed on its own, with the same
+// nesting limit as the document, so nothing in the file goes unchecked. The objects'
+// texts stay where they are in `text` when they are compact already (what the export
+// writes): the document is cut in place (kind and apiVersion lead each object and are
+// dropped by moving the object's "{" over them) and `text` is kept by the arena.
+class SnapshotDecoder {
+ public:
+  Result<SnapshotData> decode(std::shared_ptr<char> owner, char* text, size_t size, size_t capacity) {
+    simdjson::ondemand::parser outer;
+    simdjson::ondemand::document doc;
+    if (outer.iterate(simdjson::padded_string_view(text, size, capacity)).get(doc)) return errNotSnapshot();
+    simdjson::ondemand::object top;
+    if (doc.get_object().get(top)) return errNotSnapshot();
+    SnapshotData d;
+    d.format.clear();
+    d.version = 0;
+    arena_ = std::make_shared<SnapshotArena>();
+    for (auto field : top) {
+      std::string_view key;
+      simdjson::ondemand::value v;
+      if (field.unescaped_key().get(key) || field.value().get(v)) return errNotSnapshot();
+      if (key == "objects") {
+        if (!readObjects(d, v)) return errNotSnapshot();
+        continue;
+      }
+      const std::string k(key);  // the key's storage is reused by the next one
+      std::string_view raw;
+      element e;
+      if (rawText(v, raw) || parse(values_, kMaxDepth - 1, raw, e)) return errNotSnapshot();
+      if (!readTopField(d, k, e)) return errNotSnapshot();
+    }
+    if (d.format != kSnapshotFormat) return errNotSnapshot();
+    if (d.version >= 2) return Err("this snapshot is from a newer Tarnwick: update the app to open it");
+    if (inPlace_) arena_->keep(std::move(owner));
+    return d;
+  }
+
+ private:
+  // A piece of the document, parsed where it lies (the document's padding is behind it).
+  static simdjson::error_code parse(simdjson::dom::parser& p, size_t depth, std::string_view raw, element& e) {
+    if (p.max_depth() != depth || p.capacity() < raw.size()) {
+      if (auto err = p.allocate(std::max(raw.size(), p.capacity()), depth)) return err;
+    }
+    return p.parse(raw.data(), raw.size(), false).get(e);
+  }
+
+  bool readObjects(SnapshotData& d, simdjson::ondemand::value v) {
+    bool null = false;
+    if (!v.is_null().get(null) && null) return true;
+    simdjson::ondemand::object types;
+    if (v.get_object().get(types)) return false;
+    for (auto kv : types) {
+      std::string_view key;
+      simdjson::ondemand::array items;
+      if (kv.unescaped_key().get(key) || kv.value().get_array().get(items)) return false;
+      const std::string k(key);
+      auto& into = d.objects[k];
+      if (into.empty()) into = SnapshotTexts(arena_);
+      auto& ids = d.identities[k];
+      for (auto item : items) {
+        simdjson::ondemand::object o;
+        std::string_view raw;
+        if (item.get_object().get(o) || o.raw_json().get(raw)) return false;
+        raw = trimEnd(raw);
+        element e;
+        simdjson::dom::object obj;
+        // An object sits three levels down: the document, "objects", its type's list.
+        if (parse(items_, kMaxDepth - 3, raw, e) || e.get_object().get(obj)) return false;
+        ids.push_back(identityOf(obj));
+        std::string_view kept;
+        if (compactItem(raw, obj, kept)) {
+          into.push_owned(kept);
+          inPlace_ = true;
+        } else {
+          into.push_back(listItemText(obj));
+        }
+      }
+    }
+    return true;
+  }
+
+  // The list item as a view into the document when the object is compact: as it is
+  // without kind and apiVersion, or with a leading kind and apiVersion cut off.
+  bool compactItem(std::string_view raw, simdjson::dom::object obj, std::string_view& out) {
+    if (scratch_.size() < raw.size() + simdjson::SIMDJSON_PADDING) scratch_.resize(raw.size() + simdjson::SIMDJSON_PADDING);
+    size_t n = 0;
+    if (simdjson::minify(raw.data(), raw.size(), scratch_.data(), n) || n != raw.size()) return false;
+    element kind, apiVersion;
+    const bool hasKind = !obj["kind"].get(kind), hasVersion = !obj["apiVersion"].get(apiVersion);
+    if (!hasKind && !hasVersion) {
+      out = raw;
+      return true;
+    }
+    std::string_view k, av;
+    if (!hasKind || !hasVersion || kind.get_string().get(k) || apiVersion.get_string().get(av)) return false;
+    std::string head = "{\"kind\":\"";
+    head.append(k);
+    head += "\",\"apiVersion\":\"";
+    head.append(av);
+    head += '"';
+    if (!raw.starts_with(head) || raw.size() <= head.size() + 1) return false;
+    char* at = const_cast<char*>(raw.data()) + head.size();
+    if (*at == '}') {
+      out = "{}";
+      return true;
+    }
+    if (*at != ',') return false;
+    *at = '{';  // the walk is past this object: its text is ours to cut
+    out = std::string_view(at, raw.size() - head.size());
+    return true;
+  }
+
+  std::shared_ptr<SnapshotArena> arena_;
+  simdjson::dom::parser values_, items_;
+  std::string scratch_;
+  bool inPlace_ = false;
+};
 
 }  // namespace
 
@@ -638,29 +763,21 @@ std::optional<PaddedText> inflateText(std::string_view gz, size_t maxOut) {
   return out;
 }
 
-Result<SnapshotData> decodePadded(const char* text, size_t size) {
-  simdjson::dom::parser parser;
-  if (parser.allocate(size + 64, kMaxDepth)) return errNotSnapshot();
-  element root;
-  auto err = parser.parse(text, size, false).get(root);
-  if (err == simdjson::SUCCESS) return decodeElement(root, size);
-  if (err == simdjson::DEPTH_ERROR || err == simdjson::CAPACITY || err == simdjson::MEMALLOC)
-    return errNotSnapshot();
-  // Whatever follows the first document is not read.
-  simdjson::dom::document_stream docs;
-  if (parser.parse_many(text, size, size + 64).get(docs)) return errNotSnapshot();
-  for (auto doc : docs) {
-    if (doc.get(root)) return errNotSnapshot();
-    return decodeElement(root, size);
-  }
-  return errNotSnapshot();
+Result<SnapshotData> decodePadded(PaddedText text) {
+  char* p = text.data();
+  return SnapshotDecoder().decode(std::shared_ptr<char>(text.p.release(), PaddedText::Free{}), p, text.size,
+                                  text.cap + simdjson::SIMDJSON_PADDING);
 }
 
 }  // namespace
 
 Result<SnapshotData> decodeSnapshot(std::string_view json) {
-  simdjson::padded_string padded(json);
-  return decodePadded(padded.data(), padded.size());
+  PaddedText text;
+  if (!text.reserve(json.size())) return errNotSnapshot();
+  std::memcpy(text.data(), json.data(), json.size());
+  text.size = json.size();
+  text.pad();
+  return decodePadded(std::move(text));
 }
 
 Result<SnapshotData> readSnapshot(const std::string& path, size_t maxText) {
@@ -670,7 +787,7 @@ Result<SnapshotData> readSnapshot(const std::string& path, size_t maxText) {
   auto text = inflateText(gz, maxText);
   if (!text) return errNotSnapshot();
   std::string().swap(gz);
-  return decodePadded(text->data(), text->size);
+  return decodePadded(std::move(*text));
 }
 
 std::string snapshotFileName(std::string_view cluster, std::string_view ns, SysTime now) {

@@ -53,6 +53,8 @@ class SnapshotArena {
   SnapshotArena& operator=(const SnapshotArena&) = delete;
   ~SnapshotArena();
   std::string_view add(std::string_view text);
+  // Keeps memory that views handed to `SnapshotTexts::push_owned` point into.
+  void keep(std::shared_ptr<const void> owner);
 
  private:
   struct Block {
@@ -64,6 +66,7 @@ class SnapshotArena {
   std::vector<Block> blocks_;
   size_t used_ = 0;
   size_t next_;
+  std::vector<std::shared_ptr<const void>> kept_;
 };
 
 // One type's object texts: views into arenas, read like a vector of strings.
@@ -78,6 +81,8 @@ class SnapshotTexts {
     if (arenas_.empty()) arenas_.push_back(std::make_shared<SnapshotArena>());
     views_.push_back(arenas_.back()->add(text));
   }
+  // A text already in memory the arena keeps (see SnapshotArena::keep).
+  void push_owned(std::string_view text) { views_.push_back(text); }
   void reserve(size_t n) { views_.reserve(n); }
   size_t size() const { return views_.size(); }
   bool empty() const { return views_.empty(); }

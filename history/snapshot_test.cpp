@@ -217,6 +217,15 @@ TEST(SnapshotRead, RoundTrip) {
   ::unlink(p.c_str());
 }
 
+// A document holding one type's objects, written as given.
+std::string withPod(const std::string& items) {
+  return R"({"format":"tarnwick-snapshot","version":1,"objects":{"/v1/pods":[)" + items + "]}}";
+}
+// A document nested `levels` deep, counting its top.
+std::string nested(size_t levels) {
+  return R"({"format":"tarnwick-snapshot","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
 TEST(SnapshotRead, BrokenFiles) {
   const std::string ok = R"({"format":"tarnwick-snapshot","version":1,"objects":{}})";
   std::string deep = "{\"format\":\"tarnwick-snapshot\",\"x\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
@@ -248,6 +257,19 @@ TEST(SnapshotRead, BrokenFiles) {
       {"one-past-the-cap", good, notSnap, ok.size()},
       {"two-members", gzipCompress(ok.substr(0, 10)) + gzipCompress(ok.substr(10) + "\n"), ""},
       {"empty", "", notSnap},
+      // Inside objects and fields the reader does not use, JSON is checked all the same.
+      {"bad-literal-in-object", gzipCompress(withPod(R"({"metadata":{"name":"a"},"spec":tru})")), notSnap},
+      {"bad-escape-in-object", gzipCompress(withPod(R"({"metadata":{"name":"a\x"}})")), notSnap},
+      {"bad-number-in-object", gzipCompress(withPod(R"({"metadata":{"name":"a"},"n":-})")), notSnap},
+      {"no-comma-in-object", gzipCompress(withPod(R"({"metadata":{"name":"a"} "spec":{}})")), notSnap},
+      {"no-comma-between-objects", gzipCompress(withPod(R"({"metadata":{"name":"a"}} {})")), notSnap},
+      {"bad-literal-elsewhere", gzipCompress(R"({"format":"tarnwick-snapshot","extra":{"a":[nul]}})"), notSnap},
+      {"bad-escape-in-type", gzipCompress(R"({"format":"tarnwick-snapshot","objects":{"\q":[]}})"), notSnap},
+      {"type-not-list", gzipCompress(R"({"format":"tarnwick-snapshot","objects":{"/v1/pods":{}}})"), notSnap},
+      {"deep-at-limit", gzipCompress(nested(256)), ""},
+      {"deep-past-limit", gzipCompress(nested(257)), notSnap},
+      {"deep-object-at-limit", gzipCompress(withPod("{\"a\":" + std::string(252, '[') + std::string(252, ']') + "}")), ""},
+      {"deep-object-past-limit", gzipCompress(withPod("{\"a\":" + std::string(253, '[') + std::string(253, ']') + "}")), notSnap},
   };
   for (const auto& c : cases) {
     auto p = tmpFile(c.name, c.bytes);
@@ -259,6 +281,56 @@ TEST(SnapshotRead, BrokenFiles) {
   auto missing = readSnapshot("/nonexistent/x.tarnwick");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text(), notSnap);
+}
+
+// Objects are kept as compact list items whatever form the file gives them in.
+TEST(SnapshotRead, ObjectsAsListItems) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const std::vector<Case> cases = {
+      {"as-exported", R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"a"},"spec":{"x":"y z"}})",
+       R"({"metadata":{"name":"a"},"spec":{"x":"y z"}})"},
+      {"list-item", R"({"metadata":{"name":"b"}})", R"({"metadata":{"name":"b"}})"},
+      {"only-kind-and-version", R"({"kind":"Pod","apiVersion":"v1"})", "{}"},
+      {"blanks", "{ \"kind\" : \"Pod\",\n \"apiVersion\":\"v1\", \"metadata\": {\"name\": \"c d\"} }",
+       R"({"metadata":{"name":"c d"}})"},
+      {"kind-later", R"({"metadata":{"name":"e"},"kind":"Pod","apiVersion":"v1"})", R"({"metadata":{"name":"e"}})"},
+      {"version-first", R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"f"}})", R"({"metadata":{"name":"f"}})"},
+      {"kind-only", R"({"kind":"Pod","metadata":{"name":"g"}})", R"({"metadata":{"name":"g"}})"},
+      {"escaped-kind", R"({"kind":"P\u006fd","apiVersion":"v1","metadata":{"name":"h"}})",
+       R"({"metadata":{"name":"h"}})"},
+      {"kind-not-text", R"({"kind":5,"apiVersion":"v1","metadata":{"name":"i"}})", R"({"metadata":{"name":"i"}})"},
+      {"escapes-kept", R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"j","labels":{"q":"\"\\\n"}}})",
+       R"({"metadata":{"name":"j","labels":{"q":"\"\\\n"}}})"},
+  };
+  std::string items;
+  for (const auto& c : cases) items += (items.empty() ? "" : ",") + c.in;
+  for (bool viaFile : {false, true}) {
+    Result<SnapshotData> d = Err("unread");
+    if (viaFile) {
+      auto p = tmpFile("items.tarnwick", gzipCompress(withPod(items) + "\n"));
+      d = readSnapshot(p);
+      ::unlink(p.c_str());
+    } else {
+      d = decodeSnapshot(withPod(items));
+    }
+    ASSERT_TRUE(d) << d.error().text();
+    const auto& texts = d->objects["/v1/pods"];
+    ASSERT_EQ(texts.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+      EXPECT_EQ(texts[i], cases[i].want) << cases[i].name;
+      EXPECT_TRUE(Json::accept(std::string(texts[i]))) << cases[i].name;
+    }
+    const auto& ids = d->identities["/v1/pods"];
+    ASSERT_EQ(ids.size(), cases.size());
+    EXPECT_EQ(ids[3].name, "c d");
+    // The texts outlive every other part of the read.
+    SnapshotTexts kept = texts;
+    d = Err("dropped");
+    EXPECT_EQ(kept[0], cases[0].want);
+    EXPECT_EQ(kept[cases.size() - 1], cases.back().want);
+  }
 }
 
 TEST(SnapshotNames, SafeName) {
