@@ -134,16 +134,26 @@ bool Kube::sleep(const CallContext& ctx, std::chrono::nanoseconds d) { return cl
 
 // ---- reads -------------------------------------------------------------------------
 
-Result<std::vector<RawJson>> Kube::List(const CallContext& ctx, std::string id, GVR gvr,
-                                        std::string ns) {
+Result<RawJson> Kube::List(const CallContext& ctx, std::string id, GVR gvr, std::string ns) {
   TW_ASSIGN(ConnPtr c, conns_.conn(id));
   TW_TRY(checkNamespace(ns));
+  if (auto text = c->dyn->listItemsText(ctx, gvr, ns)) {
+    if (!*text) return Err(friendlyError(text->error()));
+    return RawJson{std::move(**text)};
+  }
   auto list = c->dyn->list(ctx, gvr, ns, {});
   if (!list) return Err(friendlyError(list.error()));
-  std::vector<RawJson> out;
-  out.reserve(list->items.size());
-  for (auto& o : list->items) out.push_back(RawJson{o.text()});
-  return out;
+  size_t n = 2;
+  for (const auto& o : list->items) n += o.text().size() + 1;
+  std::string out;
+  out.reserve(n);
+  out += '[';
+  for (const auto& o : list->items) {
+    if (out.size() > 1) out += ',';
+    out += o.text();
+  }
+  out += ']';
+  return RawJson{std::move(out)};
 }
 
 Status Kube::Watch(const CallContext& ctx, std::string id, GVR gvr, std::string ns,

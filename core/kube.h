@@ -114,8 +114,8 @@ class Kube {
   Kube& operator=(const Kube&) = delete;
 
   // ---- reads
-  Result<std::vector<RawJson>> List(const CallContext& ctx, std::string id, GVR gvr,
-                                    std::string ns);
+  // The items as one JSON array.
+  Result<RawJson> List(const CallContext& ctx, std::string id, GVR gvr, std::string ns);
   Status Watch(const CallContext& ctx, std::string id, GVR gvr, std::string ns,
                ChannelPtr<RawJson> out);
   Result<RawJson> Get(const CallContext& ctx, std::string id, GVR gvr, std::string ns,

@@ -448,21 +448,6 @@ std::string listItemText(simdjson::dom::object o) {
   return out;
 }
 
-SnapshotIdentity identityOf(simdjson::dom::object o) {
-  SnapshotIdentity id;
-  simdjson::dom::object md;
-  if (o["metadata"].get_object().get(md)) return id;
-  auto str = [&](const char* k, std::string& out) {
-    std::string_view v;
-    if (!md[k].get_string().get(v)) out = std::string(v);
-  };
-  str("namespace", id.ns);
-  str("name", id.name);
-  str("uid", id.uid);
-  str("resourceVersion", id.resourceVersion);
-  return id;
-}
-
 bool readResource(element e, APIResource& r) {
   simdjson::dom::object o;
   if (e.get_object().get(o)) return false;
@@ -566,20 +551,20 @@ simdjson::error_code rawText(simdjson::ondemand::value v, std::string_view& out)
   return simdjson::SUCCESS;
 }
 
-// Reads the document with one pass over its structure (no tree of the whole file):
-// every top-level value and every object is then parsed on its own, with the same
-// nesting limit as the document, so nothing in the file goes unchecked. The objects'
-// texts stay where they are in `text` when they are compact already (what the export
-// writes): the document is cut in place (kind and apiVersion lead each object and are
-// dropped by moving the object's "{" over them) and `text` is kept by the arena.
+// Reads the document with one pass over its structure (no tree of the whole file).
+// Every object is walked to its last value with the document's nesting limit, every
+// other top-level value parsed on its own, so nothing in the file goes unchecked. The
+// objects' texts stay where they are in `text` when they are compact already (what the
+// export writes): the document is cut in place (kind and apiVersion lead each object and
+// are dropped by moving the object's "{" over them) and `text` is kept by the arena.
 class SnapshotDecoder {
  public:
   Result<SnapshotData> decode(std::shared_ptr<char> owner, char* text, size_t size, size_t capacity) {
+    end_ = text + size;
     simdjson::ondemand::parser outer;
-    simdjson::ondemand::document doc;
-    if (outer.iterate(simdjson::padded_string_view(text, size, capacity)).get(doc)) return errNotSnapshot();
+    if (outer.iterate(simdjson::padded_string_view(text, size, capacity)).get(doc_)) return errNotSnapshot();
     simdjson::ondemand::object top;
-    if (doc.get_object().get(top)) return errNotSnapshot();
+    if (doc_.get_object().get(top)) return errNotSnapshot();
     SnapshotData d;
     d.format.clear();
     d.version = 0;
@@ -592,11 +577,10 @@ class SnapshotDecoder {
         if (!readObjects(d, v)) return errNotSnapshot();
         continue;
       }
-      const std::string k(key);  // the key's storage is reused by the next one
       std::string_view raw;
       element e;
       if (rawText(v, raw) || parse(values_, kMaxDepth - 1, raw, e)) return errNotSnapshot();
-      if (!readTopField(d, k, e)) return errNotSnapshot();
+      if (!readTopField(d, key, e)) return errNotSnapshot();
     }
     if (d.format != kSnapshotFormat) return errNotSnapshot();
     if (d.version >= 2) return Err("this snapshot is from a newer Tarnwick: update the app to open it");
@@ -605,12 +589,125 @@ class SnapshotDecoder {
   }
 
  private:
+  using Code = simdjson::error_code;
+  using Type = simdjson::ondemand::json_type;
+
+  // What the walk of one object found beside checking it.
+  struct Scan {
+    SnapshotIdentity id;
+    std::string_view kind, apiVersion;
+    bool sawMetadata = false, sawKind = false, sawVersion = false, headFirst = false;
+    bool sawNs = false, sawName = false, sawUid = false, sawRv = false;
+  };
+  enum class At { Inside, Object, Metadata };
+
   // A piece of the document, parsed where it lies (the document's padding is behind it).
-  static simdjson::error_code parse(simdjson::dom::parser& p, size_t depth, std::string_view raw, element& e) {
+  static Code parse(simdjson::dom::parser& p, size_t depth, std::string_view raw, element& e) {
     if (p.max_depth() != depth || p.capacity() < raw.size()) {
       if (auto err = p.allocate(std::max(raw.size(), p.capacity()), depth)) return err;
     }
     return p.parse(raw.data(), raw.size(), false).get(e);
+  }
+
+  // A key as written when it has no escapes (the usual case: nothing is copied).
+  Code keyOf(simdjson::ondemand::field& f, std::string_view& key) {
+    const char* p = reinterpret_cast<const char*>(f.key().raw());
+    const char* q = static_cast<const char*>(std::memchr(p, '"', size_t(end_ - p)));
+    if (!q) return simdjson::TAPE_ERROR;
+    if (!std::memchr(p, '\\', size_t(q - p))) {
+      key = std::string_view(p, size_t(q - p));
+      return simdjson::SUCCESS;
+    }
+    return f.unescaped_key().get(key);
+  }
+
+  static Code text(simdjson::ondemand::value v, std::string_view& out) { return v.get_string().get(out); }
+
+  // Visits every value below `v`, so malformed JSON anywhere in it is refused.
+  Code walk(simdjson::ondemand::value v, size_t depth, At at, Scan& scan) {
+    if (depth > kMaxDepth - 3) return simdjson::DEPTH_ERROR;
+    Type t;
+    if (auto e = v.type().get(t)) return e;
+    switch (t) {
+      case Type::object: {
+        simdjson::ondemand::object o;
+        if (auto e = v.get_object().get(o)) return e;
+        size_t i = 0;
+        for (auto fr : o) {
+          simdjson::ondemand::field f;
+          std::string_view key;
+          if (auto e = std::move(fr).get(f)) return e;
+          if (auto e = keyOf(f, key)) return e;
+          simdjson::ondemand::value fv = f.value();
+          Type ft;
+          if (auto e = fv.type().get(ft)) return e;
+          Code e = simdjson::SUCCESS;
+          auto once = [&](bool& seen, std::string_view& into) {
+            if (seen || ft != Type::string) return false;
+            seen = true;
+            return !(e = text(fv, into));
+          };
+          std::string_view s;
+          if (at == At::Object && key == "kind" && once(scan.sawKind, scan.kind)) {
+            if (i == 0) scan.headFirst = true;
+          } else if (at == At::Object && key == "apiVersion" && once(scan.sawVersion, scan.apiVersion)) {
+            if (i != 1) scan.headFirst = false;
+          } else if (at == At::Object && key == "metadata" && !scan.sawMetadata && ft == Type::object) {
+            scan.sawMetadata = true;
+            e = walk(fv, depth + 1, At::Metadata, scan);
+          } else if (at == At::Metadata && key == "namespace" && once(scan.sawNs, s)) {
+            scan.id.ns = std::string(s);
+          } else if (at == At::Metadata && key == "name" && once(scan.sawName, s)) {
+            scan.id.name = std::string(s);
+          } else if (at == At::Metadata && key == "uid" && once(scan.sawUid, s)) {
+            scan.id.uid = std::string(s);
+          } else if (at == At::Metadata && key == "resourceVersion" && once(scan.sawRv, s)) {
+            scan.id.resourceVersion = std::string(s);
+          } else if (!e) {
+            e = walk(fv, depth + 1, At::Inside, scan);
+          }
+          if (e) return e;
+          if (at == At::Object && (key == "kind" || key == "apiVersion") && i > 1) scan.headFirst = false;
+          i++;
+        }
+        return simdjson::SUCCESS;
+      }
+      case Type::array: {
+        simdjson::ondemand::array a;
+        if (auto e = v.get_array().get(a)) return e;
+        for (auto er : a) {
+          simdjson::ondemand::value ev;
+          if (auto e = std::move(er).get(ev)) return e;
+          if (auto e = walk(ev, depth + 1, At::Inside, scan)) return e;
+        }
+        return simdjson::SUCCESS;
+      }
+      case Type::string: {
+        // Only escapes need checking: the first pass has checked the text's UTF-8 and
+        // its control characters.
+        const std::string_view tok = v.raw_json_token();
+        if (std::memchr(tok.data(), '\\', tok.size())) {
+          std::string_view s;
+          return text(v, s);
+        }
+        simdjson::ondemand::raw_json_string r;
+        return v.get_raw_json_string().get(r);
+      }
+      case Type::number: {
+        simdjson::ondemand::number n;
+        return v.get_number().get(n);
+      }
+      case Type::boolean: {
+        bool b;
+        return v.get_bool().get(b);
+      }
+      case Type::null: {
+        bool n = false;
+        if (auto e = v.is_null().get(n)) return e;
+        return n ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
+      }
+    }
+    return simdjson::INCORRECT_TYPE;
   }
 
   bool readObjects(SnapshotData& d, simdjson::ondemand::value v) {
@@ -622,27 +719,31 @@ class SnapshotDecoder {
       std::string_view key;
       simdjson::ondemand::array items;
       if (kv.unescaped_key().get(key) || kv.value().get_array().get(items)) return false;
-      const std::string k(key);
-      auto& into = d.objects[k];
+      auto& into = d.objects[std::string(key)];
       if (into.empty()) into = SnapshotTexts(arena_);
-      auto& ids = d.identities[k];
-      for (auto item : items) {
-        simdjson::ondemand::object o;
-        std::string_view raw;
-        if (item.get_object().get(o) || o.raw_json().get(raw)) return false;
-        raw = trimEnd(raw);
-        element e;
-        simdjson::dom::object obj;
-        // An object sits three levels down: the document, "objects", its type's list.
-        if (parse(items_, kMaxDepth - 3, raw, e) || e.get_object().get(obj)) return false;
-        ids.push_back(identityOf(obj));
+      auto& ids = d.identities[std::string(key)];
+      for (auto ir : items) {
+        simdjson::ondemand::value item;
+        Type t;
+        if (std::move(ir).get(item) || item.type().get(t) || t != Type::object) return false;
+        const char* start = item.raw_json_token().data();
+        Scan scan;
+        // The document, "objects" and its type's list are above the object.
+        if (walk(item, 1, At::Object, scan)) return false;
+        const char* stop = nullptr;
+        if (doc_.current_location().get(stop)) return false;
+        const std::string_view raw = trimEnd(std::string_view(start, size_t(stop - start)));
         std::string_view kept;
-        if (compactItem(raw, obj, kept)) {
+        if (compactItem(raw, scan, kept)) {
           into.push_owned(kept);
           inPlace_ = true;
         } else {
+          element e;
+          simdjson::dom::object obj;
+          if (parse(items_, kMaxDepth - 3, raw, e) || e.get_object().get(obj)) return false;
           into.push_back(listItemText(obj));
         }
+        ids.push_back(std::move(scan.id));
       }
     }
     return true;
@@ -650,22 +751,22 @@ class SnapshotDecoder {
 
   // The list item as a view into the document when the object is compact: as it is
   // without kind and apiVersion, or with a leading kind and apiVersion cut off.
-  bool compactItem(std::string_view raw, simdjson::dom::object obj, std::string_view& out) {
+  bool compactItem(std::string_view raw, const Scan& scan, std::string_view& out) {
     if (scratch_.size() < raw.size() + simdjson::SIMDJSON_PADDING) scratch_.resize(raw.size() + simdjson::SIMDJSON_PADDING);
     size_t n = 0;
     if (simdjson::minify(raw.data(), raw.size(), scratch_.data(), n) || n != raw.size()) return false;
-    element kind, apiVersion;
-    const bool hasKind = !obj["kind"].get(kind), hasVersion = !obj["apiVersion"].get(apiVersion);
-    if (!hasKind && !hasVersion) {
+    if (!scan.sawKind && !scan.sawVersion) {
+      if (raw.find("\"kind\"") != std::string_view::npos || raw.find("\"apiVersion\"") != std::string_view::npos)
+        return false;  // present but not as text: left to the general path
       out = raw;
       return true;
     }
-    std::string_view k, av;
-    if (!hasKind || !hasVersion || kind.get_string().get(k) || apiVersion.get_string().get(av)) return false;
-    std::string head = "{\"kind\":\"";
-    head.append(k);
+    if (!scan.sawKind || !scan.sawVersion || !scan.headFirst) return false;
+    std::string& head = head_;
+    head = "{\"kind\":\"";
+    head.append(scan.kind);
     head += "\",\"apiVersion\":\"";
-    head.append(av);
+    head.append(scan.apiVersion);
     head += '"';
     if (!raw.starts_with(head) || raw.size() <= head.size() + 1) return false;
     char* at = const_cast<char*>(raw.data()) + head.size();
@@ -679,6 +780,9 @@ class SnapshotDecoder {
     return true;
   }
 
+  simdjson::ondemand::document doc_;
+  const char* end_ = nullptr;
+  std::string head_;
   std::shared_ptr<SnapshotArena> arena_;
   simdjson::dom::parser values_, items_;
   std::string scratch_;

@@ -1,10 +1,14 @@
 #include "history/snapshots.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <numeric>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/streams.h"
@@ -17,6 +21,16 @@
 namespace tw {
 
 namespace {
+
+// Large buffers filled at once: in huge pages where the system offers them, which spares
+// this many page faults. Only whole pages inside the buffer are advised.
+void adviseHugePages(void* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (n < 2 * kHuge) return;
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (e > b) (void)::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
 
 struct SnapshotCache {
   std::mutex mu;
@@ -79,9 +93,10 @@ class SnapshotClient : public kube::Client {
     TW_TRY(ctx.err());
     Type* t = type(gvr);
     if (!t || !opts.subresource.empty()) return slow(gvr).get(ctx, gvr, ns, name, opts);
-    auto it = t->byName.find(std::string(ns) + "/" + std::string(name));
-    if (it == t->byName.end()) return types_->get(ctx, gvr, ns, name, opts);  // the store's not-found
-    return t->items[it->second];
+    const auto& byName = t->names();
+    auto it = byName.find(std::string(ns) + "/" + std::string(name));
+    if (it == byName.end()) return types_->get(ctx, gvr, ns, name, opts);  // the store's not-found
+    return t->object(it->second);
   }
 
   Result<kube::ObjectList> list(const CallContext& ctx, const kube::GVR& gvr, std::string_view ns,
@@ -97,12 +112,40 @@ class SnapshotClient : public kube::Client {
     out.apiVersion = t->apiVersion;
     out.resourceVersion = rv_;
     const size_t limit = opts.limit > 0 ? static_cast<size_t>(opts.limit) : SIZE_MAX;
-    out.items.reserve(std::min(limit, t->items.size()));
+    const size_t n = t->order.size();
+    out.items.reserve(std::min(limit, n));
     size_t i = from;
-    for (; i < t->items.size() && out.items.size() < limit; i++)
-      if (ns.empty() || t->items[i].namespace_() == ns) out.items.push_back(t->items[i]);
-    if (i < t->items.size()) out.continueToken = "snapshot:" + std::to_string(i);
+    for (; i < n && out.items.size() < limit; i++)
+      if (ns.empty() || t->id(t->order[i]).ns == ns) out.items.push_back(t->object(t->order[i]));
+    if (i < n) out.continueToken = "snapshot:" + std::to_string(i);
     return out;
+  }
+
+  // Straight from the texts into the answer: no object is made on the way.
+  std::optional<Result<std::string>> listItemsText(const CallContext& ctx, const kube::GVR& gvr,
+                                                   std::string_view ns) override {
+    if (auto e = ctx.err(); !e) return Result<std::string>(e.error());
+    Type* t = type(gvr);
+    if (!t || !t->built.empty()) return std::nullopt;
+    if (!ns.empty()) {
+      if (auto st = types_->list(ctx, gvr, ns, {.limit = 1}); !st) return Result<std::string>(st.error());
+    }
+    const auto& texts = *t->texts;
+    auto wanted = [&](uint32_t i) { return ns.empty() || t->id(i).ns == ns; };
+    size_t n = 2;
+    for (uint32_t i : t->order)
+      if (wanted(i)) n += t->head.size() + texts[i].size() + 1;
+    std::string out;
+    out.reserve(n);
+    adviseHugePages(out.data(), n);
+    out += '[';
+    for (uint32_t i : t->order) {
+      if (!wanted(i)) continue;
+      if (out.size() > 1) out += ',';
+      t->append(out, texts[i]);
+    }
+    out += ']';
+    return Result<std::string>(std::move(out));
   }
 
   Result<std::unique_ptr<kube::WatchStream>> watch(const CallContext& ctx, const kube::GVR& gvr, std::string_view ns,
@@ -162,13 +205,49 @@ class SnapshotClient : public kube::Client {
   }
 
  private:
+  // One type's objects: made from the texts as they are asked for, in the store's order.
   struct Type {
     APIResource rec;
-    std::string apiVersion;
+    std::string apiVersion, head;  // head: `{"kind":…,"apiVersion":…`
     std::once_flag once;
     bool odd = false;
-    std::vector<kube::KubeObject> items;
-    std::unordered_map<std::string, size_t> byName;  // "namespace/name"
+    const SnapshotTexts* texts = nullptr;
+    const std::vector<SnapshotIdentity>* ids = nullptr;
+    std::vector<kube::KubeObject> built;  // texts the reader did not check: parsed here
+    std::vector<SnapshotIdentity> builtIds;
+    std::vector<uint32_t> order;  // indexes into texts
+    std::once_flag namesOnce;
+    std::unordered_map<std::string, uint32_t> byName;  // "namespace/name" → index
+
+    const SnapshotIdentity& id(uint32_t i) const { return (*ids)[i]; }
+    void append(std::string& out, std::string_view text) const {
+      out += head;
+      if (text.size() > 2) out += ',';
+      out.append(text.substr(1));
+    }
+    kube::KubeObject object(uint32_t i) const {
+      if (!built.empty()) return built[i];
+      const std::string_view text = (*texts)[i];
+      std::string whole;
+      whole.reserve(head.size() + text.size() + 1);
+      append(whole, text);
+      const auto& k = id(i);
+      kube::KubeObject::Identity oid;
+      oid.kind = rec.kind;
+      oid.apiVersion = apiVersion;
+      oid.namespace_ = k.ns;
+      oid.name = k.name;
+      oid.uid = k.uid;
+      oid.resourceVersion = k.resourceVersion;
+      return kube::KubeObject::fromParts(std::move(whole), std::move(oid));
+    }
+    const std::unordered_map<std::string, uint32_t>& names() {
+      std::call_once(namesOnce, [&] {
+        byName.reserve(order.size());
+        for (uint32_t i : order) byName.emplace(id(i).ns + "/" + id(i).name, i);
+      });
+      return byName;
+    }
   };
 
   static bool continueAt(const std::string& token, size_t& at) {
@@ -181,7 +260,7 @@ class SnapshotClient : public kube::Client {
     return ec == std::errc() && p == e && b != e;
   }
 
-  // A type's objects, made from the texts on first use.
+  // A type's texts, checked on first use against what the store would do with them.
   Type* type(const kube::GVR& gvr) {
     auto it = kinds_.find(gvr);
     if (it == kinds_.end()) return nullptr;
@@ -189,62 +268,47 @@ class SnapshotClient : public kube::Client {
     std::call_once(t.once, [&] {
       const auto& r = t.rec;
       t.apiVersion = r.group.empty() ? r.version : r.group + "/" + r.version;
-      const std::string key = snapshotKey(r.group, r.version, r.resource);
-      auto texts = d_->objects.find(key);
-      if (texts == d_->objects.end()) return;
-      auto ids = d_->identities.find(key);
-      const bool known = ids != d_->identities.end() && ids->second.size() == texts->second.size();
       // As the store gives them: with kind and apiVersion.
-      const std::string head = "{\"kind\":" + dump(Json(r.kind)) + ",\"apiVersion\":" + dump(Json(t.apiVersion));
-      t.items.reserve(texts->second.size());
-      for (size_t i = 0; i < texts->second.size(); i++) {
-        const std::string_view text = texts->second[i];
-        if (known && text.size() >= 2 && text[0] == '{') {
-          const auto& k = ids->second[i];
-          kube::KubeObject::Identity id;
-          id.kind = r.kind;
-          id.apiVersion = t.apiVersion;
-          id.namespace_ = k.ns;
-          id.name = k.name;
-          id.uid = k.uid;
-          id.resourceVersion = k.resourceVersion;
-          std::string whole;
-          whole.reserve(head.size() + text.size() + 1);
-          whole += head;
-          if (text != "{}") whole.push_back(',');
-          whole.append(text, 1);
-          t.items.push_back(kube::KubeObject::fromParts(std::move(whole), std::move(id)));
-        } else if (auto o = kube::KubeObject::parse(text)) {
-          t.items.push_back(o->withKind(r.kind, t.apiVersion));
-        } else {
-          continue;
+      t.head = "{\"kind\":" + dump(Json(r.kind)) + ",\"apiVersion\":" + dump(Json(t.apiVersion));
+      const std::string key = snapshotKey(r.group, r.version, r.resource);
+      static const SnapshotTexts kNone;
+      static const std::vector<SnapshotIdentity> kNoIds;
+      auto texts = d_->objects.find(key);
+      t.texts = texts == d_->objects.end() ? &kNone : &texts->second;
+      auto ids = d_->identities.find(key);
+      if (ids != d_->identities.end() && ids->second.size() == t.texts->size()) {
+        t.ids = &ids->second;
+      } else {
+        for (auto text : *t.texts) {
+          auto o = kube::KubeObject::parse(text);
+          if (!o) return fail(t);
+          t.built.push_back(o->withKind(r.kind, t.apiVersion));
+          t.builtIds.push_back({o->namespace_(), o->name(), o->uid(), o->resourceVersion()});
         }
-        const auto& o = t.items.back();
-        const auto& rv = o.resourceVersion();
-        if (o.name().empty() || r.namespaced == o.namespace_().empty() || rv.empty() ||
-            rv.find_first_not_of("0123456789") != std::string::npos) {
-          // The store mends or drops such objects: this type is served by it.
-          t.items.clear();
-          t.odd = true;
-          return;
-        }
+        t.ids = t.builtIds.empty() ? &kNoIds : &t.builtIds;
       }
-      // In the store's order.
-      auto before = [](const kube::KubeObject& a, const kube::KubeObject& b) {
-        return std::tie(a.namespace_(), a.name()) < std::tie(b.namespace_(), b.name());
+      for (const auto& k : *t.ids) {
+        if (k.name.empty() || r.namespaced == k.ns.empty() || k.resourceVersion.empty() ||
+            k.resourceVersion.find_first_not_of("0123456789") != std::string::npos)
+          return fail(t);  // the store mends or drops such objects: this type is served by it
+      }
+      t.order.resize(t.ids->size());
+      for (uint32_t i = 0; i < t.order.size(); i++) t.order[i] = i;
+      auto before = [&](uint32_t a, uint32_t b) {
+        return std::tie(t.id(a).ns, t.id(a).name) < std::tie(t.id(b).ns, t.id(b).name);
       };
-      if (!std::is_sorted(t.items.begin(), t.items.end(), before)) std::sort(t.items.begin(), t.items.end(), before);
-      t.byName.reserve(t.items.size());
-      for (size_t i = 0; i < t.items.size(); i++) {
-        if (!t.byName.emplace(t.items[i].namespace_() + "/" + t.items[i].name(), i).second) {
-          t.items.clear();  // the same name twice: the store keeps one
-          t.byName.clear();
-          t.odd = true;
-          return;
-        }
-      }
+      if (!std::is_sorted(t.order.begin(), t.order.end(), before))
+        std::sort(t.order.begin(), t.order.end(), before);
+      for (size_t i = 1; i < t.order.size(); i++)
+        if (!before(t.order[i - 1], t.order[i])) return fail(t);  // the same name twice: the store keeps one
     });
     return t.odd ? nullptr : &t;
+  }
+
+  static void fail(Type& t) {
+    t.odd = true;
+    t.built.clear();
+    t.order.clear();
   }
 
   // Where a call the texts cannot answer goes: types the file does not record have no

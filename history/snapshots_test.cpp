@@ -132,7 +132,9 @@ TEST_F(OpenedSnapshot, OpensAsAReadOnlyCluster) {
 
   auto pods = kube_->List(ctx, sid, {"", "v1", "pods"}, "shop");
   ASSERT_TRUE(pods) << pods.error().text();
-  EXPECT_EQ(pods->size(), 2u);
+  Json podList = Json::parse(pods->text);
+  ASSERT_EQ(podList.size(), 2u);
+  EXPECT_EQ(podList[0]["kind"], "Pod");
   auto dep = kube_->Get(ctx, sid, {"apps", "v1", "deployments"}, "shop", "web");
   ASSERT_TRUE(dep) << dep.error().text();
   auto secret = kube_->Get(ctx, sid, {"", "v1", "secrets"}, "shop", "db");
@@ -463,7 +465,20 @@ TEST(SnapshotClient, ReadsAsTheStoreDoes) {
     ASSERT_EQ(bool(got), bool(want)) << k.gvr.resource << " " << k.ns;
     if (!want) continue;
     EXPECT_EQ(names(*got), names(*want)) << k.gvr.resource << " " << k.ns << " " << k.opts.labelSelector;
+    // A whole list as one text, where the texts can give it, is the store's list.
+    if (!k.opts.labelSelector.empty() || !k.opts.fieldSelector.empty()) continue;
+    auto whole = c->dyn->listItemsText(ctx, k.gvr, k.ns);
+    if (!whole) continue;
+    ASSERT_TRUE(*whole) << whole->error().text();
+    std::string items = "[";
+    for (const auto& o : want->items) items += (items.size() > 1 ? "," : "") + o.text();
+    EXPECT_EQ(Json::parse(**whole), Json::parse(items + "]")) << k.gvr.resource << " " << k.ns;
   }
+  EXPECT_TRUE(c->dyn->listItemsText(ctx, podsGVR, "")) << "pods are served from their texts";
+  EXPECT_FALSE(c->dyn->listItemsText(ctx, cms, "")) << "odd objects go to the store";
+  auto wholeBadNs = c->dyn->listItemsText(ctx, podsGVR, "a/b");
+  ASSERT_TRUE(wholeBadNs);
+  EXPECT_FALSE(*wholeBadNs);
   auto unrecorded = c->dyn->list(ctx, jobs, "shop");
   auto unrecordedWant = oracle.list(ctx, jobs, "shop");
   ASSERT_FALSE(unrecordedWant);

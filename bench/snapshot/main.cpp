@@ -1,12 +1,20 @@
-// bench_snapshot [objects] [pods-with-logs] [open-megabytes]
+// bench_snapshot [objects] [pods-with-logs] [open-megabytes] [keep-big-file-as]
 //
 // 1. Export: a namespace of `objects` objects on the fake API server: `pods-with-logs`
 //    pods with 300 log lines each, the rest config maps and secrets: the time to build
 //    and compress the snapshot, and the file's size.
-// 2. Open: a snapshot of about `open-megabytes` of JSON: the time from the file to the
-//    cluster being listed and its pods read through the page's List call.
+// 2. Open: a snapshot of about `open-megabytes` of JSON, opened three times in a fresh
+//    process each (as the product opens one, nothing warmed up): the time from the file
+//    to the cluster being listed, to the first piece of pods through the page's watch
+//    (when the page shows its first rows), to every pod through that watch, and to
+//    every pod through one List call.
+//    bench_snapshot --open FILE DATA-DIR watch|list runs one such opening.
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -26,6 +34,12 @@ using namespace tw;
 using Steady = std::chrono::steady_clock;
 
 namespace {
+
+size_t count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
 
 double since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
 
@@ -51,7 +65,59 @@ Json pod(const std::string& ns, int i) {
 
 }  // namespace
 
+// One opening: the file added as the page's open does, the registry listed, then the
+// pods either watched as the page lists them or read with one List call.
+int openOnce(const std::string& path, const std::string& data, const std::string& how) {
+  Clusters clusters(data);
+  (void)clusters.init();
+  Connections& conns = Connections::install(clusters);
+  Snapshots snaps(clusters, conns, nullptr);
+  snaps.install();
+  Kube kube(clusters, conns);
+  const auto t0 = Steady::now();
+  const double c0 = cpuNow();
+  auto added = snaps.addSnapshot(path);
+  if (!added) {
+    std::fprintf(stderr, "open: %s\n", added.error().text().c_str());
+    return 1;
+  }
+  const double addS = since(t0);
+  auto listed = clusters.List(CallContext::background());
+  const double listS = since(t0);
+  const GVR pods{"", "v1", "pods"};
+  if (how == "list") {
+    auto all = kube.List(CallContext::background(), added->id, pods, "shop");
+    const double allS = since(t0);
+    std::printf("open (list): listed %.2f s, %zu pods listed %.2f s (%.2f s CPU; validated and copied %.2f s)\n",
+                listS, all ? count(all->text, "\"metadata\":") : 0, allS, cpuNow() - c0, addS);
+    return all ? 0 : 1;
+  }
+  auto ctx = CallContext::background().withCancel();
+  auto ch = std::make_shared<Channel<RawJson>>(64);
+  std::thread w([&] {
+    (void)kube.Watch(ctx, added->id, pods, "shop", ch);
+    ch->close();
+  });
+  double firstS = 0;
+  size_t n = 0;
+  bool first = true;
+  while (auto piece = ch->recv()) {
+    if (first) firstS = since(t0);
+    first = false;
+    n += count(piece->text, "\"metadata\":");
+    if (!piece->text.ends_with(",\"more\":true}")) break;
+  }
+  const double allS = since(t0);
+  const double cpu = cpuNow() - c0;
+  ctx.cancel();
+  w.join();
+  std::printf("open (watch): listed %.2f s, first pods %.2f s, all %zu pods %.2f s (this thread's CPU %.2f s)\n",
+              listS, firstS, n, allS, cpu);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--open") return openOnce(argv[2], argv[3], argv[4]);
   const int objects = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int withLogs = argc > 2 ? std::atoi(argv[2]) : 50;
   const int openMB = argc > 3 ? std::atoi(argv[3]) : 100;
@@ -126,7 +192,35 @@ int main(int argc, char** argv) {
   const std::string bigPath = root + "/big.tarnwick";
   std::string gz = writeSnapshot(big);
   (void)writeFileAtomic(bigPath, gz);
+  if (argc > 4) (void)writeFileAtomic(argv[4], gz);  // for profiling the opening alone
   std::printf("open: %zu pods, %.1f MB of JSON, %.1f MB file\n", pods.size(), double(size) / 1e6, double(gz.size()) / 1e6);
+
+  // Each opening in a process of its own: the product opens a file in one that has not
+  // touched this much memory before, and page faults are a large part of the cost.
+  std::vector<double> best(6, 1e9);
+  for (int run = 0; run < 3; run++) {
+    for (const char* how : {"watch", "list"}) {
+      const std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe --open " + bigPath + " " + root +
+                              "/data-" + how + std::to_string(run) + " " + how;
+      FILE* f = ::popen(cmd.c_str(), "r");
+      if (!f) return 1;
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, f)) {
+        std::fputs(buf, stdout);
+        double a, b, c, e;
+        if (std::sscanf(buf, "open (watch): listed %lf s, first pods %lf s, all %lf pods %lf s", &a, &b, &c, &e) == 4) {
+          best[0] = std::min(best[0], a);
+          best[1] = std::min(best[1], b);
+          best[2] = std::min(best[2], e);
+        } else if (std::sscanf(buf, "open (list): listed %lf s, %lf pods listed %lf s", &a, &c, &b) == 3) {
+          best[3] = std::min(best[3], b);
+        }
+      }
+      if (::pclose(f) != 0) std::fprintf(stderr, "open: the %s run failed\n", how);
+    }
+  }
+  std::printf("open, best of 3: listed %.2f s, first pods shown %.2f s, all pods through the watch %.2f s, "
+              "all pods through List %.2f s\n", best[0], best[1], best[2], best[3]);
 
   Kube kube(clusters, conns);
   t0 = Steady::now();
@@ -140,24 +234,6 @@ int main(int argc, char** argv) {
     std::printf("open: filling an in-memory cluster with every object alone %.2f s (%.2f s CPU)\n", since(t0),
                 cpuNow() - c0);
   }
-  cold = Result<SnapshotData>(Err("dropped"));
-  t0 = Steady::now();
-  c0 = cpuNow();
-  auto added = snaps.addSnapshot(bigPath);
-  double addS = since(t0);
-  if (!added) {
-    std::fprintf(stderr, "open: %s\n", added.error().text().c_str());
-    return 1;
-  }
-  auto listed = clusters.List(CallContext::background());
-  double listS = since(t0);
-  auto connected = conns.conn(added->id);
-  double connS = since(t0);
-  auto podsRead = kube.List(CallContext::background(), added->id, {"", "v1", "pods"}, "shop");
-  double podsS = since(t0);
-  double podsCPU = cpuNow() - c0;
-  std::printf("open: validated and copied %.2f s, listed %.2f s, connected %.2f s, %zu pods shown %.2f s (%.2f s CPU)\n",
-              addS, listS, connS, podsRead ? podsRead->size() : 0, podsS, podsCPU);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;

@@ -385,6 +385,12 @@ class Client {
     return RawAnswer{200, std::move(body)};
   }
 
+  // A whole list's items as one JSON array of their texts (kind and apiVersion set), for
+  // clients that hold the objects as text already; nullopt: only list() answers it.
+  virtual std::optional<Result<std::string>> listItemsText(const CallContext&, const GVR&, std::string_view) {
+    return std::nullopt;
+  }
+
   // Discovery: the groups (the core group first, as "" with version "v1") and one
   // group-version's resources.
   virtual Result<std::vector<APIGroup>> serverGroups(const CallContext& ctx) = 0;
