@@ -532,56 +532,26 @@ std::string_view trimEnd(std::string_view s) {
   return s;
 }
 
-// The text of a value the walk has not entered, without the blanks before the next token.
-simdjson::error_code rawText(simdjson::ondemand::value v, std::string_view& out) {
-  simdjson::ondemand::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t == simdjson::ondemand::json_type::object) {
-    simdjson::ondemand::object o;
-    if (auto e = v.get_object().get(o)) return e;
-    if (auto e = o.raw_json().get(out)) return e;
-  } else if (t == simdjson::ondemand::json_type::array) {
-    simdjson::ondemand::array a;
-    if (auto e = v.get_array().get(a)) return e;
-    if (auto e = a.raw_json().get(out)) return e;
-  } else {
-    out = v.raw_json_token();
-  }
-  out = trimEnd(out);
-  return simdjson::SUCCESS;
-}
-
-// Reads the document with one pass over its structure (no tree of the whole file).
-// Every object is walked to its last value with the document's nesting limit, every
-// other top-level value parsed on its own, so nothing in the file goes unchecked. The
-// objects' texts stay where they are in `text` when they are compact already (what the
-// export writes): the document is cut in place (kind and apiVersion lead each object and
-// are dropped by moving the object's "{" over them) and `text` is kept by the arena.
+// Reads the document without a tree or an index of the whole file. The top levels (the
+// document, "objects" and each type's list) are followed here; every other top-level
+// value is parsed on its own, and each list is parsed a piece of about a megabyte at a
+// time, its objects walked to their last value with the document's nesting limit: so
+// nothing in the file goes unchecked, and the parser's memory is reused from piece to
+// piece instead of growing with the file. The objects' texts stay where they are in
+// `text` when they are compact already (what the export writes): the document is cut in
+// place (kind and apiVersion lead each object and are dropped by moving the object's
+// "{" over them) and `text` is kept by the arena.
 class SnapshotDecoder {
  public:
   Result<SnapshotData> decode(std::shared_ptr<char> owner, char* text, size_t size, size_t capacity) {
+    p_ = text;
     end_ = text + size;
-    simdjson::ondemand::parser outer;
-    if (outer.iterate(simdjson::padded_string_view(text, size, capacity)).get(doc_)) return errNotSnapshot();
-    simdjson::ondemand::object top;
-    if (doc_.get_object().get(top)) return errNotSnapshot();
+    cap_ = text + capacity;
     SnapshotData d;
     d.format.clear();
     d.version = 0;
     arena_ = std::make_shared<SnapshotArena>();
-    for (auto field : top) {
-      std::string_view key;
-      simdjson::ondemand::value v;
-      if (field.unescaped_key().get(key) || field.value().get(v)) return errNotSnapshot();
-      if (key == "objects") {
-        if (!readObjects(d, v)) return errNotSnapshot();
-        continue;
-      }
-      std::string_view raw;
-      element e;
-      if (rawText(v, raw) || parse(values_, kMaxDepth - 1, raw, e)) return errNotSnapshot();
-      if (!readTopField(d, key, e)) return errNotSnapshot();
-    }
+    if (!readTop(d)) return errNotSnapshot();
     if (d.format != kSnapshotFormat) return errNotSnapshot();
     if (d.version >= 2) return Err("this snapshot is from a newer Tarnwick: update the app to open it");
     if (inPlace_) arena_->keep(std::move(owner));
@@ -710,42 +680,169 @@ class SnapshotDecoder {
     return simdjson::INCORRECT_TYPE;
   }
 
-  bool readObjects(SnapshotData& d, simdjson::ondemand::value v) {
-    bool null = false;
-    if (!v.is_null().get(null) && null) return true;
-    simdjson::ondemand::object types;
-    if (v.get_object().get(types)) return false;
-    for (auto kv : types) {
-      std::string_view key;
-      simdjson::ondemand::array items;
-      if (kv.unescaped_key().get(key) || kv.value().get_array().get(items)) return false;
-      auto& into = d.objects[std::string(key)];
-      if (into.empty()) into = SnapshotTexts(arena_);
-      auto& ids = d.identities[std::string(key)];
-      for (auto ir : items) {
-        simdjson::ondemand::value item;
-        Type t;
-        if (std::move(ir).get(item) || item.type().get(t) || t != Type::object) return false;
-        const char* start = item.raw_json_token().data();
-        Scan scan;
-        // The document, "objects" and its type's list are above the object.
-        if (walk(item, 1, At::Object, scan)) return false;
-        const char* stop = nullptr;
-        if (doc_.current_location().get(stop)) return false;
-        const std::string_view raw = trimEnd(std::string_view(start, size_t(stop - start)));
-        std::string_view kept;
-        if (compactItem(raw, scan, kept)) {
-          into.push_owned(kept);
-          inPlace_ = true;
-        } else {
-          element e;
-          simdjson::dom::object obj;
-          if (parse(items_, kMaxDepth - 3, raw, e) || e.get_object().get(obj)) return false;
-          into.push_back(listItemText(obj));
+  static constexpr size_t kPiece = size_t(1) << 20;
+
+  void blanks() {
+    while (p_ < end_ && isSpace(*p_)) p_++;
+  }
+  bool eat(char c) {
+    blanks();
+    if (p_ < end_ && *p_ == c) {
+      p_++;
+      return true;
+    }
+    return false;
+  }
+  // The closing quote of the string opened at p; nullptr when the text ends first.
+  const char* stringEnd(const char* p) const {
+    for (const char* q = p + 1; q < end_; q++) {
+      q = static_cast<const char*>(std::memchr(q, '"', size_t(end_ - q)));
+      if (!q) return nullptr;
+      size_t escapes = 0;
+      for (const char* b = q - 1; b > p && *b == '\\'; b--) escapes++;
+      if (escapes % 2 == 0) return q;
+    }
+    return nullptr;
+  }
+  // Where the value at p ends, by its brackets and strings; its own parse checks it.
+  char* valueEnd(char* p) const {
+    if (p >= end_) return nullptr;
+    if (*p == '"') {
+      const char* q = stringEnd(p);
+      return q ? p + (q - p) + 1 : nullptr;
+    }
+    if (*p == '{' || *p == '[') {
+      size_t depth = 0;
+      for (; p < end_; p++) {
+        const char c = *p;
+        if (c == '"') {
+          const char* q = stringEnd(p);
+          if (!q) return nullptr;
+          p += q - p;
+        } else if (c == '{' || c == '[') {
+          depth++;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          return p + 1;
         }
-        ids.push_back(std::move(scan.id));
+      }
+      return nullptr;
+    }
+    while (p < end_ && !isSpace(*p) && *p != ',' && *p != '}' && *p != ']') p++;  // a number or a literal
+    return p;
+  }
+  // The value at p_, parsed on its own.
+  bool value(size_t depth, element& e) {
+    blanks();
+    char* stop = valueEnd(p_);
+    if (!stop || stop == p_ || parse(values_, depth, std::string_view(p_, size_t(stop - p_)), e)) return false;
+    p_ = stop;
+    return true;
+  }
+  // An object's fields at p_: `field(key)` reads the value that follows.
+  template <class F>
+  bool fields(F&& field) {
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    for (;;) {
+      element k;
+      std::string_view key;
+      blanks();
+      if (p_ >= end_ || *p_ != '"' || !value(kMaxDepth, k) || k.get_string().get(key) || !eat(':')) return false;
+      if (!field(std::string(key))) return false;
+      if (eat(',')) continue;
+      return eat('}');
+    }
+  }
+
+  bool readTop(SnapshotData& d) {
+    return fields([&](const std::string& key) {
+      if (key == "objects") return readObjects(d);
+      element e;
+      return value(kMaxDepth - 1, e) && readTopField(d, key, e);
+    });
+  }
+
+  bool readObjects(SnapshotData& d) {
+    blanks();
+    if (p_ < end_ && *p_ == 'n') {
+      element e;
+      return value(kMaxDepth - 1, e) && e.is_null();
+    }
+    return fields([&](const std::string& key) {
+      auto& into = d.objects[key];
+      if (into.empty()) into = SnapshotTexts(arena_);
+      auto& ids = d.identities[key];
+      if (!eat('[')) return false;
+      if (eat(']')) return true;
+      for (;;) {
+        blanks();
+        char* first = p_;
+        char* last = nullptr;
+        bool more = true;
+        for (;;) {
+          blanks();
+          if (p_ >= end_ || *p_ != '{') return false;  // only objects
+          last = valueEnd(p_);
+          if (!last) return false;
+          p_ = last;
+          if (eat(',')) {
+            if (size_t(p_ - first) >= kPiece) break;
+            continue;
+          }
+          if (!eat(']')) return false;
+          more = false;
+          break;
+        }
+        if (!readPiece(first, last, into, ids)) return false;
+        if (!more) return true;
+      }
+    });
+  }
+
+  // Objects from `first` to `last`, parsed as one list: the bytes on either side of
+  // them (a separator or a blank) stand in for its brackets while it is read.
+  bool readPiece(char* first, char* last, SnapshotTexts& into, std::vector<SnapshotIdentity>& ids) {
+    char* open = first - 1;
+    const char before = *open, after = *last;
+    *open = '[';
+    *last = ']';
+    simdjson::ondemand::array items;
+    bool ok = !piece_.iterate(simdjson::padded_string_view(open, size_t(last + 1 - open), size_t(cap_ - open)))
+                   .get(doc_) &&
+              !doc_.get_array().get(items);
+    if (ok) {
+      for (auto ir : items) {
+        if (!(ok = readItem(std::move(ir), into, ids))) break;
       }
     }
+    *open = before;
+    *last = after;
+    return ok;
+  }
+
+  bool readItem(simdjson::simdjson_result<simdjson::ondemand::value> ir, SnapshotTexts& into,
+                std::vector<SnapshotIdentity>& ids) {
+    simdjson::ondemand::value item;
+    Type t;
+    if (std::move(ir).get(item) || item.type().get(t) || t != Type::object) return false;
+    const char* start = item.raw_json_token().data();
+    Scan scan;
+    // The document, "objects" and its type's list are above the object.
+    if (walk(item, 1, At::Object, scan)) return false;
+    const char* stop = nullptr;
+    if (doc_.current_location().get(stop)) return false;
+    const std::string_view raw = trimEnd(std::string_view(start, size_t(stop - start)));
+    std::string_view kept;
+    if (compactItem(raw, scan, kept)) {
+      into.push_owned(kept);
+      inPlace_ = true;
+    } else {
+      element e;
+      simdjson::dom::object obj;
+      if (parse(items_, kMaxDepth - 3, raw, e) || e.get_object().get(obj)) return false;
+      into.push_back(listItemText(obj));
+    }
+    ids.push_back(std::move(scan.id));
     return true;
   }
 
@@ -780,8 +877,11 @@ class SnapshotDecoder {
     return true;
   }
 
+  simdjson::ondemand::parser piece_;
   simdjson::ondemand::document doc_;
+  char* p_ = nullptr;
   const char* end_ = nullptr;
+  const char* cap_ = nullptr;
   std::string head_;
   std::shared_ptr<SnapshotArena> arena_;
   simdjson::dom::parser values_, items_;
@@ -810,12 +910,27 @@ struct PaddedText {
     char* q = static_cast<char*>(std::aligned_alloc(kHuge, bytes));
     if (!q) return false;
     (void)::madvise(q, bytes, MADV_HUGEPAGE);
+    prefault(q, size);
     if (size) std::memcpy(q, p.get(), size);  // not zeroed: written by inflate
     p.reset(q);
     cap = n;
     return true;
   }
   void pad() { std::memset(p.get() + size, 0, simdjson::SIMDJSON_PADDING); }
+
+  // Commits the pages about to be written in one call rather than a fault each (on
+  // this kind of machine a fault costs microseconds); only what is written next, so a
+  // forged size in the gzip trailer commits nothing. Kernels without it fault as usual.
+  static void prefault(char* at, size_t n) {
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+    constexpr uintptr_t kPage = 4096;
+    if (n == 0) return;
+    const uintptr_t b = reinterpret_cast<uintptr_t>(at) & ~(kPage - 1);
+    const uintptr_t e = (reinterpret_cast<uintptr_t>(at) + n + kPage - 1) & ~(kPage - 1);
+    (void)::madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+  }
 };
 
 // gunzip's rules (concatenated members are one stream; anything else after the end,
@@ -844,7 +959,8 @@ std::optional<PaddedText> inflateText(std::string_view gz, size_t maxOut) {
     if (out.size == out.cap) {
       if (out.cap >= limit || !out.reserve(std::min(limit, out.cap * 2))) break;
     }
-    const size_t room = std::min<size_t>(out.cap - out.size, 1u << 30);
+    const size_t room = std::min<size_t>(out.cap - out.size, size_t(8) << 20);
+    PaddedText::prefault(out.data() + out.size, room);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + out.size);
     zs.avail_out = static_cast<uInt>(room);
     int rc = inflate(&zs, Z_NO_FLUSH);

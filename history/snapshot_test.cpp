@@ -221,6 +221,16 @@ TEST(SnapshotRead, RoundTrip) {
 std::string withPod(const std::string& items) {
   return R"({"format":"tarnwick-snapshot","version":1,"objects":{"/v1/pods":[)" + items + "]}}";
 }
+// `n` pods of about 1 KB, separated as given.
+std::string manyPods(int n, const std::string& sep) {
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    if (i) out += sep;
+    out += R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p)" + std::to_string(i) + R"(","namespace":"shop"},"pad":")" +
+           std::string(1000, 'x') + "\"}";
+  }
+  return out;
+}
 // A document nested `levels` deep, counting its top.
 std::string nested(size_t levels) {
   return R"({"format":"tarnwick-snapshot","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
@@ -266,6 +276,14 @@ TEST(SnapshotRead, BrokenFiles) {
       {"bad-literal-elsewhere", gzipCompress(R"({"format":"tarnwick-snapshot","extra":{"a":[nul]}})"), notSnap},
       {"bad-escape-in-type", gzipCompress(R"({"format":"tarnwick-snapshot","objects":{"\q":[]}})"), notSnap},
       {"type-not-list", gzipCompress(R"({"format":"tarnwick-snapshot","objects":{"/v1/pods":{}}})"), notSnap},
+      {"string-with-brackets", gzipCompress(withPod(R"({"metadata":{"name":"a\"]}"},"x":["]}{["]} , {"y":"\\"})")), ""},
+      {"escaped-top-key", gzipCompress(R"({"form\u0061t":"tarnwick-snapshot","objects":null})"), ""},
+      {"unclosed-list", gzipCompress(R"({"format":"tarnwick-snapshot","objects":{"/v1/pods":[{},{})"), notSnap},
+      {"unclosed-string", gzipCompress(withPod(R"({"metadata":{"name":"a}})")), notSnap},
+      {"control-in-object", gzipCompress(withPod("{\"metadata\":{\"name\":\"a\x01\"}}")), notSnap},
+      {"bad-utf8-in-object", gzipCompress(withPod("{\"metadata\":{\"name\":\"a\xff\"}}")), notSnap},
+      {"bad-in-a-later-piece", gzipCompress(withPod(manyPods(3000, ",") + R"(,{"n":01})")), notSnap},
+      {"no-comma-in-a-later-piece", gzipCompress(withPod(manyPods(3000, ",") + R"( {})")), notSnap},
       {"deep-at-limit", gzipCompress(nested(256)), ""},
       {"deep-past-limit", gzipCompress(nested(257)), notSnap},
       {"deep-object-at-limit", gzipCompress(withPod("{\"a\":" + std::string(252, '[') + std::string(252, ']') + "}")), ""},
@@ -330,6 +348,28 @@ TEST(SnapshotRead, ObjectsAsListItems) {
     d = Err("dropped");
     EXPECT_EQ(kept[0], cases[0].want);
     EXPECT_EQ(kept[cases.size() - 1], cases.back().want);
+  }
+}
+
+// A list longer than the reader's pieces: every object, in order, whatever blanks lie
+// between them and whether or not each one is compact.
+TEST(SnapshotRead, LongListsInPieces) {
+  std::string items;
+  for (int i = 0; i < 3000; i++) {
+    if (i) items += i % 7 ? "," : " ,\n  ";
+    std::string pod = R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p)" + std::to_string(i) + R"("},"pad":")" +
+                      std::string(1000, 'x') + "\"}";
+    if (i % 500 == 3) pod.insert(1, " ");  // not compact
+    items += pod;
+  }
+  auto d = decodeSnapshot(withPod(items));
+  ASSERT_TRUE(d) << d.error().text();
+  const auto& texts = d->objects["/v1/pods"];
+  ASSERT_EQ(texts.size(), 3000u);
+  for (int i : {0, 3, 1, 503, 1499, 2999}) {
+    EXPECT_EQ(texts[i], R"({"metadata":{"name":"p)" + std::to_string(i) + R"("},"pad":")" + std::string(1000, 'x') + "\"}")
+        << i;
+    EXPECT_EQ(d->identities["/v1/pods"][i].name, "p" + std::to_string(i));
   }
 }
 

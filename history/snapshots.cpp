@@ -22,14 +22,21 @@ namespace tw {
 
 namespace {
 
-// Large buffers filled at once: in huge pages where the system offers them, which spares
-// this many page faults. Only whole pages inside the buffer are advised.
-void adviseHugePages(void* p, size_t n) {
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+// A large buffer about to be filled at once: in huge pages where the system offers them
+// and committed in one call, which spares a page fault (microseconds on this kind of
+// machine) per 4 KiB.
+void prepareBuffer(void* p, size_t n) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20, kPage = 4096;
   if (n < 2 * kHuge) return;
   const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
   if (e > b) (void)::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+  const uintptr_t pb = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t pe = (reinterpret_cast<uintptr_t>(p) + n) & ~(kPage - 1);
+  if (pe > pb) (void)::madvise(reinterpret_cast<void*>(pb), pe - pb, MADV_POPULATE_WRITE);
 }
 
 struct SnapshotCache {
@@ -137,7 +144,7 @@ class SnapshotClient : public kube::Client {
       if (wanted(i)) n += t->head.size() + texts[i].size() + 1;
     std::string out;
     out.reserve(n);
-    adviseHugePages(out.data(), n);
+    prepareBuffer(out.data(), n);
     out += '[';
     for (uint32_t i : t->order) {
       if (!wanted(i)) continue;
