@@ -593,6 +593,23 @@ class SnapshotDecoder {
 
   static Code text(simdjson::ondemand::value v, std::string_view& out) { return v.get_string().get(out); }
 
+  // A string value where it lies in the document when it has no escapes (the usual
+  // case), else unescaped into the arena: either way it lasts as long as the texts.
+  Code lasting(simdjson::ondemand::value v, std::string_view& out) {
+    const std::string_view tok = v.raw_json_token();
+    if (!std::memchr(tok.data(), '\\', tok.size())) {
+      simdjson::ondemand::raw_json_string r;
+      if (auto e = v.get_raw_json_string().get(r)) return e;
+      out = tok.substr(1, tok.rfind('"') - 1);
+      inPlace_ = true;
+      return simdjson::SUCCESS;
+    }
+    std::string_view s;
+    if (auto e = text(v, s)) return e;
+    out = arena_->add(s);
+    return simdjson::SUCCESS;
+  }
+
   // Visits every value below `v`, so malformed JSON anywhere in it is refused.
   Code walk(simdjson::ondemand::value v, size_t depth, At at, Scan& scan) {
     if (depth > kMaxDepth - 3) return simdjson::DEPTH_ERROR;
@@ -615,9 +632,8 @@ class SnapshotDecoder {
           auto once = [&](bool& seen, std::string_view& into) {
             if (seen || ft != Type::string) return false;
             seen = true;
-            return !(e = text(fv, into));
+            return !(e = lasting(fv, into));
           };
-          std::string_view s;
           if (at == At::Object && key == "kind" && once(scan.sawKind, scan.kind)) {
             if (i == 0) scan.headFirst = true;
           } else if (at == At::Object && key == "apiVersion" && once(scan.sawVersion, scan.apiVersion)) {
@@ -625,14 +641,10 @@ class SnapshotDecoder {
           } else if (at == At::Object && key == "metadata" && !scan.sawMetadata && ft == Type::object) {
             scan.sawMetadata = true;
             e = walk(fv, depth + 1, At::Metadata, scan);
-          } else if (at == At::Metadata && key == "namespace" && once(scan.sawNs, s)) {
-            scan.id.ns = std::string(s);
-          } else if (at == At::Metadata && key == "name" && once(scan.sawName, s)) {
-            scan.id.name = std::string(s);
-          } else if (at == At::Metadata && key == "uid" && once(scan.sawUid, s)) {
-            scan.id.uid = std::string(s);
-          } else if (at == At::Metadata && key == "resourceVersion" && once(scan.sawRv, s)) {
-            scan.id.resourceVersion = std::string(s);
+          } else if (at == At::Metadata && key == "namespace" && once(scan.sawNs, scan.id.ns)) {
+          } else if (at == At::Metadata && key == "name" && once(scan.sawName, scan.id.name)) {
+          } else if (at == At::Metadata && key == "uid" && once(scan.sawUid, scan.id.uid)) {
+          } else if (at == At::Metadata && key == "resourceVersion" && once(scan.sawRv, scan.id.resourceVersion)) {
           } else if (!e) {
             e = walk(fv, depth + 1, At::Inside, scan);
           }

@@ -37,9 +37,10 @@ inline constexpr size_t kSnapshotLogCut = size_t(4) << 20;       // one containe
 inline constexpr size_t kSnapshotLogBudget = size_t(24) << 20;   // no fetch past it
 inline constexpr int kSnapshotLogLines = 300;
 
-// Who an object is, as the reader found it beside its text.
+// Who an object is, as the reader found it beside its text: views into the same memory
+// as the texts of `SnapshotData::objects`, valid as long as those are.
 struct SnapshotIdentity {
-  std::string ns, name, uid, resourceVersion;
+  std::string_view ns, name, uid, resourceVersion;
 };
 
 // Append-only storage for object texts: large blocks that never move, the big ones

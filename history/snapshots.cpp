@@ -251,7 +251,7 @@ class SnapshotClient : public kube::Client {
     const std::unordered_map<std::string, uint32_t>& names() {
       std::call_once(namesOnce, [&] {
         byName.reserve(order.size());
-        for (uint32_t i : order) byName.emplace(id(i).ns + "/" + id(i).name, i);
+        for (uint32_t i : order) byName.emplace(std::string(id(i).ns) + "/" + std::string(id(i).name), i);
       });
       return byName;
     }
@@ -296,7 +296,7 @@ class SnapshotClient : public kube::Client {
       }
       for (const auto& k : *t.ids) {
         if (k.name.empty() || r.namespaced == k.ns.empty() || k.resourceVersion.empty() ||
-            k.resourceVersion.find_first_not_of("0123456789") != std::string::npos)
+            k.resourceVersion.find_first_not_of("0123456789") != std::string_view::npos)
           return fail(t);  // the store mends or drops such objects: this type is served by it
       }
       t.order.resize(t.ids->size());
