@@ -29,14 +29,16 @@ std::string deployment(const std::string& name, int replicas = 1) {
 TEST_F(KubeTest, ListGetAndYamlDropManagedFieldsAndKeepTypes) {
   auto empty = kube_->List(ctx, id_, kConfigMaps, "empty-ns");
   ASSERT_TRUE(empty.ok()) << empty.error().text();
-  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(empty->text, "[]");
 
   create(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"types","namespace":"default"},
              "data":{"bool":"true","octal":"0123","exp":"1e3","null":"null","yes":"yes","empty":"","plain":"hello"}})");
   auto list = kube_->List(ctx, id_, kConfigMaps, "default");
   ASSERT_TRUE(list.ok()) << list.error().text();
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].text.find("managedFields"), std::string::npos);
+  Json items = Json::parse(list->text);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["kind"], "ConfigMap");
+  EXPECT_EQ(list->text.find("managedFields"), std::string::npos);
 
   auto got = kube_->Get(ctx, id_, kConfigMaps, "default", "types");
   ASSERT_TRUE(got.ok());

@@ -786,17 +786,21 @@ class SnapshotDecoder {
       auto& ids = d.identities[key];
       if (!eat('[')) return false;
       if (eat(']')) return true;
-      for (;;) {
+      // The pieces first, so the lists are sized once rather than grown (a copy of
+      // everything so far each time, into memory never touched before).
+      std::vector<std::pair<char*, char*>> pieces;
+      size_t count = 0;
+      for (bool more = true; more;) {
         blanks();
         char* first = p_;
         char* last = nullptr;
-        bool more = true;
         for (;;) {
           blanks();
           if (p_ >= end_ || *p_ != '{') return false;  // only objects
           last = valueEnd(p_);
           if (!last) return false;
           p_ = last;
+          count++;
           if (eat(',')) {
             if (size_t(p_ - first) >= kPiece) break;
             continue;
@@ -805,9 +809,13 @@ class SnapshotDecoder {
           more = false;
           break;
         }
-        if (!readPiece(first, last, into, ids)) return false;
-        if (!more) return true;
+        pieces.emplace_back(first, last);
       }
+      into.reserve(into.size() + count);
+      ids.reserve(ids.size() + count);
+      for (auto [first, last] : pieces)
+        if (!readPiece(first, last, into, ids)) return false;
+      return true;
     });
   }
 

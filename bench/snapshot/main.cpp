@@ -171,13 +171,20 @@ int main(int argc, char** argv) {
   std::printf("export: %lld objects, %lld logs, %.2f MB file, %.2f s\n", (long long)r->objects, (long long)r->logs,
               double(r->bytes) / 1e6, exportS);
 
-  // A big file: copies of the exported pods until the JSON reaches the size.
+  // A big file: copies of the exported pods until the JSON reaches the size, in name
+  // order as an export lists them from the API server.
   auto d = readSnapshot(out);
   if (!d) return 1;
   SnapshotData big = *d;
   auto& pods = big.objects["/v1/pods"];
   std::vector<std::string> seed(pods.begin(), pods.end());
   size_t size = encodeSnapshot(big).size();
+  auto nameOf = [](const std::string& t) {
+    auto at = t.find("\"name\":\"");
+    return at == std::string::npos ? std::string() : t.substr(at + 8, t.find('"', at + 8) - at - 8);
+  };
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const auto& p : seed) all.emplace_back(nameOf(p), p);
   int copy = 0;
   while (size < size_t(openMB) * 1000000 && !seed.empty()) {
     for (const auto& p : seed) {
@@ -185,10 +192,13 @@ int main(int argc, char** argv) {
       auto at = t.find("\"name\":\"pod-");
       if (at != std::string::npos) t.insert(at + 8, "c" + std::to_string(copy) + "-");
       size += t.size() + 1;
-      pods.push_back(std::move(t));
+      all.emplace_back(nameOf(t), std::move(t));
     }
     copy++;
   }
+  std::sort(all.begin(), all.end());
+  pods = SnapshotTexts();
+  for (const auto& [name, text] : all) pods.push_back(text);
   const std::string bigPath = root + "/big.tarnwick";
   std::string gz = writeSnapshot(big);
   (void)writeFileAtomic(bigPath, gz);
