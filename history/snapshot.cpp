@@ -566,7 +566,7 @@ class SnapshotDecoder {
   struct Scan {
     SnapshotIdentity id;
     std::string_view kind, apiVersion;
-    bool sawMetadata = false, sawKind = false, sawVersion = false, headFirst = false;
+    bool sawMetadata = false, sawKind = false, sawVersion = false, headFirst = false, oddHead = false;
     bool sawNs = false, sawName = false, sawUid = false, sawRv = false;
   };
   enum class At { Inside, Object, Metadata };
@@ -649,7 +649,8 @@ class SnapshotDecoder {
             e = walk(fv, depth + 1, At::Inside, scan);
           }
           if (e) return e;
-          if (at == At::Object && (key == "kind" || key == "apiVersion") && i > 1) scan.headFirst = false;
+          if (at == At::Object && (key == "kind" || key == "apiVersion") && (i > 1 || ft != Type::string))
+            scan.oddHead = true;
           i++;
         }
         return simdjson::SUCCESS;
@@ -872,9 +873,8 @@ class SnapshotDecoder {
     if (scratch_.size() < raw.size() + simdjson::SIMDJSON_PADDING) scratch_.resize(raw.size() + simdjson::SIMDJSON_PADDING);
     size_t n = 0;
     if (simdjson::minify(raw.data(), raw.size(), scratch_.data(), n) || n != raw.size()) return false;
+    if (scan.oddHead) return false;  // not text, twice or further on: the general path
     if (!scan.sawKind && !scan.sawVersion) {
-      if (raw.find("\"kind\"") != std::string_view::npos || raw.find("\"apiVersion\"") != std::string_view::npos)
-        return false;  // present but not as text: left to the general path
       out = raw;
       return true;
     }

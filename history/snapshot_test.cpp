@@ -310,6 +310,10 @@ TEST(SnapshotRead, ObjectsAsListItems) {
       {"as-exported", R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"a"},"spec":{"x":"y z"}})",
        R"({"metadata":{"name":"a"},"spec":{"x":"y z"}})"},
       {"list-item", R"({"metadata":{"name":"b"}})", R"({"metadata":{"name":"b"}})"},
+      {"kind-inside", R"({"metadata":{"name":"k","ownerReferences":[{"kind":"ReplicaSet","apiVersion":"apps/v1"}]}})",
+       R"({"metadata":{"name":"k","ownerReferences":[{"kind":"ReplicaSet","apiVersion":"apps/v1"}]}})"},
+      {"version-twice", R"({"kind":"Pod","apiVersion":"v1","apiVersion":"v2","metadata":{"name":"l"}})",
+       R"({"apiVersion":"v2","metadata":{"name":"l"}})"},
       {"only-kind-and-version", R"({"kind":"Pod","apiVersion":"v1"})", "{}"},
       {"blanks", "{ \"kind\" : \"Pod\",\n \"apiVersion\":\"v1\", \"metadata\": {\"name\": \"c d\"} }",
        R"({"metadata":{"name":"c d"}})"},
@@ -342,7 +346,8 @@ TEST(SnapshotRead, ObjectsAsListItems) {
     }
     const auto& ids = d->identities["/v1/pods"];
     ASSERT_EQ(ids.size(), cases.size());
-    EXPECT_EQ(ids[3].name, "c d");
+    EXPECT_EQ(ids[5].name, "c d");
+    EXPECT_EQ(ids[2].name, "k");
     // The texts outlive every other part of the read.
     SnapshotTexts kept = texts;
     d = Err("dropped");
