@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <sstream>
+
 #include "core/kube_testing.h"
 #include "platform/base/encoding.h"
 #include "platform/base/files.h"
@@ -376,6 +379,38 @@ TEST(SnapshotRead, LongListsInPieces) {
         << i;
     EXPECT_EQ(d->identities["/v1/pods"][i].name, "p" + std::to_string(i));
   }
+}
+
+// Mutated documents: whatever the reader accepts starts with a JSON document (nlohmann's
+// parser is the oracle), so no malformed byte inside an object slips through.
+TEST(SnapshotRead, AcceptsOnlyJson) {
+  const std::string base = withPod(
+      R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"a","labels":{"x":"1"}},"spec":{"n":[1,2.5,-3e2],"t":true,"f":null}},)"
+      R"({"metadata":{"name":"b\u00e9"},"s":"q\"]}"})");
+  ASSERT_TRUE(decodeSnapshot(base));
+  const std::string alphabet = "{}[]\",:\\ 0-eE.tfnul\x01\xff";
+  std::mt19937 rng(21);
+  int accepted = 0;
+  for (int i = 0; i < 3000; i++) {
+    std::string doc = base;
+    for (int m = 1 + int(rng() % 3); m > 0; m--) {
+      const size_t at = rng() % doc.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: doc[at] = c; break;
+        case 1: doc.insert(doc.begin() + long(at), c); break;
+        default: doc.erase(at, 1);
+      }
+    }
+    auto r = decodeSnapshot(doc);
+    if (!r) continue;
+    accepted++;
+    // What follows the first document is not read, here as in the reader.
+    std::istringstream in(doc);
+    Json first;
+    EXPECT_NO_THROW(in >> first) << doc;
+  }
+  EXPECT_GT(accepted, 300) << accepted;
 }
 
 TEST(SnapshotNames, SafeName) {
