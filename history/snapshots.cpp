@@ -73,7 +73,7 @@ void loadObjects(kube::MemoryCluster& mc, const kube::GVR& gvr, bool namespaced,
   }
 }
 
-std::shared_ptr<kube::MemoryCluster> storeOf(const SnapshotData& d, bool withObjects);
+std::shared_ptr<kube::MemoryCluster> storeOf(const SnapshotData& d, bool withObjects, const kube::GVR* only = nullptr);
 
 // Serves a file's objects straight from their decoded texts: whole lists (a page at a
 // time), gets, and watches from a listed version (a snapshot never changes, so they
@@ -320,23 +320,27 @@ class SnapshotClient : public kube::Client {
 
   // Where a call the texts cannot answer goes: types the file does not record have no
   // objects, so the store of types answers for them as the full one would.
-  kube::Client& slow(const kube::GVR& gvr) { return kinds_.count(gvr) ? full() : *types_; }
+  kube::Client& slow(const kube::GVR& gvr) { return kinds_.count(gvr) ? full(gvr) : *types_; }
 
-  kube::Client& full() {
-    std::call_once(fullOnce_, [&] {
+  // A store of every type with the objects of this one: a call names one type, so the
+  // others' objects need not be loaded for it.
+  kube::Client& full(const kube::GVR& gvr) {
+    std::lock_guard lk(fullMu_);
+    auto& c = full_[gvr];
+    if (!c) {
       kube::MemoryClient::Options co;
       co.readOnly = true;
-      full_ = std::make_shared<kube::MemoryClient>(storeOf(*d_, true), co);
-    });
-    return *full_;
+      c = std::make_shared<kube::MemoryClient>(storeOf(*d_, true, &gvr), co);
+    }
+    return *c;
   }
 
   std::shared_ptr<const SnapshotData> d_;
   std::shared_ptr<kube::MemoryClient> types_;
   std::string rv_;
   std::map<kube::GVR, std::shared_ptr<Type>> kinds_;
-  std::once_flag fullOnce_;
-  std::shared_ptr<kube::MemoryClient> full_;
+  std::mutex fullMu_;
+  std::map<kube::GVR, std::shared_ptr<kube::MemoryClient>> full_;
 };
 
 }  // namespace
@@ -384,7 +388,7 @@ std::shared_ptr<kube::MemoryCluster> snapshotStore(const SnapshotData& file) { r
 
 namespace {
 
-std::shared_ptr<kube::MemoryCluster> storeOf(const SnapshotData& file, bool withObjects) {
+std::shared_ptr<kube::MemoryCluster> storeOf(const SnapshotData& file, bool withObjects, const kube::GVR* only) {
   const SnapshotData* d = &file;
   kube::MemoryCluster::Options mo;
   mo.builtins = false;
@@ -405,7 +409,8 @@ std::shared_ptr<kube::MemoryCluster> storeOf(const SnapshotData& file, bool with
       mr.verbs = {"get", "list", "watch"};
       mc->addResource(mr);
       auto it = d->objects.find(snapshotKey(r.group, r.version, r.resource));
-      if (withObjects && it != d->objects.end()) loadObjects(*mc, mr.gvr(), r.namespaced, d->ns, it->second);
+      if (withObjects && it != d->objects.end() && (!only || *only == mr.gvr()))
+        loadObjects(*mc, mr.gvr(), r.namespaced, d->ns, it->second);
     }
   }
   return mc;

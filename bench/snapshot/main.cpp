@@ -90,7 +90,15 @@ int openOnce(const std::string& path, const std::string& data, const std::string
     const double allS = since(t0);
     std::printf("open (list): listed %.2f s, %zu pods listed %.2f s (%.2f s CPU; validated and copied %.2f s)\n",
                 listS, all ? count(all->text, "\"metadata\":") : 0, allS, cpuNow() - c0, addS);
-    return all ? 0 : 1;
+    // A list with a label selector goes to an in-memory store of the type, filled on
+    // the first such call.
+    auto conn = conns.conn(added->id);
+    if (!all || !conn) return 1;
+    const auto t1 = Steady::now();
+    auto web = (*conn)->dyn->list(CallContext::background(), pods, "shop", {.labelSelector = "app=web-1"});
+    std::printf("open (list): then the first label-selector list of pods, %zu pods, %.2f s\n",
+                web ? web->items.size() : 0, since(t1));
+    return web ? 0 : 1;
   }
   auto ctx = CallContext::background().withCancel();
   auto ch = std::make_shared<Channel<RawJson>>(64);
