@@ -52,13 +52,14 @@ constexpr const char* kUserScript = R"JS(
 })();
 )JS";
 
-// The web process's memory pressure. WebKit's defaults (a 3 GB limit, a look every 30 s)
-// let a busy page hold twice its live data in garbage and freed pages before anything is given
-// back. From 400 MB the process gives back caches and free memory at each 2 s look, which
-// costs no measurable pause; from 1 GB it also collects garbage at once, which pauses the
-// page, so that stays well above a large list's live data. The page is never killed.
+// The web process's memory pressure. With WebKit's defaults (a 3 GB limit, a look every
+// 30 s) a busy page held garbage and freed pages past 1 GB before any was given back. The
+// process gives memory back each time it grows past 600 MB (looked at every 2 s): set below
+// a large list's live data it would cross no more and never give back again. From 1 GB it
+// also collects garbage at once, which pauses the page, so that stays well above the live
+// data. The page is never killed.
 constexpr guint kWebMemoryLimitMB = 2000;
-constexpr double kWebMemoryConservative = 0.2;
+constexpr double kWebMemoryConservative = 0.3;
 constexpr double kWebMemoryStrict = 0.5;
 constexpr double kWebMemoryPollSeconds = 2;
 // WebKit ignores, with only a warning, thresholds out of this order.
