@@ -68,7 +68,8 @@ const steps = {
   churnDone: `
     const b = window.__bench;
     const to = performance.now();
-    return { stall: b.maxStall(b.churnFrom, to), ticks: b.stalls.filter(([t]) => t >= b.churnFrom).length };`,
+    const long = b.stalls.filter(([t, d]) => t >= b.churnFrom && t <= to && d > 50).map(([t, d]) => [(t - b.churnFrom) / 1000, d]);
+    return { stall: b.maxStall(b.churnFrom, to), ticks: b.stalls.filter(([t]) => t >= b.churnFrom).length, long };`,
   // After the events the page may still be working through ones that queued up: the sorts start
   // once a second passes without a gap over 30 ms (at most 30 s later), and say how long that took.
   quiet: `
@@ -105,9 +106,13 @@ function report(engine, r) {
   console.log(`longest stall, click → all listed:    ${r.listed.stallToAll.toFixed(0)} ms`);
   console.log(`rows in the page's DOM:               ${r.listed.rowsInDom}`);
   console.log(`events: ${r.churned} at ${rate}/s; longest stall meanwhile: ${r.churn.stall.toFixed(0)} ms`);
+  console.log(`stalls over 50 ms in the events:      ${r.churn.long.length}${r.churn.long.length ? ` (at s: ms) ${r.churn.long.map(([t, d]) => `${t.toFixed(1)}: ${d.toFixed(0)}`).join(', ')}` : ''}`);
   console.log(`quiet again after the events:         ${r.quiet.toFixed(0)} ms`);
   for (const s of r.sort) console.log(`sort by ${s.column.padEnd(9)} click → painted:     ${s.ms.toFixed(0)} ms${s.changed ? '' : ' (first row unchanged)'}`);
   console.log(`page process resident memory:         ${mb(r.rssListed)} listed, ${mb(r.rssEnd)} after the events`);
+  const peaks = [];
+  for (const [t, b] of r.during) peaks[Math.floor(t / 5)] = Math.max(peaks[Math.floor(t / 5)] ?? 0, b);
+  console.log(`  during the events, peak per 5 s:    ${peaks.map((b) => mb(b ?? 0)).join(', ')}`);
 }
 
 // Self time per function of a CPU profile, the largest first.
@@ -183,12 +188,18 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), tra
   await new Promise((r) => setTimeout(r, 1000));
   const rssListed = rss();
   await evalFn(steps.markChurn);
+  // The process's memory through the events too: the figure at the end alone can fall just
+  // before or after the engine gives memory back.
+  const during = [];
+  const t0 = Date.now();
+  const sampler = setInterval(() => during.push([(Date.now() - t0) / 1000, rss()]), 500);
   const churned = await traced('the events', () => profile('events', churn));
+  clearInterval(sampler);
   const churnRes = await evalFn(steps.churnDone);
   const quiet = await evalFn(steps.quiet);
   const sort = await profile('sorts', () => evalFn(steps.sort));
   const rssEnd = rss();
-  report(engine, { listed, churn: churnRes, churned, quiet, sort, rssListed, rssEnd });
+  report(engine, { listed, churn: churnRes, churned, quiet, sort, rssListed, rssEnd, during });
   for (const l of tasks) console.log(`main-thread tasks, ${l}`);
 }
 

@@ -56,7 +56,7 @@ async function run(engine, start, poll, rss) {
     const at = (Date.now() - t0) / 1000;
     if (at >= next) {
       mem.push({ at, mb: rss() / 1e6 });
-      next += 2.5;
+      next += 0.5;
     }
     r = await poll();
     if (!r) await new Promise((res) => setTimeout(res, 250));
@@ -76,7 +76,11 @@ async function run(engine, start, poll, rss) {
   console.log(`longest tasks (at s: ms kind):     ${r.longestTasks.map((x) => `${(x.at / 1000).toFixed(1)}: ${x.ms.toFixed(0)} ${x.kind}`).join(', ')}`);
   console.log(`rows in the DOM at the end:        ${r.rowsInDom} (${r.droppedNote.trim()})`);
   if (r.heap.length) console.log(`JS heap (MB) by second:            ${r.heap.map((h) => `${h.at.toFixed(0)}s ${h.mb.toFixed(0)}`).join(', ')}`);
-  console.log(`page process RSS (MB) by second:   ${mem.map((m) => `${m.at.toFixed(0)}s ${m.mb.toFixed(0)}`).join(', ')}`);
+  console.log(`page process RSS (MB) by second:   ${mem.filter((_, i) => i % 5 === 0).map((m) => `${m.at.toFixed(0)}s ${m.mb.toFixed(0)}`).join(', ')}`);
+  // Flat means the peaks stop rising once the bound is reached: the highest sample of each 10 s.
+  const peaks = [];
+  for (const m of mem) peaks[Math.floor(m.at / 10)] = Math.max(peaks[Math.floor(m.at / 10)] ?? 0, m.mb);
+  console.log(`page process RSS peak per 10 s (MB): ${peaks.map((p, i) => `${i * 10}-${i * 10 + 10}s ${(p ?? 0).toFixed(0)}`).join(', ')}`);
 }
 
 // The renderer's main-thread tasks over 30 ms, each with the time of what ran inside it by name
