@@ -72,7 +72,7 @@ async function run(engine, start, poll, rss) {
   console.log('the page\'s own tasks of 1 ms or more (count, mean / p99 / longest ms):');
   for (const t of r.tasks) console.log(`  ${`${t.kind}, ${t.phase}`.padEnd(40)} ${String(t.n).padStart(5)}  ${t.mean.toFixed(1)} / ${t.p99.toFixed(1)} / ${t.max.toFixed(1)}`);
   for (const m of r.marks) console.log(`  ${m.name.padEnd(40)} ${String(m.n).padStart(5)}  ${m.mean.toFixed(1)} / ${m.p99.toFixed(1)} / ${m.max.toFixed(1)}`);
-  console.log(`first second (at s: ms kind):      ${r.firstTasks.map((x) => `${(x.at / 1000).toFixed(2)}: ${x.ms.toFixed(0)} ${x.kind}`).join(', ')}`);
+  console.log(`first second (at s: ms kind):      ${r.firstTasks.map((x) => `${(x.at / 1000).toFixed(2)}: ${x.ms.toFixed(0)} ${x.kind}${x.note ? ` [${x.note}]` : ''}`).join('\n  ')}`);
   console.log(`longest tasks (at s: ms kind):     ${r.longestTasks.map((x) => `${(x.at / 1000).toFixed(1)}: ${x.ms.toFixed(0)} ${x.kind}`).join(', ')}`);
   console.log(`rows in the DOM at the end:        ${r.rowsInDom} (${r.droppedNote.trim()})`);
   if (r.heap.length) console.log(`JS heap (MB) by second:            ${r.heap.map((h) => `${h.at.toFixed(0)}s ${h.mb.toFixed(0)}`).join(', ')}`);

@@ -135,115 +135,129 @@ function warmUp() {
   host.remove();
 }
 
+function run(containers: number, rate: number, seconds: number, filter: string, t: HTMLElement) {
+  result = null;
+  // eslint-disable-next-line prefer-const
+  let done: (sent: number, batches: number) => void;
+  const runtime = generator(containers, rate, seconds, (sent, batches) => done(sent, batches));
+  const t0 = performance.now();
+  let mountMs = 0;
+  const stalls: number[] = [];
+  const steady: number[] = [];
+  const longStalls: { at: number; ms: number }[] = [];
+  probe.tasks = [];
+  probe.firstLayouts = [];
+  probe.marks = new Map();
+  probe.t0 = t0;
+  probe.on = true;
+  frames();
+  let ticking = true;
+  let last = performance.now();
+  const tick = () => {
+    const now = performance.now();
+    stalls.push(now - last - 5);
+    if (now - last - 5 > 50) longStalls.push({ at: (last - t0) / 1000, ms: now - last - 5 });
+    if (now - t0 > 2000) steady.push(now - last - 5);
+    last = now;
+    if (ticking) setTimeout(tick, 5);
+  };
+  setTimeout(tick, 5);
+  let longTasks: number | null = null;
+  let longest: number | null = null;
+  let obs: PerformanceObserver | null = null;
+  if (PerformanceObserver.supportedEntryTypes?.includes('longtask')) {
+    longTasks = 0;
+    longest = 0;
+    obs = new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) {
+        // The task that called start() is the bench's own setting up.
+        if (e.startTime < t0) continue;
+        longTasks! += 1;
+        longest = Math.max(longest!, e.duration);
+      }
+    });
+    obs.observe({ type: 'longtask', buffered: false });
+  }
+  const heap: { at: number; mb: number }[] = [];
+  const mem = () => (performance as unknown as { memory?: { usedJSHeapSize: number } }).memory?.usedJSHeapSize;
+  const sample = setInterval(() => {
+    const m = mem();
+    if (m !== undefined) heap.push({ at: (performance.now() - t0) / 1000, mb: m / 1e6 });
+  }, 2500);
+  probe.state = () => {
+    const pre = t.querySelector('.logs-plain');
+    const win = t.querySelector<HTMLElement>('.logs-window');
+    const what = pre ? `plain ${pre.textContent?.length ?? 0} chars` : `${t.querySelectorAll('.log-line').length} rows`;
+    return `${what}, ${t.querySelectorAll('.pod-chip').length} chips, ${win?.style.height ?? 'no window'}`;
+  };
+  done = (sent: number, batches: number) => {
+    ticking = false;
+    probe.on = false;
+    clearInterval(sample);
+    obs?.disconnect();
+    setTimeout(() => {
+      result = {
+        linesSent: sent,
+        batches,
+        seconds: (performance.now() - t0) / 1000,
+        maxStallMs: Math.max(0, ...stalls),
+        stallsOver50: stalls.filter((s) => s > 50).length,
+        maxStallSteadyMs: Math.max(0, ...steady),
+        stallsOver50Steady: steady.filter((s) => s > 50).length,
+        longTasks,
+        longestTaskMs: longest,
+        heap,
+        longStalls,
+        tasks: byKind(probe.tasks),
+        longestTasks: [...probe.tasks].sort((x, y) => y.ms - x.ms).slice(0, 10),
+        firstTasks: [...probe.tasks.filter((x) => x.at < 1000 && x.ms >= 5), ...probe.firstLayouts.filter((x) => x.ms >= 5)].sort((x, y) => x.at - y.at),
+        marks: [...probe.marks].map(([name, l]) => ({ name, ...summary(l) })),
+        mountMs,
+        rowsInDom: t.querySelectorAll('.log-line').length,
+        droppedNote: t.querySelector('.logs-dropped')?.textContent ?? '',
+      };
+    }, 200);
+  };
+  setRuntime(runtime);
+  const dep = {
+    metadata: { name: 'web', namespace: 'bench' },
+    spec: { selector: { matchLabels: { app: 'web' } }, template: { spec: { containers: [{ name: 'app' }] } } },
+  };
+  const m0 = performance.now();
+  const Mounted = () => {
+    useLayoutEffect(() => {
+      mountMs = performance.now() - m0;
+    }, []);
+    return null;
+  };
+  createRoot(t).render(
+    <>
+      <LogsTab cluster="bench" entry={{ gvr: { group: 'apps', version: 'v1', resource: 'deployments' }, kind: 'Deployment', namespace: 'bench', name: 'web' }} object={dep} />
+      <Mounted />
+    </>,
+  );
+  if (filter) {
+    // Typed into the filter box once it is there, as a user would.
+    const type = () => {
+      const input = t.querySelector<HTMLInputElement>('.logs-filter');
+      if (!input) return void setTimeoutOf(type, 20);
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, filter);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    };
+    setTimeoutOf(type, 20);
+  }
+}
+
 window.benchLogs = {
   start(containers, rate, seconds, filter = '') {
     result = null;
-    // eslint-disable-next-line prefer-const
-    let done: (sent: number, batches: number) => void;
-    const runtime = generator(containers, rate, seconds, (sent, batches) => done(sent, batches));
-    warmUp();
-    const t0 = performance.now();
-    let mountMs = 0;
-    const stalls: number[] = [];
-    const steady: number[] = [];
-    const longStalls: { at: number; ms: number }[] = [];
-    probe.tasks = [];
-    probe.marks = new Map();
-    probe.t0 = t0;
-    probe.on = true;
-    frames();
-    let ticking = true;
-    let last = performance.now();
-    const tick = () => {
-      const now = performance.now();
-      stalls.push(now - last - 5);
-      if (now - last - 5 > 50) longStalls.push({ at: (last - t0) / 1000, ms: now - last - 5 });
-      if (now - t0 > 2000) steady.push(now - last - 5);
-      last = now;
-      if (ticking) setTimeout(tick, 5);
-    };
-    setTimeout(tick, 5);
-    let longTasks: number | null = null;
-    let longest: number | null = null;
-    let obs: PerformanceObserver | null = null;
-    if (PerformanceObserver.supportedEntryTypes?.includes('longtask')) {
-      longTasks = 0;
-      longest = 0;
-      obs = new PerformanceObserver((l) => {
-        for (const e of l.getEntries()) {
-          // The task that called start() is the bench's own setting up.
-          if (e.startTime < t0) continue;
-          longTasks! += 1;
-          longest = Math.max(longest!, e.duration);
-        }
-      });
-      obs.observe({ type: 'longtask', buffered: false });
-    }
-    const heap: { at: number; mb: number }[] = [];
-    const mem = () => (performance as unknown as { memory?: { usedJSHeapSize: number } }).memory?.usedJSHeapSize;
-    const sample = setInterval(() => {
-      const m = mem();
-      if (m !== undefined) heap.push({ at: (performance.now() - t0) / 1000, mb: m / 1e6 });
-    }, 2500);
+    // The bench's own surface over the whole window. In the app the panel a tab opens in is on
+    // screen already, so the surface is painted before the run begins.
     const t = document.createElement('div');
     t.style.cssText = 'position:fixed;inset:0;z-index:99999;background:var(--bg, #fff);padding:12px;display:flex;flex-direction:column';
     document.body.appendChild(t);
-    done = (sent: number, batches: number) => {
-      ticking = false;
-      probe.on = false;
-      clearInterval(sample);
-      obs?.disconnect();
-      setTimeout(() => {
-        result = {
-          linesSent: sent,
-          batches,
-          seconds: (performance.now() - t0) / 1000,
-          maxStallMs: Math.max(0, ...stalls),
-          stallsOver50: stalls.filter((s) => s > 50).length,
-          maxStallSteadyMs: Math.max(0, ...steady),
-          stallsOver50Steady: steady.filter((s) => s > 50).length,
-          longTasks,
-          longestTaskMs: longest,
-          heap,
-          longStalls,
-          tasks: byKind(probe.tasks),
-          longestTasks: [...probe.tasks].sort((x, y) => y.ms - x.ms).slice(0, 10),
-          firstTasks: probe.tasks.filter((x) => x.at < 1000 && x.ms >= 5),
-          marks: [...probe.marks].map(([name, l]) => ({ name, ...summary(l) })),
-          mountMs,
-          rowsInDom: t.querySelectorAll('.log-line').length,
-          droppedNote: t.querySelector('.logs-dropped')?.textContent ?? '',
-        };
-      }, 200);
-    };
-    setRuntime(runtime);
-    const dep = {
-      metadata: { name: 'web', namespace: 'bench' },
-      spec: { selector: { matchLabels: { app: 'web' } }, template: { spec: { containers: [{ name: 'app' }] } } },
-    };
-    const m0 = performance.now();
-    const Mounted = () => {
-      useLayoutEffect(() => {
-        mountMs = performance.now() - m0;
-      }, []);
-      return null;
-    };
-    createRoot(t).render(
-      <>
-        <LogsTab cluster="bench" entry={{ gvr: { group: 'apps', version: 'v1', resource: 'deployments' }, kind: 'Deployment', namespace: 'bench', name: 'web' }} object={dep} />
-        <Mounted />
-      </>,
-    );
-    if (filter) {
-      // Typed into the filter box once it is there, as a user would.
-      const type = () => {
-        const input = t.querySelector<HTMLInputElement>('.logs-filter');
-        if (!input) return void setTimeoutOf(type, 20);
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, filter);
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-      };
-      setTimeoutOf(type, 20);
-    }
+    warmUp();
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeoutOf(() => run(containers, rate, seconds, filter, t), 0)));
     return 1;
   },
   result: () => result,

@@ -7,12 +7,17 @@ export interface Task {
   at: number; // ms since the run began
   ms: number;
   kind: string;
+  // What the page held when the frame began (see probe.state).
+  note?: string;
 }
 
 export const probe = {
   on: false,
   t0: 0,
   tasks: [] as Task[],
+  firstLayouts: [] as Task[],
+  // A short description of what the page shows, taken at each frame of the first second.
+  state: null as (() => string) | null,
   // The batches' own work, which the generator marks itself.
   marks: new Map<string, number[]>(),
   mark(name: string, ms: number) {
@@ -54,7 +59,10 @@ for (const name of ['scrollHeight', 'clientHeight'] as const) {
       if (!probe.on) return get.call(this);
       const s = performance.now();
       const v = get.call(this);
-      probe.mark(`forced layout (${name})`, performance.now() - s);
+      const e = performance.now();
+      probe.mark(`forced layout (${name})`, e - s);
+      // Inside the page's tasks, so not counted among them; listed for the first second only.
+      if (s - probe.t0 < 1000 && e - s >= 1) probe.firstLayouts.push({ at: s - probe.t0, ms: e - s, kind: `forced layout (${name})` });
       return v;
     },
   });
@@ -85,17 +93,19 @@ export function frames() {
   const ch = new MessageChannel();
   let at = 0;
   let before = 0;
+  let note: string | undefined;
   ch.port1.addEventListener('message', () => {
     if (!probe.on) return;
     const own = probe.tasks.slice(before).reduce((a, t) => a + t.ms, 0);
     const ms = performance.now() - at - own;
-    if (ms >= 1) probe.tasks.push({ at: at - probe.t0, ms, kind: 'rendering update (style, layout, paint)' });
+    if (ms >= 1) probe.tasks.push({ at: at - probe.t0, ms, kind: 'rendering update (style, layout, paint)', note });
   });
   ch.port1.start();
   const frame = () => {
     if (!probe.on) return;
     at = performance.now();
     before = probe.tasks.length;
+    note = probe.state && at - probe.t0 < 1000 ? probe.state() : undefined;
     ch.port2.postMessage(0);
     rafOf(frame);
   };

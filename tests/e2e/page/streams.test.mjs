@@ -141,6 +141,16 @@ await step('save: nothing shown without a path; "Logs saved" with one; a failure
   assert(await page.getByRole('button', { name: 'Save the lines shown…' }).isDisabled(), 'disabled with no lines');
 });
 
+await step('first lines that overflow the box come in steps and end at the bottom, only those on screen', async () => {
+  const c = await callOf('Kube.Logs');
+  await send(c.ch, Array.from({ length: 300 }, (_, i) => `row ${i}`));
+  await until(page, () => [...document.querySelectorAll('.logs-body .log-line')].at(-1)?.textContent === 'row 299');
+  const rows = await bodyRows();
+  assert(rows.length > 5 && rows.length < 100, `the rows on screen (${rows.length})`);
+  eq(rows.at(-1), 'row 299');
+  await page.getByRole('button', { name: 'Clear' }).click();
+});
+
 await step('the 50,001st line pushes the oldest out; past 5,000 lines one plain text, with a note', async () => {
   const c = await callOf('Kube.Logs');
   await page.evaluate((ch) => {
@@ -149,6 +159,8 @@ await step('the 50,001st line pushes the oldest out; past 5,000 lines one plain 
   }, c.ch);
   await until(page, () => document.querySelector('.logs-dropped')?.textContent.includes('1 older ones were dropped'), undefined, 15000);
   eq(await page.locator('.logs-body .log-line').count(), 0, 'no rows in plain mode');
+  // The first lines overflow the box: they are drawn a frame or two after the body is laid out.
+  await until(page, () => document.querySelector('.logs-plain')?.textContent.endsWith('line 50000'));
   const inPage = await page.locator('.logs-plain').innerText();
   assert(inPage.split('\n').length < 500, `only the lines on screen are in the page (${inPage.split('\n').length})`);
   await page.evaluate(() => { window.__answers['Kube.SaveText'] = () => '/tmp/x.log'; });

@@ -1,6 +1,6 @@
 // The Logs tab's body: a row per line up to 5,000 (or with a filter), else one plain text; either
 // way, unless lines wrap, only the lines on screen are in the page.
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Button } from '../../ui/Button';
 import {
   LINE_CAP, ROW_CAP, levelOf, matcher, savedForm, shortTime, slotsFor, sourceTag, splitMatch, thousands,
@@ -38,10 +38,11 @@ const Row = memo(function Row({ line, ctx, match, whole }: { line: LogLine; ctx:
   const tag = sourceTag(line, ctx);
   const text = whole ? line.text : cut(line.text);
   const m = splitMatch(text, match);
+  // One text node per part: a row is laid out again whenever a new line takes it.
   return (
     <div className={lv ? `log-line lv-${lv}` : 'log-line'}>
-      {ctx.workload !== null && ctx.timestamps && line.time && <span className="log-time">{shortTime(line.time)} </span>}
-      {tag && <span className="log-pod">{tag} </span>}
+      {ctx.workload !== null && ctx.timestamps && line.time && <span className="log-time">{`${shortTime(line.time)} `}</span>}
+      {tag && <span className="log-pod">{`${tag} `}</span>}
       {m ? <>{m[0]}<mark>{m[1]}</mark>{m[2]}</> : text}
     </div>
   );
@@ -53,6 +54,8 @@ export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, wai
   const [height, setHeight] = useState(600);
   const plain = !filter && lines.length > ROW_CAP;
   const match = useMemo(() => matcher(filter), [filter]);
+  const stage = useFirstFrames(lines.length > 0, lines.length * LINE_PX > height);
+  const drawn = stage === 2;
 
   // The box's height from the engine when it changes (first when it is laid out), not read at
   // every render: a read would force a layout in the middle of it.
@@ -71,7 +74,7 @@ export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, wai
   const scrolledFor = useRef('');
   const slots = useRef(new Map<LogLine, number>());
   const windowed = plain || !wrap;
-  const extent = windowed ? `${lines.length}|${height}|${status}|${waiting}|${dropped > 0}` : null;
+  const extent = windowed ? `${stage === 0 ? 0 : lines.length}|${height}|${status}|${waiting}|${dropped > 0}` : null;
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el || !stick) {
@@ -105,21 +108,19 @@ export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, wai
   let content;
   if (status === 'error') {
     content = <div className="logs-error">{error}</div>;
-  } else if (plain) {
-    const text = lines.slice(first, last).map((l) => cut(savedForm(l, ctx))).join('\n');
-    content = (
-      <div className="logs-window" style={{ height: lines.length * LINE_PX }}>
-        <pre className="logs-plain" style={{ top: first * LINE_PX, lineHeight: `${LINE_PX}px` }}>{text}</pre>
-      </div>
-    );
   } else if (windowed) {
-    const rows = lines.slice(first, last);
-    const keys = slotsFor(slots.current, rows);
+    // Both forms in the same element, so passing the row cap swaps its content, not the subtree.
+    // The first lines come in steps (see useFirstFrames).
+    let inner: ReactNode = null;
+    if (drawn && plain) inner = lines.slice(first, last).map((l) => cut(savedForm(l, ctx))).join('\n');
+    else if (drawn) {
+      const rows = lines.slice(first, last);
+      const keys = slotsFor(slots.current, rows);
+      inner = rows.map((l, i) => <Row key={keys[i]} line={l} ctx={ctx} match={match} whole={false} />);
+    }
     content = (
-      <div className="logs-window" style={{ height: lines.length * LINE_PX }}>
-        <div className="logs-rows" style={{ top: first * LINE_PX }}>
-          {rows.map((l, i) => <Row key={keys[i]} line={l} ctx={ctx} match={match} whole={false} />)}
-        </div>
+      <div className="logs-window" style={{ height: stage === 0 ? 0 : lines.length * LINE_PX }}>
+        <div className={plain ? 'logs-plain' : 'logs-rows'} style={{ top: first * LINE_PX }}>{inner}</div>
       </div>
     );
   } else {
@@ -143,6 +144,43 @@ export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, wai
       )}
     </div>
   );
+}
+
+/**
+ * The first lines come in three frames when they overflow the box, each a smaller piece of work
+ * for the engine than all of it at once: 0, the pod chips above an empty body; 1, the body's
+ * full height, which makes it a scroller (the engine builds the scroller's layers); 2, the lines
+ * drawn into it. Lines that fit make no scroller and are drawn at once. Back to 0 on a clear.
+ */
+function useFirstFrames(hasLines: boolean, overflows: boolean): 0 | 1 | 2 {
+  const [stage, setStage] = useState<0 | 1 | 2>(0);
+  const shown = !hasLines ? 0 : stage === 0 && !overflows ? 2 : stage;
+  useEffect(() => {
+    if (!hasLines) {
+      if (stage !== 0) setStage(0);
+      return;
+    }
+    if (shown === 2) {
+      if (stage !== 2) setStage(2);
+      return;
+    }
+    let done = false;
+    const next = () => {
+      if (done) return;
+      done = true;
+      setStage(stage === 0 ? 1 : 2);
+    };
+    // A frame's callbacks run before it is drawn and what they change renders after it, so each
+    // stage has a frame of its own; a page that draws no frames (hidden) still gets its lines.
+    const frame = requestAnimationFrame(next);
+    const late = setTimeout(next, 100);
+    return () => {
+      done = true;
+      cancelAnimationFrame(frame);
+      clearTimeout(late);
+    };
+  }, [hasLines, stage, shown]);
+  return shown;
 }
 
 // The level of a line, found once however often its row renders.
