@@ -5,7 +5,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <boost/beast/websocket.hpp>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -120,8 +119,6 @@ void HeadlessWindow::close() {
 
 // One page connection over the WebSocket: reads on the io thread, writes posted there
 // by the bridge's delivery thread, which waits for each write.
-// At most one batch per this gap, about a frame.
-constexpr auto kBatchGap = std::chrono::milliseconds(16);
 class Socket : public std::enable_shared_from_this<Socket> {
  public:
   explicit Socket(tcp::socket s) : ws_(std::move(s)) {}
@@ -131,8 +128,6 @@ class Socket : public std::enable_shared_from_this<Socket> {
     auto self = shared_from_this();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(16 << 20);
-    // One frame per batch: the browser handles every frame as a message of its own.
-    ws_.auto_fragment(false);
     ws_.async_accept(req, [self, &bridge](beast::error_code ec) {
       if (ec) return;
       std::weak_ptr<Socket> weak = self;
@@ -146,7 +141,6 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
  private:
   bool write(std::string batch) {
-    auto begin = std::chrono::steady_clock::now();
     auto p = std::make_shared<std::promise<bool>>();
     auto f = p->get_future();
     auto self = shared_from_this();
@@ -161,12 +155,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
         p->set_value(!ec);
       });
     });
-    bool ok = f.get();
-    // A socket write returns at once, where the window's delivery waits for the page: without
-    // a pause every event would go as a message of its own, and each costs the browser a task
-    // and objects for its collector. Messages queued meanwhile go in the next batch.
-    if (ok) std::this_thread::sleep_until(begin + kBatchGap);
-    return ok;
+    return f.get();
   }
 
   void read() {
