@@ -10,6 +10,7 @@
 //   node bench.mjs FAKE DRIVER TESTHOST [window|chromium|both] [pods] [rate] [seconds]
 // In Chromium, TW_PROFILE=1 prints the functions that took the most time in the events and the
 // sorts (a CPU profile), and TW_PAGE_JS=FILE serves that script instead of the built page's.
+// `floor` instead of an engine: the same events to a bare page that leaves them unread (floor.mjs).
 // TW_TASKS=1 traces Chromium's main thread and prints its longest task in wall and CPU time
 // while the pods are listed and while the events arrive (CPU time holds on a loaded machine).
 import { readFileSync } from 'node:fs';
@@ -18,6 +19,7 @@ import { home, openWindow, probe, rendererMemory, scratch, startFake, startHost 
 import { mb } from '../procs.mjs';
 import { browser } from '../../tests/e2e/page/harness.mjs';
 import { taskLine, taskTracer } from './tasks.mjs';
+import { floor } from './floor.mjs';
 
 const [fakePath, driverPath, hostPath] = process.argv.slice(2, 5).map((p) => resolve(p));
 const mode = process.argv[5] ?? 'both';
@@ -234,6 +236,13 @@ if (mode === 'chromium' || mode === 'both') {
   }
   const trace = process.env.TW_TASKS ? await taskTracer(page) : null;
   await run('Chromium through the test host', evalFn, rendererMemory, profile, trace);
+  await b.close();
+}
+if (mode === 'floor') {
+  const url = await startHost(hostPath, home(box, kubeconfig, 'host'), box);
+  const b = await browser({ width: 1600, height: 1000 });
+  const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
+  await floor(page, url, { pods, rate, seconds, churn });
   await b.close();
 }
 process.exit(0);

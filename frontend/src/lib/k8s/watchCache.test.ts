@@ -194,3 +194,21 @@ test('the pieces of a first listing show at most every PARTIAL_MS; an ERROR aban
   vi.advanceTimersByTime(PARTIAL_MS);
   expect(cache.snapshot(key)).toEqual({ items: [pod('c')], loading: false });
 });
+
+test('a changed object takes the parts it shares with the version it replaces', () => {
+  const { cache, calls } = fake();
+  const off = cache.subscribe(key, 'c1', gvr, 'ns', () => {});
+  const spec = () => ({ spec: { nodeName: 'n1', containers: [{ name: 'app', image: 'web:1' }] } });
+  calls[0].handler({ type: 'SYNC', items: [pod('a', 'a', { ...spec(), status: { phase: 'Pending' } }), pod('b')] });
+  vi.advanceTimersByTime(FLUSH_MS);
+  const [oldA, oldB] = cache.snapshot(key).items;
+  calls[0].handler({ type: 'MODIFIED', object: pod('a', 'a', { ...spec(), status: { phase: 'Running' } }) });
+  vi.advanceTimersByTime(FLUSH_MS);
+  const [a, b] = cache.snapshot(key).items;
+  expect(a).not.toBe(oldA);
+  expect(a.spec).toBe(oldA.spec);
+  expect(a.status).toEqual({ phase: 'Running' });
+  expect(oldA.status).toEqual({ phase: 'Pending' });
+  expect(b).toBe(oldB);
+  off();
+});

@@ -1,5 +1,6 @@
 // One shared live list per (cluster, resource, namespace), fed by a watch stream and applied
 // in batches, so a burst of events costs one re-render per list every 60 ms at most.
+import { adoptUnchanged } from './share';
 import { TextPool } from './slim';
 import { gvrKey, objectId, type GVR, type KObj } from './types';
 
@@ -153,8 +154,8 @@ export class WatchCache {
       stream = this.backend.open((ev) => {
         if (e.channel !== stream) return;
         // Slimmed as each piece arrives, so the work is spread like the pieces are.
-        if (ev.object) this.pool.slim(ev.object);
-        if (Array.isArray(ev.items)) for (const o of ev.items) this.pool.slim(o);
+        if (ev.object) this.take(e, ev.object);
+        if (Array.isArray(ev.items)) for (const o of ev.items) this.take(e, o);
         e.pending.push(ev);
         if (!e.flush) e.flush = setTimeout(() => this.flush(e), FLUSH_MS);
       });
@@ -184,6 +185,14 @@ export class WatchCache {
         this.ended(e, stream!);
       },
     );
+  }
+
+  // A new version keeps what it shares with the one it replaces: fewer objects to collect.
+  private take(e: Entry, o: KObj): void {
+    this.pool.slim(o);
+    if (o === null || typeof o !== 'object') return;
+    const prev = e.items.get(objectId(o));
+    if (prev !== undefined && prev !== o) adoptUnchanged(o, prev);
   }
 
   private ended(e: Entry, stream: WatchStream): void {
