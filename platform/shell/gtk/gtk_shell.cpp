@@ -52,19 +52,6 @@ constexpr const char* kUserScript = R"JS(
 })();
 )JS";
 
-// The web process's memory pressure. With WebKit's defaults (a 3 GB limit, a look every
-// 30 s) a busy page held garbage and freed pages past 1 GB before any was given back. The
-// process gives memory back each time it grows past 600 MB (looked at every 2 s): set below
-// a large list's live data it would cross no more and never give back again. From 1 GB it
-// also collects garbage at once, which pauses the page, so that stays well above the live
-// data. The page is never killed.
-constexpr guint kWebMemoryLimitMB = 2000;
-constexpr double kWebMemoryConservative = 0.3;
-constexpr double kWebMemoryStrict = 0.5;
-constexpr double kWebMemoryPollSeconds = 2;
-// WebKit ignores, with only a warning, thresholds out of this order.
-static_assert(0 < kWebMemoryConservative && kWebMemoryConservative < kWebMemoryStrict && kWebMemoryStrict < 1);
-
 // Runs fn on the GTK main loop.
 void onUI(std::function<void()> fn) {
   auto* p = new std::function<void()>(std::move(fn));
@@ -675,15 +662,7 @@ WebKitWebContext* GtkShell::context() {
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
       "base-data-directory", base.c_str(), "base-cache-directory",
       joinPath(base, "cache").c_str(), nullptr);
-  WebKitMemoryPressureSettings* mp = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(mp, kWebMemoryLimitMB);
-  webkit_memory_pressure_settings_set_conservative_threshold(mp, kWebMemoryConservative);
-  webkit_memory_pressure_settings_set_strict_threshold(mp, kWebMemoryStrict);
-  webkit_memory_pressure_settings_set_kill_threshold(mp, 0);  // never kill the page
-  webkit_memory_pressure_settings_set_poll_interval(mp, kWebMemoryPollSeconds);
-  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm,
-                                             "memory-pressure-settings", mp, nullptr));
-  webkit_memory_pressure_settings_free(mp);
+  context_ = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
