@@ -11,10 +11,7 @@ endif()
 # handed over by the host opening the pod, against the fake API server and kubectl.
 find_program(TW_KUBECTL kubectl)
 if(TW_NODE AND EXISTS /usr/bin/chromium AND TW_KUBECTL AND TARGET tarnwick_testhost AND TARGET fakeapi)
-  add_test(NAME page_alerts_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/alerts_host.test.mjs)
-  set_tests_properties(page_alerts_host PROPERTIES
-    TIMEOUT 300
-    ENVIRONMENT "TW_TESTHOST=$<TARGET_FILE:tarnwick_testhost>;TW_FAKEAPI=$<TARGET_FILE:fakeapi>;ASAN_OPTIONS=detect_leaks=0")
+  tw_host_test(page_alerts_host alerts_host.test.mjs)
 endif()
 
 # Notifications and the tray end to end in the real window: a real notification server

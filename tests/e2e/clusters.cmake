@@ -11,8 +11,5 @@ endif()
 find_program(TW_KUBECTL kubectl)
 find_program(TW_OPENSSL openssl)
 if(TW_NODE AND EXISTS /usr/bin/chromium AND TW_KUBECTL AND TW_OPENSSL AND TARGET tarnwick_testhost AND TARGET fakeapi)
-  add_test(NAME page_clusters_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/clusters_host.test.mjs)
-  set_tests_properties(page_clusters_host PROPERTIES
-    TIMEOUT 300
-    ENVIRONMENT "TW_TESTHOST=$<TARGET_FILE:tarnwick_testhost>;TW_FAKEAPI=$<TARGET_FILE:fakeapi>;ASAN_OPTIONS=detect_leaks=0")
+  tw_host_test(page_clusters_host clusters_host.test.mjs)
 endif()

@@ -10,8 +10,5 @@ endif()
 # The same panel on the test host against the fake API server, kubectl changing the objects.
 find_program(TW_KUBECTL kubectl)
 if(TW_NODE AND EXISTS /usr/bin/chromium AND TW_KUBECTL AND TARGET tarnwick_testhost AND TARGET fakeapi)
-  add_test(NAME page_details_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/details_host.test.mjs)
-  set_tests_properties(page_details_host PROPERTIES
-    TIMEOUT 300
-    ENVIRONMENT "TW_TESTHOST=$<TARGET_FILE:tarnwick_testhost>;TW_FAKEAPI=$<TARGET_FILE:fakeapi>;ASAN_OPTIONS=detect_leaks=0")
+  tw_host_test(page_details_host details_host.test.mjs)
 endif()

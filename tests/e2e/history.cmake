@@ -10,8 +10,5 @@ endif()
 # The same views on the test host: watching from the page records kubectl's changes.
 find_program(TW_KUBECTL kubectl)
 if(TW_NODE AND EXISTS /usr/bin/chromium AND TW_KUBECTL AND TARGET tarnwick_testhost AND TARGET fakeapi)
-  add_test(NAME page_history_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/history_host.test.mjs)
-  set_tests_properties(page_history_host PROPERTIES
-    TIMEOUT 300
-    ENVIRONMENT "TW_TESTHOST=$<TARGET_FILE:tarnwick_testhost>;TW_FAKEAPI=$<TARGET_FILE:fakeapi>;ASAN_OPTIONS=detect_leaks=0")
+  tw_host_test(page_history_host history_host.test.mjs)
 endif()

@@ -19,14 +19,11 @@ endif()
 # kubeconfig of three clusters (one unreachable); kubectl changes the objects and the kubeconfig.
 find_program(TW_KUBECTL kubectl)
 if(TW_NODE AND EXISTS /usr/bin/chromium AND TW_KUBECTL AND TARGET tarnwick_testhost AND TARGET fakeapi)
-  add_test(NAME page_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/host.test.mjs)
-  add_test(NAME page_lists_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/lists_host.test.mjs)
-  add_test(NAME page_streams_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/streams_host.test.mjs)
-  add_test(NAME page_yaml_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/yaml_host.test.mjs)
-  add_test(NAME page_overview_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/overview_host.test.mjs)
-  set_tests_properties(page_host page_lists_host page_streams_host page_yaml_host page_overview_host PROPERTIES
-    TIMEOUT 300
-    ENVIRONMENT "TW_TESTHOST=$<TARGET_FILE:tarnwick_testhost>;TW_FAKEAPI=$<TARGET_FILE:fakeapi>;ASAN_OPTIONS=detect_leaks=0")
+  tw_host_test(page_host host.test.mjs)
+  tw_host_test(page_lists_host lists_host.test.mjs)
+  tw_host_test(page_streams_host streams_host.test.mjs)
+  tw_host_test(page_yaml_host yaml_host.test.mjs)
+  tw_host_test(page_overview_host overview_host.test.mjs)
 endif()
 
 # Helm and promotion end to end: two fake API servers as two clusters and the fake helm.

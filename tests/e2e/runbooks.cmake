@@ -9,8 +9,5 @@ endif()
 
 find_program(TW_KUBECTL kubectl)
 if(TW_NODE AND EXISTS /usr/bin/chromium AND TW_KUBECTL AND TARGET tarnwick_testhost AND TARGET fakeapi)
-  add_test(NAME page_runbooks_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/runbooks_host.test.mjs)
-  set_tests_properties(page_runbooks_host PROPERTIES
-    TIMEOUT 300
-    ENVIRONMENT "TW_TESTHOST=$<TARGET_FILE:tarnwick_testhost>;TW_FAKEAPI=$<TARGET_FILE:fakeapi>;ASAN_OPTIONS=detect_leaks=0")
+  tw_host_test(page_runbooks_host runbooks_host.test.mjs)
 endif()

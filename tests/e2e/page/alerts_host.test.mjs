@@ -3,11 +3,10 @@
 // notified once, and a click on that notification (handed over as a notification server would)
 // opens the pod in the page.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { execFileSync } from 'node:child_process';
-import { readdirSync, readFileSync, rmSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { done, eq, step, until } from './harness.mjs';
-import { openNamespace, openPage, programs, startHost, startKubeFake, stopChildren, tempHome, wait } from './hostenv.mjs';
+import { endHostTest, kubectlOn, openNamespace, openPage, programs, startHost, startKubeFake, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
@@ -15,7 +14,7 @@ const { dir, data, env } = tempHome('page-alerts-host-');
 const K = join(dir, 'config');
 
 const api = await startKubeFake(fakeapi, K, ['--namespaces', '1', '--pods', '0'], env);
-const kc = (args, input) => execFileSync('kubectl', ['--kubeconfig', K, ...args, ...(args[0] === 'create' ? ['--validate=false'] : [])], { env, encoding: 'utf8', input });
+const kc = kubectlOn(K, env);
 const ns = 'e2e-alerts';
 kc(['create', '-f', '-'], JSON.stringify({ apiVersion: 'v1', kind: 'List', items: [
   { apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns } },
@@ -100,9 +99,5 @@ await step('turning the switch off drops the target from clusters.json and the b
 });
 
 eq(errors, [], 'page errors');
-await b.close();
-th.stdin.end();
-await new Promise((r) => setTimeout(r, 300));
-stopChildren();
-rmSync(dir, { recursive: true, force: true });
+await endHostTest(b, th, dir);
 done();

@@ -4,10 +4,10 @@
 // clusters.json, and the health dialog for an expiring certificate and a missing plugin.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, browser, done, eq, step, until } from './harness.mjs';
-import { programs, startHost, startKubeFake, stopChildren, tempHome, wait } from './hostenv.mjs';
+import { endHostTest, programs, startHost, startKubeFake, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
@@ -228,9 +228,5 @@ await step('after a reload the toast about expiring credentials comes once', asy
 
 await step('no page errors', async () => eq(errors, []));
 
-await b.close();
-th.stdin.end();
-await new Promise((r) => setTimeout(r, 300));
-stopChildren();
-rmSync(dir, { recursive: true, force: true });
+await endHostTest(b, th, dir);
 done();

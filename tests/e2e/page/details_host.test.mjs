@@ -2,11 +2,9 @@
 // a Deployment's pods card lists the pods its selector matches, the panel follows kubectl's
 // change of the object live, and a deletion shows the not-found state.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { execFileSync } from 'node:child_process';
-import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { done, eq, step, until } from './harness.mjs';
-import { openNamespace, openPage, programs, startHost, startKubeFake, stopChildren, tempHome, wait } from './hostenv.mjs';
+import { endHostTest, kubectlOn, openNamespace, openPage, programs, startHost, startKubeFake, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
@@ -14,7 +12,7 @@ const { dir, data, env } = tempHome('page-details-host-');
 const K = join(dir, 'config');
 
 const api = await startKubeFake(fakeapi, K, ['--namespaces', '1', '--pods', '0'], env);
-const kc = (args, input) => execFileSync('kubectl', ['--kubeconfig', K, ...args, ...(args[0] === 'apply' ? ['--validate=false'] : [])], { env, encoding: 'utf8', input });
+const kc = kubectlOn(K, env);
 const ns = 'e2e-details';
 const pod = (name, app) => ({ apiVersion: 'v1', kind: 'Pod', metadata: { name, namespace: ns, labels: { app } }, spec: { containers: [{ name: 'c', image: 'registry.example/e2e:1' }] } });
 kc(['apply', '-f', '-'], JSON.stringify({ apiVersion: 'v1', kind: 'List', items: [
@@ -53,9 +51,5 @@ await step("the panel follows kubectl's change of the Deployment, then its delet
 });
 
 eq(errors, [], 'page errors');
-await b.close();
-th.stdin.end();
-await new Promise((r) => setTimeout(r, 300));
-stopChildren();
-rmSync(dir, { recursive: true, force: true });
+await endHostTest(b, th, dir);
 done();

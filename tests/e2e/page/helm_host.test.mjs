@@ -3,11 +3,11 @@
 // kubectl reading back what was promoted.
 // Needs TW_TESTHOST, TW_FAKEAPI and TW_FAKEHELM.
 import { execFileSync, execSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { assert, done, eq, step, until } from './harness.mjs';
-import { openPage, programs, startHost, startKubeFake, stopChildren } from './hostenv.mjs';
+import { endHostTest, openPage, programs, startHost, startKubeFake } from './hostenv.mjs';
 
 const [host, fakeapi, fakehelm] = programs('TW_TESTHOST', 'TW_FAKEAPI', 'TW_FAKEHELM');
 
@@ -121,9 +121,5 @@ await step('a Deployment is promoted to the other cluster with its ConfigMap', a
 
 await step('no page errors', async () => eq(errors, []));
 
-await b.close();
-th.stdin.end();
-await new Promise((r) => setTimeout(r, 300));
-stopChildren();
-rmSync(dir, { recursive: true, force: true });
+await endHostTest(b, th, dir);
 done();

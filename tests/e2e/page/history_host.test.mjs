@@ -2,10 +2,10 @@
 // from the page starts a runner, and kubectl's changes come back as timeline rows.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, done, eq, step, until } from './harness.mjs';
-import { openNamespace, openPage, programs, startHost, startKubeFake, stopChildren, tempHome, wait } from './hostenv.mjs';
+import { endHostTest, openNamespace, openPage, programs, startHost, startKubeFake, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
@@ -54,9 +54,5 @@ await step("kubectl's edit and creation appear as rows with their wording", asyn
 });
 
 eq(errors, [], 'page errors');
-await b.close();
-th.stdin.end();
-await new Promise((r) => setTimeout(r, 300));
-stopChildren();
-rmSync(dir, { recursive: true, force: true });
+await endHostTest(b, th, dir);
 done();

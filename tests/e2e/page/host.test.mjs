@@ -4,10 +4,10 @@
 // reaching both, release after 90 s, retry of a failing Watch), and the impact analysis.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
 import { execFileSync } from 'node:child_process';
-import { readFileSync, rmSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, browser, done, eq, step, until } from './harness.mjs';
-import { programs, startHost, startKubeFake, stopChildren, tempHome, wait } from './hostenv.mjs';
+import { endHostTest, programs, startHost, startKubeFake, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
@@ -201,9 +201,5 @@ await step('a Watch that cannot start shows its error and is tried again every 5
   await wait(() => calls('Kube.Watch').length > before, 5000, 'a second Watch');
 });
 
-await b.close();
-th.stdin.end();
-await new Promise((r) => setTimeout(r, 300));
-stopChildren();
-rmSync(dir, { recursive: true, force: true });
+await endHostTest(b, th, dir);
 done();

@@ -1,7 +1,7 @@
 // What the page's tests against the test host share: the build's programs, a private home
 // and data folder, child processes that end with the test, and polling waits.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -33,6 +33,28 @@ export function stopChildren() {
   for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
 }
 process.on('exit', stopChildren);
+
+/**
+ * Ends a test: the browser, then the test host and the other children given, each with its
+ * standard input closed and a moment to stop by itself, then the rest killed and the folder gone.
+ */
+export async function endHostTest(b, th, dir, ...others) {
+  await b.close();
+  for (const c of [...others, th]) c.stdin.end();
+  await new Promise((r) => setTimeout(r, 300));
+  stopChildren();
+  rmSync(dir, { recursive: true, force: true });
+}
+
+/** kubectl on a kubeconfig: `kc(args, input)`. The fake API server serves no schema to validate against. */
+export function kubectlOn(kubeconfig, env) {
+  return (args, input) =>
+    execFileSync('kubectl', ['--kubeconfig', kubeconfig, ...args, ...(args[0] === 'apply' || args[0] === 'create' ? ['--validate=false'] : [])], {
+      env,
+      encoding: 'utf8',
+      input,
+    });
+}
 
 export async function wait(fn, ms = 20000, what = 'condition') {
   const end = Date.now() + ms;

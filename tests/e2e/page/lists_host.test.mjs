@@ -4,11 +4,9 @@
 // deleting a Deployment from its menu shows the cluster's own impact findings, and cancelling keeps it;
 // on a read-only cluster a forced scale is refused and changes nothing.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { execFileSync } from 'node:child_process';
-import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, browser, done, eq, step, until } from './harness.mjs';
-import { openNamespace, programs, startHost, startKubeFake, stopChildren, tempHome, wait } from './hostenv.mjs';
+import { endHostTest, kubectlOn, openNamespace, programs, startHost, startKubeFake, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
@@ -16,7 +14,7 @@ const { dir, home, data, env } = tempHome('page-lists-host-');
 const K = join(dir, 'config');
 
 const api = await startKubeFake(fakeapi, K, ['--namespaces', '2', '--pods', '0'], env);
-const kc = (args, input) => execFileSync('kubectl', ['--kubeconfig', K, ...args, ...(args[0] === 'apply' ? ['--validate=false'] : [])], { env, encoding: 'utf8', input });
+const kc = kubectlOn(K, env);
 const ns = 'e2e-lists';
 kc(['apply', '-f', '-'], JSON.stringify({ apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns } }));
 const pod = (name) => ({ apiVersion: 'v1', kind: 'Pod', metadata: { name, namespace: ns, labels: { app: 'e2e' } }, spec: { containers: [{ name: 'c', image: 'registry.example/e2e:1' }] } });
@@ -105,9 +103,5 @@ await step('a read-only cluster: no Scale in the menu, and a forced scale change
   eq(kc(['-n', ns, 'get', 'deployment', 'ro-web', '-o', 'jsonpath={.spec.replicas}']), '1', 'kubectl sees the replicas unchanged');
 });
 
-await b.close();
-th.stdin.end();
-await new Promise((r) => setTimeout(r, 300));
-stopChildren();
-rmSync(dir, { recursive: true, force: true });
+await endHostTest(b, th, dir);
 done();

@@ -2,11 +2,9 @@
 // client: the counters follow kubectl's adds and deletes of pods, deployments, namespaces and
 // nodes, and the Map of the namespace shows what kubectl made.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { execFileSync } from 'node:child_process';
-import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { browser, done, eq, step, until } from './harness.mjs';
-import { programs, startHost, startKubeFake, stopChildren, tempHome, wait } from './hostenv.mjs';
+import { endHostTest, kubectlOn, programs, startHost, startKubeFake, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
@@ -14,7 +12,7 @@ const { dir, data, env } = tempHome('page-overview-host-');
 const K = join(dir, 'config');
 
 const api = await startKubeFake(fakeapi, K, ['--namespaces', '2', '--pods', '0'], env);
-const kc = (args, input) => execFileSync('kubectl', ['--kubeconfig', K, ...args, ...(args[0] === 'apply' ? ['--validate=false'] : [])], { env, encoding: 'utf8', input });
+const kc = kubectlOn(K, env);
 const apply = (...objs) => kc(['apply', '-f', '-'], JSON.stringify({ apiVersion: 'v1', kind: 'List', items: objs }));
 const ns = 'e2e-overview';
 const pod = (name) => ({ apiVersion: 'v1', kind: 'Pod', metadata: { name, namespace: ns, labels: { app: 'shop' } }, spec: { containers: [{ name: 'c', image: 'registry.example/shop:1' }] } });
@@ -73,9 +71,5 @@ await step('the Map of the namespace shows what kubectl made', async () => {
   eq(await page.locator('[data-map-node="Deployment/e2e-overview/web"] .map-node-status').innerText(), 'Deployment · 0/2 ready');
 });
 
-await b.close();
-th.stdin.end();
-await new Promise((r) => setTimeout(r, 300));
-stopChildren();
-rmSync(dir, { recursive: true, force: true });
+await endHostTest(b, th, dir);
 done();

@@ -1,10 +1,10 @@
 // Runbooks on the test host against the fake API server: the page and the folder on disk agree
 // both ways, and a runbook shows with the object it is for.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, done, eq, step, until } from './harness.mjs';
-import { openPage, programs, startHost, startKubeFake, stopChildren, tempHome, wait } from './hostenv.mjs';
+import { endHostTest, openPage, programs, startHost, startKubeFake, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 const { dir, data, env } = tempHome('page-runbooks-');
@@ -55,9 +55,5 @@ await step('a file dropped into the folder shows in the page; a file outside it 
 });
 
 eq(errors, [], 'page errors');
-await b.close();
-th.stdin.end();
-await new Promise((r) => setTimeout(r, 300));
-stopChildren();
-rmSync(dir, { recursive: true, force: true });
+await endHostTest(b, th, dir);
 done();

@@ -4,10 +4,10 @@
 // listed, a pod's YAML and logs read from the file, every write refused.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
 import { execFileSync } from 'node:child_process';
-import { existsSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, done, eq, step, until } from './harness.mjs';
-import { openNamespace, openPage, programs, startFakeApi, startHost, stopChildren, tempHome, wait } from './hostenv.mjs';
+import { endHostTest, kubectlOn, openNamespace, openPage, programs, startFakeApi, startHost, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
@@ -18,7 +18,7 @@ const openAnswers = join(dir, 'open-answers');
 const file = join(dir, 'shop.tarnwick');
 
 const { api, control } = await startFakeApi(fakeapi, ['--kubeconfig', K, '--namespaces', '1', '--pods', '0'], env);
-const kc = (args, input) => execFileSync('kubectl', ['--kubeconfig', K, ...args], { env, encoding: 'utf8', input });
+const kc = kubectlOn(K, env);
 const context = kc(['config', 'current-context']).trim();
 const ns = 'e2e-snap';
 const pod = (name) => ({
@@ -127,9 +127,5 @@ await step('writes to the snapshot are refused', async () => {
 });
 
 eq(errors, [], 'page errors');
-await b.close();
-th.stdin.end();
-await new Promise((r) => setTimeout(r, 300));
-stopChildren();
-rmSync(dir, { recursive: true, force: true });
+await endHostTest(b, th, dir);
 done();

@@ -4,11 +4,10 @@
 // own address so the page reaches the real bridge; the title bar and the search dialog are the
 // product page's. Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
 import { execFile, execFileSync } from 'node:child_process';
-import { rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { assert, done, eq, step, until } from './harness.mjs';
-import { programs, openStreamsKit, startFakeApi, startHost, stopChildren, tempHome } from './hostenv.mjs';
+import { endHostTest, kubectlOn, openStreamsKit, programs, startFakeApi, startHost, tempHome } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 const { dir, env } = tempHome('page-streams-host-');
@@ -20,7 +19,7 @@ const { api, control } = await startFakeApi(fakeapi, ['--kubeconfig', fakeConfig
 
 // Two clusters: the fake one ("dev") and one nothing answers ("lost").
 execFileSync('cp', [fakeConfig, K]);
-const kc = (args, input) => execFileSync('kubectl', ['--kubeconfig', K, ...args], { env, encoding: 'utf8', input });
+const kc = kubectlOn(K, env);
 const ctx0 = kc(['config', 'current-context']).trim();
 const user0 = kc(['config', 'view', '-o', `jsonpath={.contexts[?(@.name=="${ctx0}")].context.user}`]).trim();
 kc(['config', 'rename-context', ctx0, 'dev']);
@@ -129,10 +128,5 @@ await step('a search across two clusters: the hit of the one, an error group for
 await step('no page errors', async () => eq(errors, []));
 
 target.close();
-await b.close();
-api.stdin.end();
-th.stdin.end();
-await new Promise((r) => setTimeout(r, 300));
-stopChildren();
-rmSync(dir, { recursive: true, force: true });
+await endHostTest(b, th, dir, api);
 done();

@@ -4,11 +4,11 @@
 // by the streams kit at the test host's own address, so the page reaches the real bridge.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
 import { execFileSync } from 'node:child_process';
-import { existsSync, linkSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, linkSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { assert, done, eq, step, until } from './harness.mjs';
-import { programs, openStreamsKit, startFakeApi, startHost, stopChildren, tempHome, wait } from './hostenv.mjs';
+import { endHostTest, kubectlOn, openStreamsKit, programs, startFakeApi, startHost, tempHome, wait } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 const { dir, env } = tempHome('page-streams-save-');
@@ -22,7 +22,7 @@ mkdirSync(out);
 const { api, control } = await startFakeApi(fakeapi, ['--kubeconfig', fakeConfig, '--namespaces', '1', '--pods', '0'], env);
 
 execFileSync('cp', [fakeConfig, K]);
-const kc = (args, input) => execFileSync('kubectl', ['--kubeconfig', K, ...args], { env, encoding: 'utf8', input });
+const kc = kubectlOn(K, env);
 kc(['config', 'rename-context', kc(['config', 'current-context']).trim(), 'dev']);
 const ns = 'e2e-save';
 kc(['apply', '--validate=false', '-f', '-'], JSON.stringify({
@@ -128,10 +128,5 @@ await step('OpenURL: file, javascript and FILE addresses are refused before the 
 
 await step('no page errors', async () => eq(errors, []));
 
-await b.close();
-api.stdin.end();
-th.stdin.end();
-await new Promise((r) => setTimeout(r, 300));
-stopChildren();
-rmSync(dir, { recursive: true, force: true });
+await endHostTest(b, th, dir, api);
 done();

@@ -3,11 +3,9 @@
 // editor holds the old version shows the changed text, keeps the edits, and the save fails
 // with the cluster's conflict; Discard then loads kubectl's version.
 // Needs TW_TESTHOST and TW_FAKEAPI (the two programs of this build).
-import { execFileSync } from 'node:child_process';
-import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, browser, done, eq, step, until } from './harness.mjs';
-import { openNamespace, programs, startHost, startKubeFake, stopChildren, tempHome } from './hostenv.mjs';
+import { endHostTest, kubectlOn, openNamespace, programs, startHost, startKubeFake, tempHome } from './hostenv.mjs';
 
 const [host, fakeapi] = programs('TW_TESTHOST', 'TW_FAKEAPI');
 
@@ -15,7 +13,7 @@ const { dir, data, env } = tempHome('page-yaml-host-');
 const K = join(dir, 'config');
 
 const api = await startKubeFake(fakeapi, K, ['--namespaces', '1', '--pods', '0'], env);
-const kc = (args, input) => execFileSync('kubectl', ['--kubeconfig', K, ...args, ...(args[0] === 'apply' ? ['--validate=false'] : [])], { env, encoding: 'utf8', input });
+const kc = kubectlOn(K, env);
 const ns = 'e2e-yaml';
 kc(['apply', '-f', '-'], JSON.stringify({ apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns } }));
 const cm = (name, data) => ({ apiVersion: 'v1', kind: 'ConfigMap', metadata: { name, namespace: ns }, data });
@@ -108,9 +106,5 @@ await step('a kubectl patch during editing: the changed text, the edits kept, th
   await closeDetails();
 });
 
-await b.close();
-th.stdin.end();
-await new Promise((r) => setTimeout(r, 300));
-stopChildren();
-rmSync(dir, { recursive: true, force: true });
+await endHostTest(b, th, dir);
 done();
