@@ -289,8 +289,9 @@ class SnapshotClient : public kube::Client {
         for (auto text : *t.texts) {
           auto o = kube::KubeObject::parse(text);
           if (!o) return fail(t);
-          t.built.push_back(o->withKind(r.kind, t.apiVersion));
-          t.builtIds.push_back({o->namespace_(), o->name(), o->uid(), o->resourceVersion()});
+          // The views go into the kept object's own data, which outlives this parse.
+          const auto& b = t.built.emplace_back(o->withKind(r.kind, t.apiVersion));
+          t.builtIds.push_back({b.namespace_(), b.name(), b.uid(), b.resourceVersion()});
         }
         t.ids = t.builtIds.empty() ? &kNoIds : &t.builtIds;
       }

@@ -431,119 +431,128 @@ TEST(SnapshotClient, ReadsAsTheStoreDoes) {
                "/v1/configmaps":[{"kind":"ConfigMap","apiVersion":"v1","metadata":{"name":"odd","resourceVersion":"x"}}]}})";
   auto d = decodeSnapshot(doc);
   ASSERT_TRUE(d) << d.error().text();
-  auto data = std::make_shared<const SnapshotData>(std::move(*d));
-  EXPECT_EQ(data->objects.at("/v1/pods")[0].find("\"kind\""), std::string::npos) << "kept as a list item";
-  Source src{"/x.tarnwick", "snapshot", {"/x.tarnwick"}};
-  ConnPtr c = snapshotConn(src, data, snapshotCluster(src, *data), "stamp");
-  kube::MemoryClient::Options ro;
-  ro.readOnly = true;
-  kube::MemoryClient oracle(snapshotStore(*data), ro);
-  auto ctx = CallContext::background();
-  const kube::GVR podsGVR{"", "v1", "pods"}, cms{"", "v1", "configmaps"}, jobs{"batch", "v1", "jobs"};
+  // As the reader gives it, and without the identities it finds beside the texts (data made
+  // elsewhere): the client then reads each object itself.
+  for (bool withIds : {true, false}) {
+    SCOPED_TRACE(withIds ? "identities from the reader" : "no identities");
+    SnapshotData copy = *d;
+    if (!withIds) copy.identities.clear();
+    auto data = std::make_shared<const SnapshotData>(std::move(copy));
+    EXPECT_EQ(data->objects.at("/v1/pods")[0].find("\"kind\""), std::string::npos) << "kept as a list item";
+    Source src{"/x.tarnwick", "snapshot", {"/x.tarnwick"}};
+    ConnPtr c = snapshotConn(src, data, snapshotCluster(src, *data), "stamp");
+    kube::MemoryClient::Options ro;
+    ro.readOnly = true;
+    kube::MemoryClient oracle(snapshotStore(*data), ro);
+    auto ctx = CallContext::background();
+    const kube::GVR podsGVR{"", "v1", "pods"}, cms{"", "v1", "configmaps"}, jobs{"batch", "v1", "jobs"};
 
-  auto names = [](const kube::ObjectList& l) {
-    std::vector<std::string> out;
-    for (const auto& o : l.items) out.push_back(o.namespace_() + "/" + o.name() + " " + o.text());
-    return out;
-  };
-  struct Case {
-    kube::GVR gvr;
-    std::string ns;
-    kube::ListOptions opts;
-  } cases[] = {
-      {podsGVR, "", {}},
-      {podsGVR, "shop", {}},
-      {podsGVR, "none", {}},
-      {podsGVR, "", {.labelSelector = "app=b"}},
-      {podsGVR, "shop", {.fieldSelector = "metadata.name=p3"}},
-      {cms, "", {}},
-      {cms, "shop", {}},
-  };
-  for (const auto& k : cases) {
-    auto got = c->dyn->list(ctx, k.gvr, k.ns, k.opts);
-    auto want = oracle.list(ctx, k.gvr, k.ns, k.opts);
-    ASSERT_EQ(bool(got), bool(want)) << k.gvr.resource << " " << k.ns;
-    if (!want) continue;
-    EXPECT_EQ(names(*got), names(*want)) << k.gvr.resource << " " << k.ns << " " << k.opts.labelSelector;
-    // A whole list as one text, where the texts can give it, is the store's list.
-    if (!k.opts.labelSelector.empty() || !k.opts.fieldSelector.empty()) continue;
-    auto whole = c->dyn->listItemsText(ctx, k.gvr, k.ns);
-    if (!whole) continue;
-    ASSERT_TRUE(*whole) << whole->error().text();
-    std::string items = "[";
-    for (const auto& o : want->items) items += (items.size() > 1 ? "," : "") + o.text();
-    EXPECT_EQ(Json::parse(**whole), Json::parse(items + "]")) << k.gvr.resource << " " << k.ns;
-  }
-  EXPECT_TRUE(c->dyn->listItemsText(ctx, podsGVR, "")) << "pods are served from their texts";
-  EXPECT_FALSE(c->dyn->listItemsText(ctx, cms, "")) << "odd objects go to the store";
-  auto wholeBadNs = c->dyn->listItemsText(ctx, podsGVR, "a/b");
-  ASSERT_TRUE(wholeBadNs);
-  EXPECT_FALSE(*wholeBadNs);
-  auto unrecorded = c->dyn->list(ctx, jobs, "shop");
-  auto unrecordedWant = oracle.list(ctx, jobs, "shop");
-  ASSERT_FALSE(unrecordedWant);
-  ASSERT_FALSE(unrecorded);
-  EXPECT_EQ(unrecorded.error().text(), unrecordedWant.error().text());
-  auto badNs = c->dyn->list(ctx, podsGVR, "a/b");
-  EXPECT_FALSE(badNs);
-
-  // A page at a time: the same items, in order, then the end.
-  std::vector<std::string> paged;
-  kube::ListOptions lo;
-  lo.limit = 3;
-  for (int guard = 0; guard < 10; guard++) {
-    auto page = c->dyn->list(ctx, podsGVR, "", lo);
-    ASSERT_TRUE(page) << page.error().text();
-    EXPECT_LE(page->items.size(), 3u);
-    for (auto& n : names(*page)) paged.push_back(n);
-    if (page->continueToken.empty()) break;
-    lo.continueToken = page->continueToken;
-  }
-  EXPECT_EQ(paged, names(*oracle.list(ctx, podsGVR, "", {})));
-  lo.continueToken = "snapshot:x";
-  EXPECT_FALSE(c->dyn->list(ctx, podsGVR, "", lo)) << "a token of no list";
-
-  // Gets carry kind and apiVersion, as a server's do; a missing name is not found.
-  for (auto [ns, name] : {std::pair{"shop", "p3"}, std::pair{"web", "p4"}, std::pair{"shop", "p4"}}) {
-    auto got = c->cs->get(ctx, podsGVR, ns, name);
-    auto want = oracle.get(ctx, podsGVR, ns, name);
-    ASSERT_EQ(bool(got), bool(want)) << name;
-    if (want) {
-      EXPECT_EQ(Json::parse(got->text()), Json::parse(want->text())) << name;
-      EXPECT_EQ(got->kind(), "Pod");
-    } else {
-      EXPECT_EQ(got.error().text(), want.error().text());
+    auto names = [](const kube::ObjectList& l) {
+      std::vector<std::string> out;
+      for (const auto& o : l.items) out.push_back(o.namespace_() + "/" + o.name() + " " + o.text());
+      return out;
+    };
+    struct Case {
+      kube::GVR gvr;
+      std::string ns;
+      kube::ListOptions opts;
+    } cases[] = {
+        {podsGVR, "", {}},
+        {podsGVR, "shop", {}},
+        {podsGVR, "none", {}},
+        {podsGVR, "", {.labelSelector = "app=b"}},
+        {podsGVR, "shop", {.fieldSelector = "metadata.name=p3"}},
+        {cms, "", {}},
+        {cms, "shop", {}},
+    };
+    for (const auto& k : cases) {
+      auto got = c->dyn->list(ctx, k.gvr, k.ns, k.opts);
+      auto want = oracle.list(ctx, k.gvr, k.ns, k.opts);
+      ASSERT_EQ(bool(got), bool(want)) << k.gvr.resource << " " << k.ns;
+      if (!want) continue;
+      EXPECT_EQ(names(*got), names(*want)) << k.gvr.resource << " " << k.ns << " " << k.opts.labelSelector;
+      // A whole list as one text, where the texts can give it, is the store's list.
+      if (!k.opts.labelSelector.empty() || !k.opts.fieldSelector.empty()) continue;
+      auto whole = c->dyn->listItemsText(ctx, k.gvr, k.ns);
+      if (!whole) continue;
+      ASSERT_TRUE(*whole) << whole->error().text();
+      std::string items = "[";
+      for (const auto& o : want->items) items += (items.size() > 1 ? "," : "") + o.text();
+      EXPECT_EQ(Json::parse(**whole), Json::parse(items + "]")) << k.gvr.resource << " " << k.ns;
     }
-  }
-  // A config map without a numeric version is mended by the store and served by it.
-  auto odd = c->cs->get(ctx, cms, "shop", "odd");
-  ASSERT_TRUE(odd) << odd.error().text();
-  EXPECT_EQ(odd->resourceVersion(), "1");
+    EXPECT_EQ(bool(c->dyn->listItemsText(ctx, podsGVR, "")), withIds) << "pods are served from their texts";
+    EXPECT_FALSE(c->dyn->listItemsText(ctx, cms, "")) << "odd objects go to the store";
+    if (withIds) {
+      auto wholeBadNs = c->dyn->listItemsText(ctx, podsGVR, "a/b");
+      ASSERT_TRUE(wholeBadNs);
+      EXPECT_FALSE(*wholeBadNs);
+    }
+    auto unrecorded = c->dyn->list(ctx, jobs, "shop");
+    auto unrecordedWant = oracle.list(ctx, jobs, "shop");
+    ASSERT_FALSE(unrecordedWant);
+    ASSERT_FALSE(unrecorded);
+    EXPECT_EQ(unrecorded.error().text(), unrecordedWant.error().text());
+    auto badNs = c->dyn->list(ctx, podsGVR, "a/b");
+    EXPECT_FALSE(badNs);
 
-  // A watch from the listed version stays silent; one from "now" gives the objects.
-  auto listed = c->dyn->list(ctx, podsGVR, "shop");
-  ASSERT_TRUE(listed);
-  kube::WatchOptions wo;
-  wo.resourceVersion = listed->resourceVersion;
-  auto quiet = c->dyn->watch(ctx, podsGVR, "shop", wo);
-  ASSERT_TRUE(quiet) << quiet.error().text();
-  auto shortCtx = CallContext::background().withTimeout(std::chrono::milliseconds(50));
-  EXPECT_FALSE((*quiet)->next(shortCtx));
-  wo.resourceVersion = "";
-  auto fresh = c->dyn->watch(ctx, podsGVR, "shop", wo);
-  ASSERT_TRUE(fresh) << fresh.error().text();
-  std::vector<std::string> added;
-  for (size_t i = 0; i < listed->items.size(); i++) {
-    auto ev = (*fresh)->next(ctx);
-    ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->type, kube::WatchEventType::Added);
-    added.push_back(ev->object.name());
-  }
-  EXPECT_EQ(added, (std::vector<std::string>{"p1", "p3", "p5", "p7", "p9"}));
+    // A page at a time: the same items, in order, then the end.
+    std::vector<std::string> paged;
+    kube::ListOptions lo;
+    lo.limit = 3;
+    for (int guard = 0; guard < 10; guard++) {
+      auto page = c->dyn->list(ctx, podsGVR, "", lo);
+      ASSERT_TRUE(page) << page.error().text();
+      EXPECT_LE(page->items.size(), 3u);
+      for (auto& n : names(*page)) paged.push_back(n);
+      if (page->continueToken.empty()) break;
+      lo.continueToken = page->continueToken;
+    }
+    EXPECT_EQ(paged, names(*oracle.list(ctx, podsGVR, "", {})));
+    lo.continueToken = "snapshot:x";
+    EXPECT_FALSE(c->dyn->list(ctx, podsGVR, "", lo)) << "a token of no list";
 
-  // Every write is refused.
-  EXPECT_FALSE(c->cs->remove(ctx, podsGVR, "shop", "p1"));
-  EXPECT_TRUE(c->cs->get(ctx, podsGVR, "shop", "p1"));
+    // Gets carry kind and apiVersion, as a server's do; a missing name is not found.
+    for (auto [ns, name] : {std::pair{"shop", "p3"}, std::pair{"web", "p4"}, std::pair{"shop", "p4"}}) {
+      auto got = c->cs->get(ctx, podsGVR, ns, name);
+      auto want = oracle.get(ctx, podsGVR, ns, name);
+      ASSERT_EQ(bool(got), bool(want)) << name;
+      if (want) {
+        EXPECT_EQ(Json::parse(got->text()), Json::parse(want->text())) << name;
+        EXPECT_EQ(got->kind(), "Pod");
+      } else {
+        EXPECT_EQ(got.error().text(), want.error().text());
+      }
+    }
+    // A config map without a numeric version is mended by the store and served by it.
+    auto odd = c->cs->get(ctx, cms, "shop", "odd");
+    ASSERT_TRUE(odd) << odd.error().text();
+    EXPECT_EQ(odd->resourceVersion(), "1");
+
+    // A watch from the listed version stays silent; one from "now" gives the objects.
+    auto listed = c->dyn->list(ctx, podsGVR, "shop");
+    ASSERT_TRUE(listed);
+    kube::WatchOptions wo;
+    wo.resourceVersion = listed->resourceVersion;
+    auto quiet = c->dyn->watch(ctx, podsGVR, "shop", wo);
+    ASSERT_TRUE(quiet) << quiet.error().text();
+    auto shortCtx = CallContext::background().withTimeout(std::chrono::milliseconds(50));
+    EXPECT_FALSE((*quiet)->next(shortCtx));
+    wo.resourceVersion = "";
+    auto fresh = c->dyn->watch(ctx, podsGVR, "shop", wo);
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    std::vector<std::string> added;
+    for (size_t i = 0; i < listed->items.size(); i++) {
+      auto ev = (*fresh)->next(ctx);
+      ASSERT_TRUE(ev);
+      EXPECT_EQ(ev->type, kube::WatchEventType::Added);
+      added.push_back(ev->object.name());
+    }
+    EXPECT_EQ(added, (std::vector<std::string>{"p1", "p3", "p5", "p7", "p9"}));
+
+    // Every write is refused.
+    EXPECT_FALSE(c->cs->remove(ctx, podsGVR, "shop", "p1"));
+    EXPECT_TRUE(c->cs->get(ctx, podsGVR, "shop", "p1"));
+  }
 }
 
 }  // namespace
