@@ -316,6 +316,7 @@ class SnapshotClient : public kube::Client {
   static void fail(Type& t) {
     t.odd = true;
     t.built.clear();
+    t.builtIds.clear();
     t.order.clear();
   }
 
