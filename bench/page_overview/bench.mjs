@@ -10,6 +10,8 @@
 //   node bench.mjs FAKE DRIVER TESTHOST [window|chromium|both] [pods] [nodes] [map objects]
 // TW_TASKS=1 traces Chromium's main thread and prints its longest task in wall and CPU time
 // from the opening to the counters settled, and from the click on Map to the map painted.
+// TW_STALLS=1 prints the longest stalls of the opening with what the page marked in each
+// (window.__twMarks) and the frames' rendering (a frame's callbacks to the next task).
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { home, openWindow, probe, rendererMemory, scratch, startFake, startHost } from '../engines.mjs';
@@ -32,6 +34,15 @@ const steps = {
   openCluster: `
     const b = window.__bench;
     b.clickAt = performance.now(); b.shownAt = 0; b.settledAt = 0; b.sideAt = 0;
+    if (${!!process.env.TW_STALLS}) {
+      window.__twMarks = [];
+      const frame = () => {
+        const at = performance.now();
+        setTimeout(() => window.__twMarks.push(['frame', at, performance.now()]), 0);
+        if (!b.settledAt || performance.now() < b.settledAt + 3000) requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+    }
     document.querySelector('.cluster-card[data-cluster]').click();
     const want = { pods: '${pods + mapPods}', nodes: '${nodes}/${nodes}' };
     const watch = () => {
@@ -52,6 +63,16 @@ const steps = {
     const v = (s) => document.querySelector('[data-counter="' + s + '"] .ov-counter-value')?.textContent;
     return { side: b.sideAt - b.clickAt, firstStall: b.maxStall(b.clickAt, b.shownAt), shown: b.shownAt - b.clickAt, settled: b.settledAt - b.clickAt, stallToSettled: b.maxStall(b.clickAt, b.settledAt),
       stallAfter: b.maxStall(b.settledAt, performance.now()), counters: ['nodes', 'pods', 'deployments', 'namespaces', 'events'].map(v).join(' | ') };`,
+  stallMarks: `
+    const b = window.__bench;
+    const marks = window.__twMarks ?? [];
+    const top = b.stalls.filter(([t]) => t >= b.clickAt && t <= b.settledAt + 3000).sort((x, y) => y[1] - x[1]).slice(0, 8);
+    const rel = (t) => (t - b.clickAt).toFixed(0);
+    return top.map(([t, d]) => {
+      const end = t + d + 5;
+      const inside = marks.filter((m) => m[1] >= t - 1 && m[1] <= end + 1).map((m) => m[0] === 'frame' ? 'frame@' + rel(m[1]) + ' rendering ' + (m[2] - m[1]).toFixed(0) : m[0] + '@' + rel(m[1]) + (m.length > 2 ? ' ' + m[2] : ''));
+      return 'stall ' + d.toFixed(0) + ' ms at ' + rel(t) + '..' + rel(end) + ': ' + inside.join(', ');
+    });`,
   openPicker: `
     const p = document.querySelector('[title="Namespace"]');
     if (!p) return false;
@@ -121,6 +142,8 @@ async function run(engine, evalFn, rss, trace = null) {
     await evalFn(steps.openCluster);
     return poll(evalFn, steps.overview, 'the Overview settled', 300000);
   });
+  if (process.env.TW_STALLS) for (const l of await evalFn(steps.stallMarks)) console.log(`  ${l}`);
+  if (process.env.TW_STALLS === 'all') console.log(await evalFn(`const b = window.__bench; return JSON.stringify({ stalls: b.stalls.filter(([t, d]) => t >= b.clickAt && t <= b.clickAt + 1500 && d > 8).map(([t, d]) => [Math.round(t - b.clickAt), Math.round(d)]), marks: window.__twMarks.filter((m) => m[1] <= b.clickAt + 1500).map((m) => [m[0], Math.round(m[1] - b.clickAt), m[2] === undefined ? '' : typeof m[2] === 'number' && m[0] === 'frame' ? Math.round(m[2] - m[1]) : m[2]]) });`));
   await poll(evalFn, steps.openPicker, 'the namespace picker');
   await poll(evalFn, steps.pickMap, 'the bench-map namespace');
   await new Promise((r) => setTimeout(r, 1500));

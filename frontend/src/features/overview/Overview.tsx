@@ -1,7 +1,7 @@
 // The cluster Overview: header, five counters, capacity, nodes, unhealthy pods, recent changes
 // and the latest warnings, all from the shared lists and live.
 import { AlertTriangle, Box, Camera, Folder, Layers, Server, type LucideIcon } from 'lucide-react';
-import { memo, useEffect, useMemo, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useState } from 'react';
 import { Kube, errorText } from '../../lib/api';
 import { defByKey, defByKind, eventLastSeen } from '../../lib/k8s/catalog';
 import { formatAge, formatBytes, formatCores, parseQuantity as parseCap } from '../../lib/k8s/format';
@@ -10,14 +10,16 @@ import { nodeStatus } from '../../lib/k8s/status';
 import type { KObj } from '../../lib/k8s/types';
 import { metricsGVR } from '../../lib/k8s/usage';
 import type { Cluster } from '../../lib/records';
+import { useStages } from '../../lib/frames';
 import { useApp, type View } from '../../lib/store';
 import { Button } from '../../ui/Button';
 import { Badge, ErrorBox, Spinner } from '../../ui/bits';
 import { RecentChanges } from '../history/RecentChanges';
 import { RunbooksCard } from '../runbooks/RunbookViews';
 import {
-  allocatable, counters, eventCount, nodeUsage, podFigures, usage, warnings, type Counter,
+  allocatable, counters, eventCount, NODE_ROW_PX, nodeRowWindow, nodeUsage, podFigures, usage, warnings, type Counter,
 } from './derive';
+import { mark } from './marks';
 import { ResourceBar } from './ResourceBar';
 import { usePodSummary } from './usePodSummary';
 import './overview.css';
@@ -78,10 +80,15 @@ function useAfterFirstFrame(): boolean {
 }
 
 export function Overview({ cluster, view }: { cluster: Cluster; view: View }) {
+  mark('ov:render');
+  useLayoutEffect(() => mark('ov:commit'));
+  useEffect(() => mark('ov:effect'));
   const ns = view.namespace;
   // Opening a cluster starts many calls at once; in the window they hold back the first frame,
   // so the Overview is drawn first and asks for its data right after.
   const id = useAfterFirstFrame() ? cluster.id : null;
+  // The cluster's layout, the header and the counters come first; the cards in two more frames.
+  const stage = useStages(true, 2);
   const info = useInfo(id);
   const nodes = useList(id, gvr('nodes'));
   const pods = useList(id, gvr('pods'), ns);
@@ -90,6 +97,7 @@ export function Overview({ cluster, view }: { cluster: Cluster; view: View }) {
   const events = useList(id, gvr('events'), ns);
   const metrics = usePolledList(id, metricsGVR('nodes'), '', 20_000);
   const podSummary = usePodSummary(pods.items);
+  mark('ov:pods', `${pods.items.length} ${podSummary?.total}`);
   const warned = useMemo(() => warnings(events.items), [events.items]);
 
   if (info?.error && nodes.error && nodes.items.length === 0) {
@@ -141,15 +149,23 @@ export function Overview({ cluster, view }: { cluster: Cluster; view: View }) {
         {cs.map((c) => <CounterButton key={c.label} c={c} />)}
       </div>
 
-      {id && <RunbooksCard cluster={id} namespace={ns} />}
+      {id && stage >= 2 && <RunbooksCard cluster={id} namespace={ns} />}
 
       <div className="card-grid ov-grid">
-        <CapacityCard nodes={nodes.items} metrics={metrics.items} metricsLoading={metrics.loading}
-          requested={podSummary?.requested ?? { cpu: 0, memory: 0 }} scheduled={podSummary?.scheduled ?? 0} namespace={ns} />
-        <NodesCard nodes={nodes.items} metrics={metrics.items} />
-        {podSummary && podSummary.unhealthyCount > 0 && <UnhealthyCard pods={podSummary.unhealthy} count={podSummary.unhealthyCount} />}
-        {id && <RecentChanges cluster={id} namespace={ns} />}
-        <WarningsCard warnings={warned} loading={events.loading} />
+        {stage >= 1 && (
+          <>
+            <CapacityCard nodes={nodes.items} metrics={metrics.items} metricsLoading={metrics.loading}
+              requested={podSummary?.requested ?? { cpu: 0, memory: 0 }} scheduled={podSummary?.scheduled ?? 0} namespace={ns} />
+            <NodesCard nodes={nodes.items} metrics={metrics.items} />
+          </>
+        )}
+        {stage >= 2 && (
+          <>
+            {podSummary && podSummary.unhealthyCount > 0 && <UnhealthyCard pods={podSummary.unhealthy} count={podSummary.unhealthyCount} />}
+            {id && <RecentChanges cluster={id} namespace={ns} />}
+            <WarningsCard warnings={warned} loading={events.loading} />
+          </>
+        )}
       </div>
     </div>
   );
@@ -195,26 +211,35 @@ function CapacityCard({ nodes, metrics, metricsLoading, requested, scheduled, na
   );
 }
 
-// Pod changes come often; the node rows redraw only when nodes or metrics change.
+// Pod changes come often; the node rows redraw only when nodes or metrics change. Hundreds of
+// nodes: only the rows near the card's view are in the page, the rest are its scroll height.
 const NodesCard = memo(function NodesCard({ nodes, metrics }: { nodes: readonly KObj[]; metrics: readonly KObj[] }) {
+  mark('nodes:render', nodes.length);
   const byName = useMemo(() => new Map(metrics.map((m) => [m?.metadata?.name, m])), [metrics]);
+  const [scrollTop, setScrollTop] = useState(0);
+  const { first, last } = nodeRowWindow(nodes.length, scrollTop);
+  const rows: JSX.Element[] = [];
+  for (let i = first; i < last; i++) {
+    const n = nodes[i];
+    const st = nodeStatus(n);
+    const u = nodeUsage(n, byName.get(n?.metadata?.name));
+    const cap = n?.status?.capacity ?? {};
+    rows.push(
+      <button type="button" key={n?.metadata?.uid ?? n?.metadata?.name} className="ov-row ov-node-row" onClick={() => open('Node', n)}>
+        <span className="ov-name">{String(n?.metadata?.name ?? '')}</span>
+        <span><Badge tone={st.tone} dot>{st.text}</Badge></span>
+        <span className="small muted">{u ? u.cpu : `${formatCores(parseCap(cap.cpu))} CPU`}</span>
+        <span className="small muted">{u ? u.memory : formatBytes(parseCap(cap.memory))}</span>
+      </button>,
+    );
+  }
   return (
     <section className="card">
       <header className="card-head"><span className="card-title">Nodes</span></header>
-      <div className="card-body ov-rows">
-        {nodes.map((n) => {
-          const st = nodeStatus(n);
-          const u = nodeUsage(n, byName.get(n?.metadata?.name));
-          const cap = n?.status?.capacity ?? {};
-          return (
-            <button type="button" key={n?.metadata?.uid ?? n?.metadata?.name} className="ov-row ov-node-row" onClick={() => open('Node', n)}>
-              <span className="ov-name">{String(n?.metadata?.name ?? '')}</span>
-              <span><Badge tone={st.tone} dot>{st.text}</Badge></span>
-              <span className="small muted">{u ? u.cpu : `${formatCores(parseCap(cap.cpu))} CPU`}</span>
-              <span className="small muted">{u ? u.memory : formatBytes(parseCap(cap.memory))}</span>
-            </button>
-          );
-        })}
+      <div className="card-body ov-rows ov-node-rows" onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}>
+        <div className="ov-gap" style={{ height: first * NODE_ROW_PX }} aria-hidden />
+        {rows}
+        <div className="ov-gap" style={{ height: (nodes.length - last) * NODE_ROW_PX }} aria-hidden />
       </div>
     </section>
   );

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { KObj } from '../../lib/k8s/types';
 import {
-  addPods, allocatable, availableDeployments, counters, emptyPodSummary, nodeUsage, podRequests, summarizePods, usage, warnings,
+  addPods, allocatable, availableDeployments, counters, emptyPodSummary, nodeRowWindow, nodeUsage, podRequests, summarizePods, usage, warnings,
 } from './derive';
 
 const node = (name: string, ready: string, extra: KObj = {}): KObj => ({
@@ -88,5 +88,19 @@ describe('overview figures', () => {
       ['Namespaces', '…', 'in the cluster', null, 'namespaces'],
       ['Warnings', '0', 'recent events', 'ok', 'events'],
     ]);
+  });
+
+  // Rows of 30 px in a 360 px view, 6 more on each side.
+  it.each([
+    [3, 0, 0, 3],
+    [300, 0, 0, 18],
+    [300, 600, 14, 38],
+    [300, 615, 14, 39],
+    [300, 8640, 282, 300],
+    [300, 99999, 300, 300],
+    [300, -40, 0, 18],
+    [0, 0, 0, 0],
+  ])('draws node rows %i at scroll %i as [%i, %i)', (count, top, first, last) => {
+    expect(nodeRowWindow(count, top)).toEqual({ first, last });
   });
 });

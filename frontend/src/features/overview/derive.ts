@@ -138,6 +138,19 @@ export function nodeUsage(node: KObj, metric: KObj | undefined): { cpu: string; 
   return { cpu: `CPU ${pct(metric?.usage?.cpu, al.cpu)}%`, memory: `Mem ${pct(metric?.usage?.memory, al.memory)}%` };
 }
 
+export const NODE_ROW_PX = 30;
+const NODES_VIEW_PX = 360; // the card body's max-height
+const NODE_OVERSCAN = 6;
+
+/** The node rows to draw for the card's scroll position: those in view and a few around them. */
+export function nodeRowWindow(count: number, scrollTop: number): { first: number; last: number } {
+  const top = Math.max(0, scrollTop);
+  return {
+    first: Math.min(count, Math.max(0, Math.floor(top / NODE_ROW_PX) - NODE_OVERSCAN)),
+    last: Math.min(count, Math.ceil((top + NODES_VIEW_PX) / NODE_ROW_PX) + NODE_OVERSCAN),
+  };
+}
+
 export interface Counter {
   label: string;
   value: string;

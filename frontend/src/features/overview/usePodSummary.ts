@@ -2,10 +2,12 @@
 // of pods never holds the page's thread; later changes reuse each pod's kept figures.
 import { useEffect, useState } from 'react';
 import type { KObj } from '../../lib/k8s/types';
+import { mark } from './marks';
 import { addPods, emptyPodSummary, type PodSummary } from './derive';
 
 const SLICE_MS = 8;
-const STEP = 500;
+// A pod's first figures cost tens of microseconds in the window's engine: small steps keep to the slice.
+const STEP = 100;
 
 /** The summary of the pods, or the last one (null at first) while a new one is being summed. */
 export function usePodSummary(pods: readonly KObj[]): PodSummary | null {
@@ -22,6 +24,7 @@ export function usePodSummary(pods: readonly KObj[]): PodSummary | null {
         addPods(s, pods, at, to);
         at = to;
       }
+      mark('sum', `${(performance.now() - start).toFixed(1)} ${at}/${pods.length}`);
       if (at < pods.length) timer = setTimeout(run, 0);
       else setSummary({ of: pods, s });
     };
