@@ -38,7 +38,7 @@ export function useStages(on: boolean, last: number, jump = false): number {
 }
 
 /**
- * The first lines of a log in three frames when they overflow the box: 0, the pod chips above an
+ * The Logs body's first lines in three frames when they overflow the box: 0, the pod chips above an
  * empty body; 1, the body's full height, which makes it a scroller (the engine builds the
  * scroller's layers); 2, the lines drawn into it. Lines that fit make no scroller and are drawn
  * at once. Back to 0 on a clear.
