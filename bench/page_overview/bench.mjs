@@ -11,7 +11,8 @@
 // TW_TASKS=1 traces Chromium's main thread and prints its longest task in wall and CPU time
 // from the opening to the counters settled, and from the click on Map to the map painted.
 // TW_STALLS=1 prints the longest stalls of the opening with what the page marked in each
-// (window.__twMarks) and the frames' rendering (a frame's callbacks to the next task).
+// (window.__twMarks) and the frames' rendering (a frame's callbacks to the next task);
+// TW_STALLS=all also every mark and stall of the opening's first 1.5 s.
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { home, openWindow, probe, rendererMemory, scratch, startFake, startHost } from '../engines.mjs';
@@ -44,6 +45,7 @@ const steps = {
       requestAnimationFrame(frame);
     }
     document.querySelector('.cluster-card[data-cluster]').click();
+    window.__twMarks?.push(['clicked', performance.now()]);
     const want = { pods: '${pods + mapPods}', nodes: '${nodes}/${nodes}' };
     const watch = () => {
       const v = (s) => document.querySelector('[data-counter="' + s + '"] .ov-counter-value')?.textContent;

@@ -87,8 +87,10 @@ export function Overview({ cluster, view }: { cluster: Cluster; view: View }) {
   // Opening a cluster starts many calls at once; in the window they hold back the first frame,
   // so the Overview is drawn first and asks for its data right after.
   const id = useAfterFirstFrame() ? cluster.id : null;
-  // The cluster's layout, the header and the counters come first; the cards in two more frames.
-  const stage = useStages(true, 2);
+  // In the window the first layout of new text is slow (each new font size and weight is looked
+  // up): the cluster's layout and the header come first, then the counters, then the cards in
+  // two frames, each step a short task of its own.
+  const stage = useStages(true, 3);
   const info = useInfo(id);
   const nodes = useList(id, gvr('nodes'));
   const pods = useList(id, gvr('pods'), ns);
@@ -146,20 +148,20 @@ export function Overview({ cluster, view }: { cluster: Cluster; view: View }) {
       </header>
 
       <div className="ov-counters">
-        {cs.map((c) => <CounterButton key={c.label} c={c} />)}
+        {stage >= 1 && cs.map((c) => <CounterButton key={c.label} c={c} />)}
       </div>
 
-      {id && stage >= 2 && <RunbooksCard cluster={id} namespace={ns} />}
+      {id && stage >= 3 && <RunbooksCard cluster={id} namespace={ns} />}
 
       <div className="card-grid ov-grid">
-        {stage >= 1 && (
+        {stage >= 2 && (
           <>
             <CapacityCard nodes={nodes.items} metrics={metrics.items} metricsLoading={metrics.loading}
               requested={podSummary?.requested ?? { cpu: 0, memory: 0 }} scheduled={podSummary?.scheduled ?? 0} namespace={ns} />
             <NodesCard nodes={nodes.items} metrics={metrics.items} />
           </>
         )}
-        {stage >= 2 && (
+        {stage >= 3 && (
           <>
             {podSummary && podSummary.unhealthyCount > 0 && <UnhealthyCard pods={podSummary.unhealthy} count={podSummary.unhealthyCount} />}
             {id && <RecentChanges cluster={id} namespace={ns} />}
