@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { FLUSH_MS, listKey, PARTIAL_MS, RELEASE_MS, RETRY_MS, SIBLINGS_LIMIT, WatchCache, type WatchEvent } from './watchCache';
+import { FLUSH_MS, flushDelay, listKey, MAX_FLUSH_MS, PARTIAL_MS, RELEASE_MS, RETRY_MS, SIBLINGS_LIMIT, WatchCache, type WatchEvent } from './watchCache';
 
 const gvr = { group: '', version: 'v1', resource: 'pods' };
 const pod = (name: string, uid = name, extra: object = {}) => ({ metadata: { name, namespace: 'ns', uid }, ...extra });
@@ -312,4 +312,27 @@ test('the owners kept for sharing are bounded', () => {
   // Below the bound, a sibling is found however many owners came between.
   const { byName: at } = listed([{ type: 'SYNC', items: many }, { type: 'ADDED', object: replica('r', 'rs0', 'v2') }]);
   expect(at('r').metadata.ownerReferences).toBe(at('p0').metadata.ownerReferences);
+});
+
+test.each([
+  [0, FLUSH_MS],
+  [3_000, FLUSH_MS],
+  [10_000, 100],
+  [30_000, MAX_FLUSH_MS],
+  [100_000, MAX_FLUSH_MS],
+])('a list of %i rows shows its changes %i ms after the first', (rows, ms) => {
+  expect(flushDelay(rows)).toBe(ms);
+  const { cache, calls } = fake();
+  let seen = 0;
+  cache.subscribe(key, 'c1', gvr, 'ns', () => seen++);
+  calls[0].handler({ type: 'SYNC', items: Array.from({ length: rows }, (_, i) => pod(`p${i}`)) });
+  vi.advanceTimersByTime(FLUSH_MS);
+  expect(seen).toBe(1);
+  calls[0].handler({ type: 'ADDED', object: pod('new') });
+  calls[0].handler({ type: 'MODIFIED', object: pod('new', 'new', { v: 2 }) });
+  vi.advanceTimersByTime(ms - 1);
+  expect(seen).toBe(1);
+  vi.advanceTimersByTime(1);
+  expect(seen).toBe(2);
+  expect(cache.snapshot(key).items).toHaveLength(rows + 1);
 });

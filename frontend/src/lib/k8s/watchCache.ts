@@ -70,6 +70,14 @@ interface Entry {
   retry: Timer;
 }
 
+// Each showing of a list copies all its rows (the snapshot, the sorted rows): a large list is
+// shown less often, so the copies stay a small part of the work and of the garbage.
+export const ROWS_PER_FLUSH_MS = 100;
+export const MAX_FLUSH_MS = 300;
+export function flushDelay(rows: number): number {
+  return Math.min(MAX_FLUSH_MS, Math.max(FLUSH_MS, Math.round(rows / ROWS_PER_FLUSH_MS)));
+}
+
 function controllerUid(o: KObj): string | undefined {
   const refs = o.metadata?.ownerReferences;
   if (!Array.isArray(refs)) return undefined;
@@ -171,7 +179,7 @@ export class WatchCache {
         if (ev.object) this.take(e, ev.object);
         if (Array.isArray(ev.items)) for (const o of ev.items) this.take(e, o);
         e.pending.push(ev);
-        if (!e.flush) e.flush = setTimeout(() => this.flush(e), FLUSH_MS);
+        if (!e.flush) e.flush = setTimeout(() => this.flush(e), flushDelay(e.items.size));
       });
     } catch (err) {
       // No stream at all (no back end): show why, and try again like a failed call.
