@@ -11,6 +11,10 @@
 // In Chromium, TW_PROFILE=1 prints the functions that took the most time in the events and the
 // sorts (a CPU profile), and TW_PAGE_JS=FILE serves that script instead of the built page's.
 // `floor` instead of an engine: the same events to a bare page that leaves them unread (floor.mjs).
+// TW_ALLOC=1 (Chromium) prints where the page allocated most during the events and the sorts,
+// garbage included (a sampling heap profile).
+// TW_HEAP=1 (Chromium) prints what the page's heap holds once the pods are listed: the bytes
+// and counts per kind of object (a heap snapshot).
 // TW_TASKS=1 traces Chromium's main thread and prints its longest task in wall and CPU time
 // while the pods are listed and while the events arrive (CPU time holds on a loaded machine).
 import { readFileSync } from 'node:fs';
@@ -161,6 +165,49 @@ function printProfile(name, p) {
   }
 }
 
+// Bytes allocated per function (self), and per function with what it called (total), the largest first.
+function printAllocations(name, p) {
+  const self = new Map();
+  const total = new Map();
+  const label = (f) => `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}:${f.columnNumber + 1}`;
+  let all = 0;
+  const walk = (n, above) => {
+    const l = label(n.callFrame);
+    let sum = n.selfSize;
+    for (const c of n.children ?? []) sum += walk(c, above.concat(l));
+    self.set(l, (self.get(l) ?? 0) + n.selfSize);
+    if (!above.includes(l)) total.set(l, (total.get(l) ?? 0) + sum);
+    all += n.selfSize;
+    return sum;
+  };
+  walk(p.head, []);
+  const m = (b) => `${(b / 1e6).toFixed(1)} MB`.padStart(9);
+  console.log(`-- allocations in the ${name}: ${m(all)} sampled`);
+  for (const [k, b] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 20)) console.log(`${m(b)} self   ${k}`);
+  for (const [k, b] of [...total].sort((a, b) => b[1] - a[1]).slice(0, 20)) console.log(`${m(b)} total  ${k}`);
+}
+
+// Self bytes and counts per node type and constructor of a heap snapshot, the largest first.
+function printHeap(h) {
+  const f = h.snapshot.meta.node_fields;
+  const types = h.snapshot.meta.node_types[0];
+  const [ti, ni, si] = ['type', 'name', 'self_size'].map((x) => f.indexOf(x));
+  const by = new Map();
+  let all = 0;
+  for (let i = 0; i < h.nodes.length; i += f.length) {
+    const type = types[h.nodes[i + ti]];
+    const key = type === 'object' || type === 'closure' || type === 'native' ? `${type} ${h.strings[h.nodes[i + ni]]}` : type;
+    const e = by.get(key) ?? { bytes: 0, count: 0 };
+    e.bytes += h.nodes[i + si];
+    e.count++;
+    by.set(key, e);
+    all += h.nodes[i + si];
+  }
+  console.log(`-- heap once listed: ${(all / 1e6).toFixed(1)} MB`);
+  for (const [k, e] of [...by].sort((a, b) => b[1].bytes - a[1].bytes).slice(0, 25))
+    console.log(`${(e.bytes / 1e6).toFixed(1).padStart(8)} MB ${String(e.count).padStart(9)}  ${k.slice(0, 80)}`);
+}
+
 async function poll(evalFn, body, what, ms = 120000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
@@ -171,7 +218,7 @@ async function poll(evalFn, body, what, ms = 120000) {
   throw new Error(`timed out: ${what}`);
 }
 
-async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), trace = null) {
+async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), trace = null, listedHook = null) {
   const traced = async (what, fn) => {
     if (!trace) return fn();
     const t = await trace(fn);
@@ -188,6 +235,7 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), tra
     return poll(evalFn, steps.listed, 'the pods listed', 300000);
   });
   await new Promise((r) => setTimeout(r, 1000));
+  if (listedHook) await listedHook();
   const rssListed = rss();
   await evalFn(steps.markChurn);
   // The process's memory through the events too: the figure at the end alone can fall just
@@ -234,8 +282,32 @@ if (mode === 'chromium' || mode === 'both') {
       return r;
     };
   }
+  if (process.env.TW_ALLOC) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('HeapProfiler.enable');
+    profile = async (name, fn) => {
+      await cdp.send('HeapProfiler.startSampling', { samplingInterval: 4096, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true });
+      const r = await fn();
+      const { profile: p } = await cdp.send('HeapProfiler.stopSampling');
+      printAllocations(name, p);
+      return r;
+    };
+  }
   const trace = process.env.TW_TASKS ? await taskTracer(page) : null;
-  await run('Chromium through the test host', evalFn, rendererMemory, profile, trace);
+  let heap = null;
+  if (process.env.TW_HEAP) {
+    const cdp = await page.context().newCDPSession(page);
+    heap = async () => {
+      const chunks = [];
+      const onChunk = (c) => chunks.push(c.chunk);
+      cdp.on('HeapProfiler.addHeapSnapshotChunk', onChunk);
+      await cdp.send('HeapProfiler.collectGarbage');
+      await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false });
+      cdp.off('HeapProfiler.addHeapSnapshotChunk', onChunk);
+      printHeap(JSON.parse(chunks.join('')));
+    };
+  }
+  await run('Chromium through the test host', evalFn, rendererMemory, profile, trace, heap);
   await b.close();
 }
 if (mode === 'floor') {

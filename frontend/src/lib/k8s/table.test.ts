@@ -160,3 +160,16 @@ test('mixed numbers and texts in one column sort by the comparison, as the kept 
   const next = [...items.slice(0, 3), pod('d', 'x', 11)];
   expect(s.update(next, [nameColumn, mixed], sort)).toEqual(sortRows(next, [nameColumn, mixed], sort));
 });
+
+test('a new version under another name or namespace moves where a fresh sort puts it', () => {
+  const items = [pod('a-1', 'x', 0, {}, 'u1'), pod('b-2', 'x', 0, {}, 'u2'), pod('c-3', 'x', 0, {}, 'u3')];
+  for (const sort of [{ column: 'name', desc: false }, { column: 'restarts', desc: false }]) {
+    const s = new RowSorter();
+    s.update(items, columns, sort);
+    for (const nw of [pod('z-9', 'x', 0, {}, 'u1'), pod('c-3', 'a', 0, {}, 'u3'), pod('b-2', 'x', 0, {}, 'u2')]) {
+      const next = items.map((o) => (o.metadata.uid === nw.metadata.uid ? nw : o));
+      same(s.update(next, columns, sort), sortRows(next, columns, sort));
+      s.update(items, columns, sort);
+    }
+  }
+});

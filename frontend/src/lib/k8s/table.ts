@@ -79,6 +79,16 @@ function nameKey(o: KObj): string {
   return k;
 }
 
+// A new version of an object keeps its old version's name key when the name stays (it nearly
+// always does): no new text per change.
+function carryNameKey(from: KObj, to: KObj): void {
+  const k = nameCache.get(from);
+  if (k === undefined || nameCache.has(to)) return;
+  const a = from?.metadata;
+  const b = to?.metadata;
+  if (a?.name === b?.name && a?.namespace === b?.namespace) nameCache.set(to, k);
+}
+
 // A row's key under a column: the name column's is the name key itself, which orders the same.
 function sortKey(c: Column | undefined, o: KObj): Key {
   return !c ? 0 : c === nameColumn ? nameKey(o) : keyOf(c, o);
@@ -234,6 +244,7 @@ function applyChanges(s: Sorted, c: Column, desc: boolean, removed: Set<KObj>, a
       return sortDecorated(all, c, desc, c === nameColumn ? null : nameOrder(all));
     }
     const nw = replaced.get(o);
+    if (nw) carryNameKey(o, nw);
     if (nw && compareRow(sortKey(c, nw), nameKey(nw), keys[i], names[i]) === 0) inPlace.push([i, nw]);
     else gone.push(i);
   }

@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { FLUSH_MS, listKey, PARTIAL_MS, RELEASE_MS, RETRY_MS, WatchCache, type WatchEvent } from './watchCache';
+import { FLUSH_MS, flushDelay, listKey, MAX_FLUSH_MS, PARTIAL_MS, RELEASE_MS, RETRY_MS, SIBLINGS_LIMIT, WatchCache, type WatchEvent } from './watchCache';
 
 const gvr = { group: '', version: 'v1', resource: 'pods' };
 const pod = (name: string, uid = name, extra: object = {}) => ({ metadata: { name, namespace: 'ns', uid }, ...extra });
@@ -211,4 +211,128 @@ test('a changed object takes the parts it shares with the version it replaces', 
   expect(oldA.status).toEqual({ phase: 'Pending' });
   expect(b).toBe(oldB);
   off();
+});
+
+// A pod of a ReplicaSet as the API server sends it: what differs between siblings is given.
+const replica = (name: string, owner: string, vol: string, node = 'n1') =>
+  JSON.parse(
+    JSON.stringify({
+      metadata: {
+        name, namespace: 'ns', uid: `uid-${name}`, labels: { app: 'web', hash: owner },
+        ownerReferences: [{ kind: 'ReplicaSet', name: `web-${owner}`, uid: owner, controller: true }],
+      },
+      spec: {
+        nodeName: node,
+        containers: [{ name: 'web', env: [{ name: 'LOG', value: 'info' }], ports: [{ containerPort: 80 }], volumeMounts: [{ name: vol }] }],
+        tolerations: [{ key: 'unreachable', operator: 'Exists' }],
+      },
+      status: { phase: 'Running', conditions: [{ type: 'Ready', status: 'True' }] },
+    }),
+  );
+
+function listed(events: WatchEvent[]) {
+  const { cache, calls } = fake();
+  cache.subscribe(key, 'c1', gvr, 'ns', () => {});
+  const texts: string[] = [];
+  for (const ev of events) {
+    // Every object is checked against what it read before the cache took it.
+    for (const o of ev.items ?? (ev.object ? [ev.object] : [])) texts.push(JSON.stringify(o));
+    calls[0].handler(ev);
+    vi.advanceTimersByTime(FLUSH_MS);
+  }
+  const items = cache.snapshot(key).items;
+  return { cache, calls, items, byName: (n: string) => items.find((o) => o.metadata.name === n)! , texts };
+}
+
+type Path = (o: ReturnType<typeof replica>) => unknown;
+const env: Path = (o) => o.spec.containers[0].env;
+const ports: Path = (o) => o.spec.containers[0].ports;
+const tolerations: Path = (o) => o.spec.tolerations;
+const conditions: Path = (o) => o.status.conditions;
+const owners: Path = (o) => o.metadata.ownerReferences;
+const labels: Path = (o) => o.metadata.labels;
+const status: Path = (o) => o.status;
+const container: Path = (o) => o.spec.containers[0];
+const spec: Path = (o) => o.spec;
+const metadata: Path = (o) => o.metadata;
+
+test.each<[string, WatchEvent[], string, string, Path[], Path[]]>([
+  ['siblings of one listing share their equal parts', [{ type: 'SYNC', items: [replica('a', 'rs1', 'v1'), replica('b', 'rs1', 'v2')] }],
+    'a', 'b', [env, ports, tolerations, conditions, owners, labels, status], [container, spec, metadata]],
+  ['an object with another owner shares with the last one taken', [{ type: 'SYNC', items: [replica('a', 'rs1', 'v1'), replica('b', 'rs2', 'v1', 'n2')] }],
+    'a', 'b', [env, ports, tolerations, conditions, status, container], [owners, labels, spec, metadata]],
+  ['a sibling is preferred to the last one taken', [{ type: 'SYNC', items: [replica('a', 'rs1', 'v1'), replica('x', 'rs2', 'v9', 'n2')] }, { type: 'ADDED', object: replica('b', 'rs1', 'v1') }],
+    'a', 'b', [owners, labels, spec, container], [metadata]],
+  ['an ADDED object shares with the listed ones', [{ type: 'SYNC', items: [replica('a', 'rs1', 'v1')] }, { type: 'ADDED', object: replica('b', 'rs1', 'v2') }],
+    'a', 'b', [env, owners, status], [container, metadata]],
+])('%s', (_n, events, x, y, shared, own) => {
+  const { byName, items, texts } = listed(events);
+  const a = byName(x);
+  const b = byName(y);
+  for (const p of shared) expect(p(b)).toBe(p(a));
+  for (const p of own) expect(p(b)).not.toBe(p(a));
+  // Sharing changes what no object reads, the reference's included.
+  const read = new Map(texts.map((t) => [JSON.parse(t).metadata.name, t]));
+  for (const o of items) expect(JSON.stringify(o)).toBe(read.get(o.metadata.name));
+});
+
+test('a change to one sibling leaves the other as it was', () => {
+  const { calls, cache, byName } = listed([{ type: 'SYNC', items: [replica('a', 'rs1', 'v1'), replica('b', 'rs1', 'v1')] }]);
+  const b = byName('b');
+  const before = JSON.stringify(b);
+  const changed = replica('a', 'rs1', 'v1');
+  changed.status.phase = 'Failed';
+  changed.status.conditions[0].status = 'False';
+  changed.spec.containers[0].env.push({ name: 'DEBUG', value: '1' });
+  calls[0].handler({ type: 'MODIFIED', object: changed });
+  vi.advanceTimersByTime(FLUSH_MS);
+  const items = cache.snapshot(key).items;
+  const a = items.find((o) => o.metadata.name === 'a')!;
+  expect(items.find((o) => o.metadata.name === 'b')).toBe(b);
+  expect(JSON.stringify(b)).toBe(before);
+  expect(a.status.phase).toBe('Failed');
+  expect(a.status.conditions).not.toBe(b.status.conditions);
+  expect(a.spec.containers[0].env).toHaveLength(2);
+  expect(b.spec.containers[0].env).toHaveLength(1);
+  // What still matches is still shared.
+  expect(a.spec.tolerations).toBe(b.spec.tolerations);
+});
+
+test('the owners kept for sharing are bounded', () => {
+  const many = Array.from({ length: SIBLINGS_LIMIT }, (_, i) => replica(`p${i}`, `rs${i}`, 'v1'));
+  // One more owner empties the map: the next pod of the first owner finds no sibling, and
+  // shares with the last one taken instead.
+  const { byName } = listed([
+    { type: 'SYNC', items: many },
+    { type: 'ADDED', object: replica('q', 'rs-new', 'v1') },
+    { type: 'ADDED', object: replica('r', 'rs0', 'v2') },
+  ]);
+  expect(byName('r').metadata.ownerReferences).not.toBe(byName('p0').metadata.ownerReferences);
+  expect(byName('r').spec.tolerations).toBe(byName('q').spec.tolerations);
+  // Below the bound, a sibling is found however many owners came between.
+  const { byName: at } = listed([{ type: 'SYNC', items: many }, { type: 'ADDED', object: replica('r', 'rs0', 'v2') }]);
+  expect(at('r').metadata.ownerReferences).toBe(at('p0').metadata.ownerReferences);
+});
+
+test.each([
+  [0, FLUSH_MS],
+  [3_000, FLUSH_MS],
+  [10_000, 100],
+  [30_000, MAX_FLUSH_MS],
+  [100_000, MAX_FLUSH_MS],
+])('a list of %i rows shows its changes %i ms after the first', (rows, ms) => {
+  expect(flushDelay(rows)).toBe(ms);
+  const { cache, calls } = fake();
+  let seen = 0;
+  cache.subscribe(key, 'c1', gvr, 'ns', () => seen++);
+  calls[0].handler({ type: 'SYNC', items: Array.from({ length: rows }, (_, i) => pod(`p${i}`)) });
+  vi.advanceTimersByTime(FLUSH_MS);
+  expect(seen).toBe(1);
+  calls[0].handler({ type: 'ADDED', object: pod('new') });
+  calls[0].handler({ type: 'MODIFIED', object: pod('new', 'new', { v: 2 }) });
+  vi.advanceTimersByTime(ms - 1);
+  expect(seen).toBe(1);
+  vi.advanceTimersByTime(1);
+  expect(seen).toBe(2);
+  expect(cache.snapshot(key).items).toHaveLength(rows + 1);
 });

@@ -37,6 +37,9 @@ export const RELEASE_MS = 90_000;
 export const RETRY_MS = 5_000;
 // The pieces of a first listing are shown at most this often while they arrive.
 export const PARTIAL_MS = 400;
+// Owners whose last object a list keeps to share parts with the next sibling: the map is
+// emptied when it reaches this size, so deleted objects are not kept for long.
+export const SIBLINGS_LIMIT = 1_000;
 
 type Timer = ReturnType<typeof setTimeout> | null;
 
@@ -54,6 +57,10 @@ interface Entry {
   dirty: boolean;
   shownAt: number;
   pending: WatchEvent[];
+  // The last object taken per controlling owner, and the last one taken at all: a new object
+  // shares its equal parts with one of them (the pods of one ReplicaSet differ in a few fields).
+  siblings: Map<string, KObj>;
+  last: KObj | null;
   snapshot: ListSnapshot;
   listeners: Set<() => void>;
   refs: number;
@@ -61,6 +68,21 @@ interface Entry {
   flush: Timer;
   release: Timer;
   retry: Timer;
+}
+
+// Each showing of a list copies all its rows (the snapshot, the sorted rows): a large list is
+// shown less often, so the copies stay a small part of the work and of the garbage.
+export const ROWS_PER_FLUSH_MS = 100;
+export const MAX_FLUSH_MS = 300;
+export function flushDelay(rows: number): number {
+  return Math.min(MAX_FLUSH_MS, Math.max(FLUSH_MS, Math.round(rows / ROWS_PER_FLUSH_MS)));
+}
+
+function controllerUid(o: KObj): string | undefined {
+  const refs = o.metadata?.ownerReferences;
+  if (!Array.isArray(refs)) return undefined;
+  for (const r of refs) if (r?.controller === true && typeof r.uid === 'string') return r.uid;
+  return undefined;
 }
 
 export function listKey(cluster: string, gvr: GVR, namespace: string): string {
@@ -91,7 +113,7 @@ export class WatchCache {
     let e = this.entries.get(key);
     if (!e) {
       e = {
-        key, cluster, gvr, namespace, items: new Map(), partial: null, synced: false, dirty: false, shownAt: 0, pending: [], snapshot: initialSnapshot,
+        key, cluster, gvr, namespace, items: new Map(), partial: null, synced: false, dirty: false, shownAt: 0, pending: [], siblings: new Map(), last: null, snapshot: initialSnapshot,
         listeners: new Set(), refs: 0, channel: null, flush: null, release: null, retry: null,
       };
       this.entries.set(key, e);
@@ -157,7 +179,7 @@ export class WatchCache {
         if (ev.object) this.take(e, ev.object);
         if (Array.isArray(ev.items)) for (const o of ev.items) this.take(e, o);
         e.pending.push(ev);
-        if (!e.flush) e.flush = setTimeout(() => this.flush(e), FLUSH_MS);
+        if (!e.flush) e.flush = setTimeout(() => this.flush(e), flushDelay(e.items.size));
       });
     } catch (err) {
       // No stream at all (no back end): show why, and try again like a failed call.
@@ -188,11 +210,20 @@ export class WatchCache {
   }
 
   // A new version keeps what it shares with the one it replaces: fewer objects to collect.
+  // A new object shares with its latest sibling, so a large listing holds one copy of the
+  // parts its objects have in common. Cached objects are never written to, so sharing is safe.
   private take(e: Entry, o: KObj): void {
     this.pool.slim(o);
     if (o === null || typeof o !== 'object') return;
+    const owner = controllerUid(o);
     const prev = e.items.get(objectId(o));
-    if (prev !== undefined && prev !== o) adoptUnchanged(o, prev);
+    const ref = prev ?? (owner !== undefined ? e.siblings.get(owner) : undefined) ?? e.last;
+    if (ref !== undefined && ref !== null && ref !== o) adoptUnchanged(o, ref);
+    if (owner !== undefined) {
+      if (e.siblings.size >= SIBLINGS_LIMIT && !e.siblings.has(owner)) e.siblings.clear();
+      e.siblings.set(owner, o);
+    }
+    e.last = o;
   }
 
   private ended(e: Entry, stream: WatchStream): void {
