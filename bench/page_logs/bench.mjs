@@ -4,7 +4,9 @@
 // Prints, for each engine: the longest main-thread stall and the number over 50 ms, long tasks
 // where the engine reports them, the JS heap (Chromium) and the page process's resident memory
 // over the run (flat once the 50,000-line bound is reached, after 2.5 s at this rate).
-//   node bench.mjs DRIVER [window|chromium|both] [containers] [rate] [seconds] [filter]
+//   node bench.mjs DRIVER [window|chromium|both][:drop|:keep] [containers] [rate] [seconds] [filter]
+// With :drop the same batches go to a page that drops each one once parsed, with :keep to one that
+// only keeps the newest 50,000 parsed lines in a plain ring: the floor under the tab's figures.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -16,7 +18,7 @@ import { browser, frontend, serve } from '../../tests/e2e/page/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const driverPath = resolve(process.argv[2]);
-const mode = process.argv[3] ?? 'both';
+const [mode, sink = 'tab'] = (process.argv[3] ?? 'both').split(':');
 const [containers = 40, rate = 500, seconds = 30] = process.argv.slice(4, 7).map(Number);
 // A text typed into the filter box at the start (most lines match "level=info").
 const filter = process.argv[7] ?? '';
@@ -62,7 +64,8 @@ async function run(engine, start, poll, rss) {
     if (!r) await new Promise((res) => setTimeout(res, 250));
   }
   if (!r) throw new Error(`${engine}: no result`);
-  console.log(`== ${engine}: ${containers} containers × ${rate} lines/s for ${seconds} s${filter ? `, filtered by "${filter}"` : ''}`);
+  const to = sink === 'tab' ? '' : sink === 'drop' ? ', floor: each batch dropped once parsed' : ', floor: the newest 50,000 parsed lines kept in a ring';
+  console.log(`== ${engine}: ${containers} containers × ${rate} lines/s for ${seconds} s${filter ? `, filtered by "${filter}"` : ''}${to}`);
   console.log(`lines sent:                        ${r.linesSent} in ${r.batches} batches over ${r.seconds.toFixed(1)} s`);
   console.log(`longest main-thread stall:         ${r.maxStallMs.toFixed(0)} ms; stalls over 50 ms: ${r.stallsOver50}`);
   console.log(`  past the first 2 s (mounting):   ${r.maxStallSteadyMs.toFixed(0)} ms; over 50 ms: ${r.stallsOver50Steady}`);
@@ -123,7 +126,7 @@ function longTasks(events, profile) {
   }
 }
 
-const call = `window.benchLogs.start(${containers}, ${rate}, ${seconds}, ${JSON.stringify(filter)})`;
+const call = `window.benchLogs.start(${containers}, ${rate}, ${seconds}, ${JSON.stringify(filter)}, ${JSON.stringify(sink)})`;
 
 if (mode === 'window' || mode === 'both') {
   const h = join(dir, 'home');
