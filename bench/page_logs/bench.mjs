@@ -47,9 +47,26 @@ writeFileSync(join(out, 'index.html'), '<!doctype html><html><head><meta charset
 for (const f of readdirSync(out)) if (f.endsWith('.css') && f !== 'bench.css') writeFileSync(join(out, 'bench.css'), readFileSync(join(out, f)));
 
 
-async function run(engine, start, poll, rss) {
+// The CPU time (ms) the page process's main thread has used: unlike the page's own clock, it
+// hardly moves with the load from other programs.
+function mainCpu(pid) {
+  try {
+    return Number(readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
+  } catch {
+    return NaN;
+  }
+}
+
+async function run(engine, prepare, start, poll, rss, pid) {
+  await prepare();
+  await new Promise((r) => setTimeout(r, 1000));
+  const c0 = mainCpu(pid());
+  // TW_LOGS_CLOCK=1: when the run starts on the monotonic clock, to find it in a `perf record -k
+  // CLOCK_MONOTONIC` of the page process.
+  if (process.env.TW_LOGS_CLOCK) console.log(`run starts at monotonic ${(Number(process.hrtime.bigint()) / 1e9).toFixed(3)} s`);
   await start();
   const t0 = Date.now();
+  let cpu2 = null;
   const mem = [];
   let r = null;
   const end = t0 + (seconds + 120) * 1000;
@@ -60,6 +77,7 @@ async function run(engine, start, poll, rss) {
       mem.push({ at, mb: rss() / 1e6 });
       next += 0.5;
     }
+    if (cpu2 === null && Date.now() - t0 >= 2000) cpu2 = mainCpu(pid()) - c0;
     r = await poll();
     if (!r) await new Promise((res) => setTimeout(res, 250));
   }
@@ -72,6 +90,7 @@ async function run(engine, start, poll, rss) {
   if (r.longTasks !== null) console.log(`long tasks (over 50 ms):           ${r.longTasks}; longest ${r.longestTaskMs.toFixed(0)} ms`);
   console.log(`stalls over 50 ms (at s: ms):       ${r.longStalls.map((x) => `${x.at.toFixed(1)}: ${x.ms.toFixed(0)}`).join(', ') || 'none'}`);
   console.log(`mount (render call to first commit): ${r.mountMs.toFixed(1)} ms`);
+  console.log(`page main thread CPU, first 2 s:    ${cpu2?.toFixed(0)} ms`);
   console.log('the page\'s own tasks of 1 ms or more (count, mean / p99 / longest ms):');
   for (const t of r.tasks) console.log(`  ${`${t.kind}, ${t.phase}`.padEnd(40)} ${String(t.n).padStart(5)}  ${t.mean.toFixed(1)} / ${t.p99.toFixed(1)} / ${t.max.toFixed(1)}`);
   for (const m of r.marks) console.log(`  ${m.name.padEnd(40)} ${String(m.n).padStart(5)}  ${m.mean.toFixed(1)} / ${m.p99.toFixed(1)} / ${m.max.toFixed(1)}`);
@@ -126,6 +145,7 @@ function longTasks(events, profile) {
   }
 }
 
+const prepare = 'window.benchLogs.prepare()';
 const call = `window.benchLogs.start(${containers}, ${rate}, ${seconds}, ${JSON.stringify(filter)}, ${JSON.stringify(sink)})`;
 
 if (mode === 'window' || mode === 'both') {
@@ -159,8 +179,10 @@ if (mode === 'window' || mode === 'both') {
   };
   if ((await next(120000)) !== 'ready') throw new Error('the window did not load');
   await ask(`evalfile ${inject}`);
-  const web = () => descendants(drv.pid).filter((p) => /WebKitWebProcess/.test(p.cmd)).reduce((m, p) => Math.max(m, p.rss), 0);
-  await run('real window (WebKitGTK under Xvfb)', () => ask(`eval return ${call};`), () => ask('eval return window.benchLogs.result();'), web);
+  const webs = () => descendants(drv.pid).filter((p) => /WebKitWebProcess/.test(p.cmd));
+  const web = () => webs().reduce((m, p) => Math.max(m, p.rss), 0);
+  const webPid = () => webs().reduce((m, p) => (p.rss > m.rss ? p : m), { rss: -1, pid: 0 }).pid;
+  await run('real window (WebKitGTK under Xvfb)', () => ask(`eval return ${prepare};`), () => ask(`eval return ${call};`), () => ask('eval return window.benchLogs.result();'), web, webPid);
   drv.stdin.write('quit\n');
   await new Promise((r) => setTimeout(r, 1000));
 }
@@ -171,7 +193,9 @@ if (mode === 'chromium' || mode === 'both') {
   const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
   await page.goto(server.url);
   await page.waitForFunction(() => !!window.benchLogs);
-  const renderer = () => descendants(process.pid).filter((p) => /--type=renderer/.test(p.cmd) && !/--extension-process/.test(p.cmd)).reduce((m, p) => Math.max(m, p.rss), 0);
+  const renderers = () => descendants(process.pid).filter((p) => /--type=renderer/.test(p.cmd) && !/--extension-process/.test(p.cmd));
+  const renderer = () => renderers().reduce((m, p) => Math.max(m, p.rss), 0);
+  const rendererPid = () => renderers().reduce((m, p) => (p.rss > m.rss ? p : m), { rss: -1, pid: 0 }).pid;
   // TW_TRACE=1: a trace of the run, and what each task over 30 ms spent its time on.
   const cdp = process.env.TW_TRACE ? await page.context().newCDPSession(page) : null;
   const events = [];
@@ -182,7 +206,7 @@ if (mode === 'chromium' || mode === 'both') {
     await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
     await cdp.send('Profiler.start');
   }
-  await run('Chromium', () => page.evaluate(call), () => page.evaluate(() => window.benchLogs.result()), renderer);
+  await run('Chromium', () => page.evaluate(prepare), () => page.evaluate(call), () => page.evaluate(() => window.benchLogs.result()), renderer, rendererPid);
   if (cdp) {
     const { profile } = await cdp.send('Profiler.stop');
     const ended = new Promise((r) => cdp.once('Tracing.tracingComplete', r));

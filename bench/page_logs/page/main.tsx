@@ -37,7 +37,11 @@ interface Result {
 
 declare global {
   interface Window {
-    benchLogs: { start(containers: number, rate: number, seconds: number, filter?: string, sink?: Sink): number; result(): Result | null };
+    benchLogs: {
+      prepare(): number;
+      start(containers: number, rate: number, seconds: number, filter?: string, sink?: Sink): number;
+      result(): Result | null;
+    };
   }
 }
 
@@ -263,15 +267,24 @@ function run(containers: number, rate: number, seconds: number, filter: string, 
   }
 }
 
+let surface: HTMLElement | null = null;
+
 window.benchLogs = {
-  start(containers, rate, seconds, filter = '', sink = 'tab') {
-    result = null;
-    // The bench's own surface over the whole window. In the app the panel a tab opens in is on
-    // screen already, so the surface is painted before the run begins.
-    const t = document.createElement('div');
+  // Before the run, as the app is before a tab opens: the bench's own surface over the whole
+  // window painted (in the app the panel a tab opens in is on screen already), React and the style
+  // sheet warmed up.
+  prepare() {
+    surface?.remove();
+    const t = (surface = document.createElement('div'));
     t.style.cssText = 'position:fixed;inset:0;z-index:99999;background:var(--bg, #fff);padding:12px;display:flex;flex-direction:column';
     document.body.appendChild(t);
     warmUp();
+    return 1;
+  },
+  start(containers, rate, seconds, filter = '', sink = 'tab') {
+    result = null;
+    if (!surface) window.benchLogs.prepare();
+    const t = surface!;
     requestAnimationFrame(() => requestAnimationFrame(() => setTimeoutOf(() => run(containers, rate, seconds, filter, sink, t), 0)));
     return 1;
   },

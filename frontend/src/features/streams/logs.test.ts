@@ -123,6 +123,23 @@ describe('the ring', () => {
     }
   });
 
+  it('lines of every length wrap round the byte store, which grows and is laid out again, losing nothing', () => {
+    let seed = 7;
+    const rand = (n: number) => ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) % n);
+    const b = new LineBuffer(40);
+    const all: LogLine[] = [];
+    for (let batch = 0; batch < 150; batch++) {
+      const lines = Array.from({ length: 1 + rand(60) }, () => {
+        const n = all.length;
+        const l: LogLine = { pod: `p${n % 4}`, time: `t${n}`, text: `${n} ${[() => 'ü€'.repeat(rand(900)), () => 'z'.repeat(20_000 + rand(90_000))][rand(40)]?.() ?? 'a'.repeat(rand(4000))}` };
+        all.push(l);
+        return l;
+      });
+      b.push(lines);
+      expect(b.slice().map(plain)).toEqual(all.slice(-40));
+    }
+  });
+
   it('a line keeps its id while held; no two lines share one, before or after a clear', () => {
     const b = new LineBuffer(10);
     b.push(Array.from({ length: 8 }, (_, i) => line(i)));

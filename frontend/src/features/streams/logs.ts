@@ -176,6 +176,7 @@ function sliceOf(l: Lines, from = 0, to = l.length): LogLine[] {
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 const NOTE = 1;
+const MIN_BYTES = 1 << 16;
 const TIMED = 2;
 
 /**
@@ -197,13 +198,15 @@ export class LineBuffer implements Lines {
   private readonly podOf: Uint32Array;
   private readonly containerOf: Uint32Array;
   private readonly flags: Uint8Array;
-  private readonly start: Float64Array; // where the line's bytes begin (see `base`)
+  private start: Uint32Array; // where the line's bytes begin in `bytes`
   private readonly timeLen: Uint32Array;
   private readonly textLen: Uint32Array;
-  // Bytes of the lines held, oldest first; bytes[0] is byte number `base` of the stream.
-  private bytes = new Uint8Array(1 << 16);
-  private base = 0;
-  private end = 0;
+  // The lines' bytes, a ring too: each line's time then text, in one piece, written at `head`
+  // (or at 0 when they do not fit before the end), the oldest line's at `start[first]`.
+  private bytes = new Uint8Array(MIN_BYTES);
+  private head = 0;
+  private top = 0; // once `head` went back to 0: where the bytes before it end
+  private heldBytes = 0;
   // Pod and container names, each held once with the number of slots that use it; 0 is none.
   private names: string[] = [''];
   private uses: number[] = [0];
@@ -215,7 +218,7 @@ export class LineBuffer implements Lines {
     this.podOf = new Uint32Array(cap);
     this.containerOf = new Uint32Array(cap);
     this.flags = new Uint8Array(cap);
-    this.start = new Float64Array(cap);
+    this.start = new Uint32Array(cap);
     this.timeLen = new Uint32Array(cap);
     this.textLen = new Uint32Array(cap);
   }
@@ -240,10 +243,10 @@ export class LineBuffer implements Lines {
       const text = String(l.text ?? '');
       this.flags[s] = (l.note ? NOTE : 0) | (timed ? TIMED : 0);
       // Room for the whole line first: making room moves what is held, and this line is not yet.
-      this.room((time.length + text.length) * 3);
-      this.start[s] = this.end;
+      this.start[s] = this.room((time.length + text.length) * 3);
       this.timeLen[s] = this.put(time);
       this.textLen[s] = this.put(text);
+      this.heldBytes += this.timeLen[s] + this.textLen[s];
       this.length++;
       if (pod) {
         const n = this.podCount.get(pod) ?? 0;
@@ -252,11 +255,7 @@ export class LineBuffer implements Lines {
       }
     }
     // Long lines gone: the store need not stay as large as they made it.
-    if (this.bytes.length > 1 << 16 && (this.end - this.oldest()) * 8 < this.bytes.length) this.compact(0);
-  }
-
-  private oldest() {
-    return this.length > 0 ? this.start[this.first] : this.end;
+    if (this.bytes.length > MIN_BYTES && this.heldBytes * 8 < this.bytes.length) this.relayout(0);
   }
 
   at(i: number): LogLine | undefined {
@@ -264,7 +263,7 @@ export class LineBuffer implements Lines {
     if (!(i >= 0 && i < this.length)) return undefined;
     i = Math.trunc(i);
     const s = (this.first + i) % this.cap;
-    const from = this.start[s] - this.base;
+    const from = this.start[s];
     const tl = this.timeLen[s];
     const f = this.flags[s];
     const l: LogLine = { text: this.read(from + tl, this.textLen[s]), id: this.idBase + this.dropped + i };
@@ -291,8 +290,8 @@ export class LineBuffer implements Lines {
     this.first = 0;
     this.dropped = 0;
     this.generation++;
-    this.bytes = new Uint8Array(1 << 16);
-    this.base = this.end = 0;
+    this.bytes = new Uint8Array(MIN_BYTES);
+    this.head = this.heldBytes = 0;
     this.names = [''];
     this.uses = [0];
     this.nameIndex = new Map();
@@ -313,6 +312,7 @@ export class LineBuffer implements Lines {
           this.podList = null;
         }
       }
+      this.heldBytes -= this.timeLen[s] + this.textLen[s];
       this.release(this.podOf[s]);
       this.release(this.containerOf[s]);
       this.first = (this.first + 1) % this.cap;
@@ -341,10 +341,10 @@ export class LineBuffer implements Lines {
     this.freeNames.push(i);
   }
 
-  /** Appends a text's UTF-8 to the byte store, which has room for it; returns its length in bytes. */
+  /** Appends a text's UTF-8 at `head`, where `room` made room for it; returns its length in bytes. */
   private put(t: string): number {
     const b = this.bytes;
-    const from = this.end - this.base;
+    const from = this.head;
     let p = from;
     for (let i = 0; i < t.length; i++) {
       const c = t.charCodeAt(i);
@@ -354,32 +354,48 @@ export class LineBuffer implements Lines {
       }
       b[p++] = c;
     }
-    this.end = this.base + p;
+    this.head = p;
     return p - from;
   }
 
-  /** Makes room for `n` more bytes: the bytes of dropped lines are let go, and the store grows,
-   * or shrinks after a burst of long lines, to 2–8 times what is held. */
-  private room(n: number) {
-    if (this.end - this.base + n > this.bytes.length) this.compact(n);
+  /** Finds room for a line of at most `n` bytes and puts `head` there: after the newest line, or
+   * at 0 when that leaves too little before the end, or in a larger store. */
+  private room(n: number): number {
+    const size = this.bytes.length;
+    if (this.length === 0) this.head = 0;
+    else {
+      const tail = this.start[this.first];
+      // Strictly less, so that head meets tail only when nothing is held.
+      if (this.head >= tail) {
+        if (this.head + n <= size) return this.head;
+        if (n < tail) {
+          this.top = this.head;
+          return (this.head = 0);
+        }
+      } else if (this.head + n < tail) return this.head;
+    }
+    if (this.head + n > size || this.length > 0) this.relayout(n);
+    return this.head;
   }
 
-  private compact(n: number) {
-    const live = this.oldest();
-    const held = this.end - live;
-    const want = held + n;
-    const size = this.bytes.length;
-    let next = size;
-    while (next < want * 2) next *= 2;
-    while (next > 1 << 16 && next >= want * 8) next /= 2;
-    const from = live - this.base;
-    if (next === size) this.bytes.copyWithin(0, from, from + held);
-    else {
-      const b = new Uint8Array(next);
-      b.set(this.bytes.subarray(from, from + held));
-      this.bytes = b;
-    }
-    this.base = live;
+  /** Writes the lines held oldest first from 0 into a store of 1.25 times what they and `n` more
+   * bytes need (at least MIN_BYTES), and puts `head` after them. */
+  private relayout(n: number) {
+    const b = new Uint8Array(Math.max(MIN_BYTES, Math.ceil((this.heldBytes + n) * 1.25)));
+    if (this.length > 0) {
+      // At most two pieces: from the oldest line to the end of what is written, and from 0.
+      const tail = this.start[this.first];
+      const wrapped = this.head < tail;
+      const end = wrapped ? this.top : this.head;
+      b.set(this.bytes.subarray(tail, end), 0);
+      if (wrapped) b.set(this.bytes.subarray(0, this.head), end - tail);
+      for (let k = 0; k < this.length; k++) {
+        const s = (this.first + k) % this.cap;
+        this.start[s] = this.start[s] >= tail ? this.start[s] - tail : this.start[s] + end - tail;
+      }
+      this.head = (wrapped ? this.head : 0) + end - tail;
+    } else this.head = 0;
+    this.bytes = b;
   }
 
   private read(from: number, n: number): string {

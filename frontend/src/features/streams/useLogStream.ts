@@ -33,7 +33,9 @@ export interface LogStream {
 }
 
 export function useLogStream(cluster: string, target: LogTarget, o: StreamOptions, paused: boolean): LogStream {
-  const buffer = useRef(new LineBuffer());
+  // Made once: a buffer holds its rings from the start, so one per render would be costly garbage.
+  const [ring] = useState(() => new LineBuffer());
+  const buffer = useRef(ring);
   const pausedRef = useRef(paused);
   const [version, setVersion] = useState(0);
   const [held, setHeld] = useState<{ lines: LogLine[]; pods: string[] } | null>(null);
