@@ -123,7 +123,7 @@ describe('the ring', () => {
     }
   });
 
-  it('lines of every length wrap round the byte store, which grows and is laid out again, losing nothing', () => {
+  it('lines of every length, across chunks and in chunks of their own, lose nothing', () => {
     let seed = 7;
     const rand = (n: number) => ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) % n);
     const b = new LineBuffer(40);
@@ -153,7 +153,7 @@ describe('the ring', () => {
     expect(new Set(all).size).toBe(all.length);
   });
 
-  it('long lines grow the store and a run of short ones lets it shrink again, losing nothing', () => {
+  it('long lines get bytes of their own, let go of when they are dropped, losing nothing', () => {
     const b = new LineBuffer(4);
     const long = (n: number) => ({ time: `${n}`.repeat(30_000), text: `${n}:${'é'.repeat(50_000)}${'y'.repeat(70_000)}` });
     const big = [long(1), long(2), long(3), long(4), long(5)];
@@ -167,7 +167,9 @@ describe('the ring', () => {
     }
     for (let i = 0; i < 5000; i++) b.push([{ text: `short ${i}` }]);
     expect(b.slice().map((l) => l.text)).toEqual(['short 4996', 'short 4997', 'short 4998', 'short 4999']);
-    expect((b as unknown as { bytes: Uint8Array }).bytes.length).toBeLessThanOrEqual(1 << 16);
+    // The long lines' chunks went with them: what is left is the short lines' one chunk.
+    const { chunks, spare } = b as unknown as { chunks: Uint8Array[]; spare: Uint8Array[] };
+    expect([...chunks, ...spare].map((c) => c.length)).toEqual([1 << 18]);
   });
 });
 

@@ -176,7 +176,7 @@ function sliceOf(l: Lines, from = 0, to = l.length): LogLine[] {
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 const NOTE = 1;
-const MIN_BYTES = 1 << 16;
+const CHUNK = 1 << 18;
 const TIMED = 2;
 
 /**
@@ -198,15 +198,18 @@ export class LineBuffer implements Lines {
   private readonly podOf: Uint32Array;
   private readonly containerOf: Uint32Array;
   private readonly flags: Uint8Array;
-  private start: Uint32Array; // where the line's bytes begin in `bytes`
+  private readonly chunkOf: Float64Array; // the chunk of the line's bytes (see `chunkBase`)
+  private readonly start: Uint32Array; // where in it they begin
   private readonly timeLen: Uint32Array;
   private readonly textLen: Uint32Array;
-  // The lines' bytes, a ring too: each line's time then text, in one piece, written at `head`
-  // (or at 0 when they do not fit before the end), the oldest line's at `start[first]`.
-  private bytes = new Uint8Array(MIN_BYTES);
-  private head = 0;
-  private top = 0; // once `head` went back to 0: where the bytes before it end
-  private heldBytes = 0;
+  // The lines' bytes, each line's time then text in one piece, in chunks of CHUNK bytes (a line
+  // longer than that has one of its own), oldest first; chunks[0] is chunk number `chunkBase`.
+  // A chunk goes when its last line is dropped, to be used again: a stream that turns the
+  // buffer over allocates nothing more and never copies what it holds.
+  private chunks: Uint8Array[] = [];
+  private chunkBase = 0;
+  private head = 0; // where the next line goes in the last chunk
+  private spare: Uint8Array[] = [];
   // Pod and container names, each held once with the number of slots that use it; 0 is none.
   private names: string[] = [''];
   private uses: number[] = [0];
@@ -218,6 +221,7 @@ export class LineBuffer implements Lines {
     this.podOf = new Uint32Array(cap);
     this.containerOf = new Uint32Array(cap);
     this.flags = new Uint8Array(cap);
+    this.chunkOf = new Float64Array(cap);
     this.start = new Uint32Array(cap);
     this.timeLen = new Uint32Array(cap);
     this.textLen = new Uint32Array(cap);
@@ -242,11 +246,11 @@ export class LineBuffer implements Lines {
       const time = timed ? l.time! : '';
       const text = String(l.text ?? '');
       this.flags[s] = (l.note ? NOTE : 0) | (timed ? TIMED : 0);
-      // Room for the whole line first: making room moves what is held, and this line is not yet.
-      this.start[s] = this.room((time.length + text.length) * 3);
-      this.timeLen[s] = this.put(time);
-      this.textLen[s] = this.put(text);
-      this.heldBytes += this.timeLen[s] + this.textLen[s];
+      const b = this.room((time.length + text.length) * 3);
+      this.chunkOf[s] = this.chunkBase + this.chunks.length - 1;
+      this.start[s] = this.head;
+      this.timeLen[s] = this.put(b, time);
+      this.textLen[s] = this.put(b, text);
       this.length++;
       if (pod) {
         const n = this.podCount.get(pod) ?? 0;
@@ -254,8 +258,7 @@ export class LineBuffer implements Lines {
         this.podCount.set(pod, n + 1);
       }
     }
-    // Long lines gone: the store need not stay as large as they made it.
-    if (this.bytes.length > MIN_BYTES && this.heldBytes * 8 < this.bytes.length) this.relayout(0);
+    this.letGo();
   }
 
   at(i: number): LogLine | undefined {
@@ -263,13 +266,14 @@ export class LineBuffer implements Lines {
     if (!(i >= 0 && i < this.length)) return undefined;
     i = Math.trunc(i);
     const s = (this.first + i) % this.cap;
+    const b = this.chunks[this.chunkOf[s] - this.chunkBase];
     const from = this.start[s];
     const tl = this.timeLen[s];
     const f = this.flags[s];
-    const l: LogLine = { text: this.read(from + tl, this.textLen[s]), id: this.idBase + this.dropped + i };
+    const l: LogLine = { text: read(b, from + tl, this.textLen[s]), id: this.idBase + this.dropped + i };
     if (this.podOf[s]) l.pod = this.names[this.podOf[s]];
     if (this.containerOf[s]) l.container = this.names[this.containerOf[s]];
-    if (f & TIMED) l.time = this.read(from, tl);
+    if (f & TIMED) l.time = read(b, from, tl);
     if (f & NOTE) l.note = true;
     return l;
   }
@@ -290,8 +294,9 @@ export class LineBuffer implements Lines {
     this.first = 0;
     this.dropped = 0;
     this.generation++;
-    this.bytes = new Uint8Array(MIN_BYTES);
-    this.head = this.heldBytes = 0;
+    this.chunks = [];
+    this.spare = [];
+    this.head = 0;
     this.names = [''];
     this.uses = [0];
     this.nameIndex = new Map();
@@ -312,7 +317,6 @@ export class LineBuffer implements Lines {
           this.podList = null;
         }
       }
-      this.heldBytes -= this.timeLen[s] + this.textLen[s];
       this.release(this.podOf[s]);
       this.release(this.containerOf[s]);
       this.first = (this.first + 1) % this.cap;
@@ -341,9 +345,9 @@ export class LineBuffer implements Lines {
     this.freeNames.push(i);
   }
 
-  /** Appends a text's UTF-8 at `head`, where `room` made room for it; returns its length in bytes. */
-  private put(t: string): number {
-    const b = this.bytes;
+  /** Appends a text's UTF-8 at `head` in `b`, where `room` made room for it; returns its length
+   * in bytes. */
+  private put(b: Uint8Array, t: string): number {
     const from = this.head;
     let p = from;
     for (let i = 0; i < t.length; i++) {
@@ -358,57 +362,35 @@ export class LineBuffer implements Lines {
     return p - from;
   }
 
-  /** Finds room for a line of at most `n` bytes and puts `head` there: after the newest line, or
-   * at 0 when that leaves too little before the end, or in a larger store. */
-  private room(n: number): number {
-    const size = this.bytes.length;
-    if (this.length === 0) this.head = 0;
-    else {
-      const tail = this.start[this.first];
-      // Strictly less, so that head meets tail only when nothing is held.
-      if (this.head >= tail) {
-        if (this.head + n <= size) return this.head;
-        if (n < tail) {
-          this.top = this.head;
-          return (this.head = 0);
-        }
-      } else if (this.head + n < tail) return this.head;
-    }
-    if (this.head + n > size || this.length > 0) this.relayout(n);
-    return this.head;
+  /** The chunk a line of at most `n` bytes goes in, at `head`: the last one, or a new one. */
+  private room(n: number): Uint8Array {
+    const last = this.chunks[this.chunks.length - 1];
+    // A long line's chunk is its alone, so that it goes with it.
+    if (last && last.length === CHUNK && this.head + n <= CHUNK) return last;
+    const b = (n <= CHUNK && this.spare.pop()) || new Uint8Array(Math.max(CHUNK, n));
+    this.chunks.push(b);
+    this.head = 0;
+    return b;
   }
 
-  /** Writes the lines held oldest first from 0 into a store of 1.25 times what they and `n` more
-   * bytes need (at least MIN_BYTES), and puts `head` after them. */
-  private relayout(n: number) {
-    const b = new Uint8Array(Math.max(MIN_BYTES, Math.ceil((this.heldBytes + n) * 1.25)));
-    if (this.length > 0) {
-      // At most two pieces: from the oldest line to the end of what is written, and from 0.
-      const tail = this.start[this.first];
-      const wrapped = this.head < tail;
-      const end = wrapped ? this.top : this.head;
-      b.set(this.bytes.subarray(tail, end), 0);
-      if (wrapped) b.set(this.bytes.subarray(0, this.head), end - tail);
-      for (let k = 0; k < this.length; k++) {
-        const s = (this.first + k) % this.cap;
-        this.start[s] = this.start[s] >= tail ? this.start[s] - tail : this.start[s] + end - tail;
-      }
-      this.head = (wrapped ? this.head : 0) + end - tail;
-    } else this.head = 0;
-    this.bytes = b;
+  /** Lets go of the chunks before the oldest line's; a few are kept to be used again. */
+  private letGo() {
+    const keep = this.length > 0 ? this.chunkOf[this.first] - this.chunkBase : this.chunks.length - 1;
+    if (keep <= 0) return;
+    for (const b of this.chunks.splice(0, keep)) if (b.length === CHUNK && this.spare.length < 2) this.spare.push(b);
+    this.chunkBase += keep;
   }
+}
 
-  private read(from: number, n: number): string {
-    if (n === 0) return '';
-    const b = this.bytes;
-    // Most log text is ASCII: made from the bytes directly, it needs no decoder call.
-    if (n <= 256) {
-      let ascii = true;
-      for (let i = from; i < from + n; i++) if (b[i] >= 0x80) { ascii = false; break; }
-      if (ascii) return String.fromCharCode.apply(null, b.subarray(from, from + n) as unknown as number[]);
-    }
-    return decoder.decode(b.subarray(from, from + n));
+function read(b: Uint8Array, from: number, n: number): string {
+  if (n === 0) return '';
+  // Most log text is ASCII: made from the bytes directly, it needs no decoder call.
+  if (n <= 256) {
+    let ascii = true;
+    for (let i = from; i < from + n; i++) if (b[i] >= 0x80) { ascii = false; break; }
+    if (ascii) return String.fromCharCode.apply(null, b.subarray(from, from + n) as unknown as number[]);
   }
+  return decoder.decode(b.subarray(from, from + n));
 }
 
 /**
