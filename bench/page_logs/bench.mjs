@@ -60,7 +60,8 @@ function mainCpu(pid) {
 async function run(engine, prepare, start, poll, rss, pid) {
   await prepare();
   await new Promise((r) => setTimeout(r, 1000));
-  const c0 = mainCpu(pid());
+  const cpuOf = pid();
+  const c0 = mainCpu(cpuOf);
   // TW_LOGS_CLOCK=1: when the run starts on the monotonic clock, to find it in a `perf record -k
   // CLOCK_MONOTONIC` of the page process.
   if (process.env.TW_LOGS_CLOCK) console.log(`run starts at monotonic ${(Number(process.hrtime.bigint()) / 1e9).toFixed(3)} s`);
@@ -77,7 +78,7 @@ async function run(engine, prepare, start, poll, rss, pid) {
       mem.push({ at, mb: rss() / 1e6 });
       next += 0.5;
     }
-    if (cpu2 === null && Date.now() - t0 >= 2000) cpu2 = mainCpu(pid()) - c0;
+    if (cpu2 === null && Date.now() - t0 >= 2000) cpu2 = mainCpu(cpuOf) - c0;
     r = await poll();
     if (!r) await new Promise((res) => setTimeout(res, 250));
   }
