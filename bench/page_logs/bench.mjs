@@ -50,6 +50,7 @@ for (const f of readdirSync(out)) if (f.endsWith('.css') && f !== 'bench.css') w
 // The CPU time (ms) the page process's main thread has used: unlike the page's own clock, it
 // hardly moves with the load from other programs.
 function mainCpu(pid) {
+  if (!pid) return NaN;
   try {
     return Number(readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
   } catch {
@@ -91,7 +92,7 @@ async function run(engine, prepare, start, poll, rss, pid) {
   if (r.longTasks !== null) console.log(`long tasks (over 50 ms):           ${r.longTasks}; longest ${r.longestTaskMs.toFixed(0)} ms`);
   console.log(`stalls over 50 ms (at s: ms):       ${r.longStalls.map((x) => `${x.at.toFixed(1)}: ${x.ms.toFixed(0)}`).join(', ') || 'none'}`);
   console.log(`mount (render call to first commit): ${r.mountMs.toFixed(1)} ms`);
-  console.log(`page main thread CPU, first 2 s:    ${cpu2?.toFixed(0)} ms`);
+  if (Number.isFinite(cpu2)) console.log(`page main thread CPU, first 2 s:    ${cpu2.toFixed(0)} ms`);
   console.log('the page\'s own tasks of 1 ms or more (count, mean / p99 / longest ms):');
   for (const t of r.tasks) console.log(`  ${`${t.kind}, ${t.phase}`.padEnd(40)} ${String(t.n).padStart(5)}  ${t.mean.toFixed(1)} / ${t.p99.toFixed(1)} / ${t.max.toFixed(1)}`);
   for (const m of r.marks) console.log(`  ${m.name.padEnd(40)} ${String(m.n).padStart(5)}  ${m.mean.toFixed(1)} / ${m.p99.toFixed(1)} / ${m.max.toFixed(1)}`);
@@ -196,7 +197,6 @@ if (mode === 'chromium' || mode === 'both') {
   await page.waitForFunction(() => !!window.benchLogs);
   const renderers = () => descendants(process.pid).filter((p) => /--type=renderer/.test(p.cmd) && !/--extension-process/.test(p.cmd));
   const renderer = () => renderers().reduce((m, p) => Math.max(m, p.rss), 0);
-  const rendererPid = () => renderers().reduce((m, p) => (p.rss > m.rss ? p : m), { rss: -1, pid: 0 }).pid;
   // TW_TRACE=1: a trace of the run, and what each task over 30 ms spent its time on.
   const cdp = process.env.TW_TRACE ? await page.context().newCDPSession(page) : null;
   const events = [];
@@ -207,7 +207,8 @@ if (mode === 'chromium' || mode === 'both') {
     await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
     await cdp.send('Profiler.start');
   }
-  await run('Chromium', () => page.evaluate(prepare), () => page.evaluate(call), () => page.evaluate(() => window.benchLogs.result()), renderer, rendererPid);
+  // No CPU time here: which renderer is the page's is not told apart surely enough.
+  await run('Chromium', () => page.evaluate(prepare), () => page.evaluate(call), () => page.evaluate(() => window.benchLogs.result()), renderer, () => 0);
   if (cdp) {
     const { profile } = await cdp.send('Profiler.stop');
     const ended = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
