@@ -183,7 +183,7 @@ const TIMED = 2;
  * The newest `cap` lines; counts what it dropped so the view can say so, and the pods it holds.
  *
  * A busy stream turns the whole buffer over every few seconds, so each line is kept without an
- * object of its own: its text and time as UTF-8 in one byte store, its pod and container as
+ * object of its own: its text and time as UTF-8 in chunks of bytes, its pod and container as
  * numbers, in rings of fixed size. The parsed batch dies young; a line's object is made only
  * when it is read (`at`), and carries `id`, the same for the same line while it is held.
  */
