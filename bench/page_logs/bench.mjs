@@ -4,7 +4,9 @@
 // Prints, for each engine: the longest main-thread stall and the number over 50 ms, long tasks
 // where the engine reports them, the JS heap (Chromium) and the page process's resident memory
 // over the run (flat once the 50,000-line bound is reached, after 2.5 s at this rate).
-//   node bench.mjs DRIVER [window|chromium|both] [containers] [rate] [seconds] [filter]
+//   node bench.mjs DRIVER [window|chromium|both][:drop|:keep] [containers] [rate] [seconds] [filter]
+// With :drop the same batches go to a page that drops each one once parsed, with :keep to one that
+// only keeps the newest 50,000 parsed lines in a plain ring: the floor under the tab's figures.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -16,7 +18,7 @@ import { browser, frontend, serve } from '../../tests/e2e/page/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const driverPath = resolve(process.argv[2]);
-const mode = process.argv[3] ?? 'both';
+const [mode, sink = 'tab'] = (process.argv[3] ?? 'both').split(':');
 const [containers = 40, rate = 500, seconds = 30] = process.argv.slice(4, 7).map(Number);
 // A text typed into the filter box at the start (most lines match "level=info").
 const filter = process.argv[7] ?? '';
@@ -45,9 +47,28 @@ writeFileSync(join(out, 'index.html'), '<!doctype html><html><head><meta charset
 for (const f of readdirSync(out)) if (f.endsWith('.css') && f !== 'bench.css') writeFileSync(join(out, 'bench.css'), readFileSync(join(out, f)));
 
 
-async function run(engine, start, poll, rss) {
+// The CPU time (ms) the page process's main thread has used: unlike the page's own clock, it
+// hardly moves with the load from other programs.
+function mainCpu(pid) {
+  if (!pid) return NaN;
+  try {
+    return Number(readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
+  } catch {
+    return NaN;
+  }
+}
+
+async function run(engine, prepare, start, poll, rss, pid) {
+  await prepare();
+  await new Promise((r) => setTimeout(r, 1000));
+  const cpuOf = pid();
+  const c0 = mainCpu(cpuOf);
+  // TW_LOGS_CLOCK=1: when the run starts on the monotonic clock, to find it in a `perf record -k
+  // CLOCK_MONOTONIC` of the page process.
+  if (process.env.TW_LOGS_CLOCK) console.log(`run starts at monotonic ${(Number(process.hrtime.bigint()) / 1e9).toFixed(3)} s`);
   await start();
   const t0 = Date.now();
+  let cpu2 = null;
   const mem = [];
   let r = null;
   const end = t0 + (seconds + 120) * 1000;
@@ -58,17 +79,20 @@ async function run(engine, start, poll, rss) {
       mem.push({ at, mb: rss() / 1e6 });
       next += 0.5;
     }
+    if (cpu2 === null && Date.now() - t0 >= 2000) cpu2 = mainCpu(cpuOf) - c0;
     r = await poll();
     if (!r) await new Promise((res) => setTimeout(res, 250));
   }
   if (!r) throw new Error(`${engine}: no result`);
-  console.log(`== ${engine}: ${containers} containers × ${rate} lines/s for ${seconds} s${filter ? `, filtered by "${filter}"` : ''}`);
+  const to = sink === 'tab' ? '' : sink === 'drop' ? ', floor: each batch dropped once parsed' : ', floor: the newest 50,000 parsed lines kept in a ring';
+  console.log(`== ${engine}: ${containers} containers × ${rate} lines/s for ${seconds} s${filter ? `, filtered by "${filter}"` : ''}${to}`);
   console.log(`lines sent:                        ${r.linesSent} in ${r.batches} batches over ${r.seconds.toFixed(1)} s`);
   console.log(`longest main-thread stall:         ${r.maxStallMs.toFixed(0)} ms; stalls over 50 ms: ${r.stallsOver50}`);
   console.log(`  past the first 2 s (mounting):   ${r.maxStallSteadyMs.toFixed(0)} ms; over 50 ms: ${r.stallsOver50Steady}`);
   if (r.longTasks !== null) console.log(`long tasks (over 50 ms):           ${r.longTasks}; longest ${r.longestTaskMs.toFixed(0)} ms`);
   console.log(`stalls over 50 ms (at s: ms):       ${r.longStalls.map((x) => `${x.at.toFixed(1)}: ${x.ms.toFixed(0)}`).join(', ') || 'none'}`);
   console.log(`mount (render call to first commit): ${r.mountMs.toFixed(1)} ms`);
+  if (Number.isFinite(cpu2)) console.log(`page main thread CPU, first 2 s:    ${cpu2.toFixed(0)} ms`);
   console.log('the page\'s own tasks of 1 ms or more (count, mean / p99 / longest ms):');
   for (const t of r.tasks) console.log(`  ${`${t.kind}, ${t.phase}`.padEnd(40)} ${String(t.n).padStart(5)}  ${t.mean.toFixed(1)} / ${t.p99.toFixed(1)} / ${t.max.toFixed(1)}`);
   for (const m of r.marks) console.log(`  ${m.name.padEnd(40)} ${String(m.n).padStart(5)}  ${m.mean.toFixed(1)} / ${m.p99.toFixed(1)} / ${m.max.toFixed(1)}`);
@@ -123,7 +147,8 @@ function longTasks(events, profile) {
   }
 }
 
-const call = `window.benchLogs.start(${containers}, ${rate}, ${seconds}, ${JSON.stringify(filter)})`;
+const prepare = 'window.benchLogs.prepare()';
+const call = `window.benchLogs.start(${containers}, ${rate}, ${seconds}, ${JSON.stringify(filter)}, ${JSON.stringify(sink)})`;
 
 if (mode === 'window' || mode === 'both') {
   const h = join(dir, 'home');
@@ -156,8 +181,10 @@ if (mode === 'window' || mode === 'both') {
   };
   if ((await next(120000)) !== 'ready') throw new Error('the window did not load');
   await ask(`evalfile ${inject}`);
-  const web = () => descendants(drv.pid).filter((p) => /WebKitWebProcess/.test(p.cmd)).reduce((m, p) => Math.max(m, p.rss), 0);
-  await run('real window (WebKitGTK under Xvfb)', () => ask(`eval return ${call};`), () => ask('eval return window.benchLogs.result();'), web);
+  const webs = () => descendants(drv.pid).filter((p) => /WebKitWebProcess/.test(p.cmd));
+  const web = () => webs().reduce((m, p) => Math.max(m, p.rss), 0);
+  const webPid = () => webs().reduce((m, p) => (p.rss > m.rss ? p : m), { rss: -1, pid: 0 }).pid;
+  await run('real window (WebKitGTK under Xvfb)', () => ask(`eval return ${prepare};`), () => ask(`eval return ${call};`), () => ask('eval return window.benchLogs.result();'), web, webPid);
   drv.stdin.write('quit\n');
   await new Promise((r) => setTimeout(r, 1000));
 }
@@ -168,7 +195,8 @@ if (mode === 'chromium' || mode === 'both') {
   const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
   await page.goto(server.url);
   await page.waitForFunction(() => !!window.benchLogs);
-  const renderer = () => descendants(process.pid).filter((p) => /--type=renderer/.test(p.cmd) && !/--extension-process/.test(p.cmd)).reduce((m, p) => Math.max(m, p.rss), 0);
+  const renderers = () => descendants(process.pid).filter((p) => /--type=renderer/.test(p.cmd) && !/--extension-process/.test(p.cmd));
+  const renderer = () => renderers().reduce((m, p) => Math.max(m, p.rss), 0);
   // TW_TRACE=1: a trace of the run, and what each task over 30 ms spent its time on.
   const cdp = process.env.TW_TRACE ? await page.context().newCDPSession(page) : null;
   const events = [];
@@ -179,7 +207,8 @@ if (mode === 'chromium' || mode === 'both') {
     await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
     await cdp.send('Profiler.start');
   }
-  await run('Chromium', () => page.evaluate(call), () => page.evaluate(() => window.benchLogs.result()), renderer);
+  // No CPU time here: which renderer is the page's is not told apart surely enough.
+  await run('Chromium', () => page.evaluate(prepare), () => page.evaluate(call), () => page.evaluate(() => window.benchLogs.result()), renderer, () => 0);
   if (cdp) {
     const { profile } = await cdp.send('Profiler.stop');
     const ended = new Promise((r) => cdp.once('Tracing.tracingComplete', r));

@@ -37,11 +37,18 @@ interface Result {
 
 declare global {
   interface Window {
-    benchLogs: { start(containers: number, rate: number, seconds: number, filter?: string): number; result(): Result | null };
+    benchLogs: {
+      prepare(): number;
+      start(containers: number, rate: number, seconds: number, filter?: string, sink?: Sink): number;
+      result(): Result | null;
+    };
   }
 }
 
 const BATCH_MS = 50;
+// Where the batches go: the Logs tab, or, for the floor under its figures, a page that drops each
+// batch once parsed, or one that only keeps the newest 50,000 parsed lines in a plain ring.
+type Sink = 'tab' | 'drop' | 'keep';
 let result: Result | null = null;
 
 function generator(containers: number, rate: number, seconds: number, onDone: (sent: number, batches: number) => void): Runtime {
@@ -135,7 +142,7 @@ function warmUp() {
   host.remove();
 }
 
-function run(containers: number, rate: number, seconds: number, filter: string, t: HTMLElement) {
+function run(containers: number, rate: number, seconds: number, filter: string, sink: Sink, t: HTMLElement) {
   result = null;
   // eslint-disable-next-line prefer-const
   let done: (sent: number, batches: number) => void;
@@ -218,6 +225,18 @@ function run(containers: number, rate: number, seconds: number, filter: string, 
       };
     }, 200);
   };
+  if (sink !== 'tab') {
+    const ring: unknown[] = new Array(50_000);
+    let at = 0;
+    const s = runtime.channel<unknown[]>(sink === 'drop' ? () => {} : (batch) => {
+      for (const l of batch) {
+        ring[at] = l;
+        at = (at + 1) % ring.length;
+      }
+    });
+    void runtime.call('Kube.WorkloadLogs', [s]);
+    return;
+  }
   setRuntime(runtime);
   const dep = {
     metadata: { name: 'web', namespace: 'bench' },
@@ -248,16 +267,25 @@ function run(containers: number, rate: number, seconds: number, filter: string, 
   }
 }
 
+let surface: HTMLElement | null = null;
+
 window.benchLogs = {
-  start(containers, rate, seconds, filter = '') {
-    result = null;
-    // The bench's own surface over the whole window. In the app the panel a tab opens in is on
-    // screen already, so the surface is painted before the run begins.
-    const t = document.createElement('div');
+  // Before the run, as the app is before a tab opens: the bench's own surface over the whole
+  // window painted (in the app the panel a tab opens in is on screen already), React and the style
+  // sheet warmed up.
+  prepare() {
+    surface?.remove();
+    const t = (surface = document.createElement('div'));
     t.style.cssText = 'position:fixed;inset:0;z-index:99999;background:var(--bg, #fff);padding:12px;display:flex;flex-direction:column';
     document.body.appendChild(t);
     warmUp();
-    requestAnimationFrame(() => requestAnimationFrame(() => setTimeoutOf(() => run(containers, rate, seconds, filter, t), 0)));
+    return 1;
+  },
+  start(containers, rate, seconds, filter = '', sink = 'tab') {
+    result = null;
+    if (!surface) window.benchLogs.prepare();
+    const t = surface!;
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeoutOf(() => run(containers, rate, seconds, filter, sink, t), 0)));
     return 1;
   },
   result: () => result,

@@ -4,7 +4,7 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type React
 import { Button } from '../../ui/Button';
 import {
   LINE_CAP, ROW_CAP, levelOf, matcher, savedForm, shortTime, slotsFor, sourceTag, splitMatch, thousands,
-  type LogLine, type LogStatus, type ShowContext,
+  type Lines, type LogLine, type LogStatus, type ShowContext,
 } from './logs';
 
 const LINE_PX = 18;
@@ -20,7 +20,7 @@ function cut(text: string): string {
 }
 
 interface BodyProps {
-  lines: LogLine[];
+  lines: Lines;
   ctx: ShowContext;
   filter: string;
   wrap: boolean;
@@ -32,9 +32,16 @@ interface BodyProps {
   setStick: (on: boolean) => void;
 }
 
-const Row = memo(function Row({ line, ctx, match, whole }: { line: LogLine; ctx: ShowContext; match: RegExp | null; whole: boolean }) {
+interface RowProps { line: LogLine; ctx: ShowContext; match: RegExp | null; whole: boolean }
+
+// The buffer makes a new object each time a line is read: the same id is the same line.
+const sameRow = (a: RowProps, b: RowProps) =>
+  (a.line === b.line || (a.line.id !== undefined && a.line.id === b.line.id)) && a.ctx === b.ctx && a.match === b.match && a.whole === b.whole;
+
+const Row = memo(function Row({ line, ctx, match, whole }: RowProps) {
   if (line.note) return <div className="logs-note">— {line.text} —</div>;
-  const lv = levelOfLine(line);
+  // Found once per line: a row renders again only when another line takes it.
+  const lv = levelOf(line.text);
   const tag = sourceTag(line, ctx);
   const text = whole ? line.text : cut(line.text);
   const m = splitMatch(text, match);
@@ -46,7 +53,7 @@ const Row = memo(function Row({ line, ctx, match, whole }: { line: LogLine; ctx:
       {m ? <>{m[0]}<mark>{m[1]}</mark>{m[2]}</> : text}
     </div>
   );
-});
+}, sameRow);
 
 export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, waiting, stick, setStick }: BodyProps) {
   const ref = useRef<HTMLDivElement>(null);
@@ -72,7 +79,7 @@ export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, wai
   // without asking the engine (rows of 18 px), so a full buffer that only turns over never forces
   // a layout in the middle of a render; wrapped rows have no known height and always scroll.
   const scrolledFor = useRef('');
-  const slots = useRef(new Map<LogLine, number>());
+  const slots = useRef(new Map<unknown, number>());
   const windowed = plain || !wrap;
   const extent = windowed ? `${stage === 0 ? 0 : lines.length}|${height}|${status}|${waiting}|${dropped > 0}` : null;
   useLayoutEffect(() => {
@@ -124,7 +131,7 @@ export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, wai
       </div>
     );
   } else {
-    content = lines.map((l, i) => <Row key={rowKey(l, i)} line={l} ctx={ctx} match={match} whole />);
+    content = lines.slice().map((l, i) => <Row key={rowKey(l, i)} line={l} ctx={ctx} match={match} whole />);
   }
 
   return (
@@ -183,20 +190,13 @@ function useFirstFrames(hasLines: boolean, overflows: boolean): 0 | 1 | 2 {
   return shown;
 }
 
-// The level of a line, found once however often its row renders.
-const levels = new WeakMap<LogLine, ReturnType<typeof levelOf>>();
-function levelOfLine(l: LogLine) {
-  let lv = levels.get(l);
-  if (lv === undefined) levels.set(l, (lv = levelOf(l.text)));
-  return lv;
-}
-
-// Wrapped, every row is in the page: lines keep their identity while they stay in the buffer, so
-// rows are not rebuilt as it moves.
+// Wrapped, every row is in the page: lines keep their identity (the buffer's id, or the object of
+// a paused copy) while they stay, so rows are not rebuilt as the buffer moves.
 const ids = new WeakMap<LogLine, number>();
 let nextId = 0;
-function rowKey(l: LogLine, i: number): number {
+function rowKey(l: LogLine, i: number): string {
+  if (l.id !== undefined) return `b${l.id}`;
   let id = ids.get(l);
   if (id === undefined) ids.set(l, (id = nextId++));
-  return id ?? i;
+  return `c${id ?? i}`;
 }

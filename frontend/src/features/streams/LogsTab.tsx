@@ -66,11 +66,11 @@ function LogsView({ cluster, target, containers, initial }: { cluster: string; t
   const follower = useRef<ShownLines | null>(null);
   const lines = useMemo(() => {
     if (!filter && hidden.size === 0) return log.shown;
-    if (!log.buffer) return visibleLines(log.shown, hidden, filter);
+    if (!log.buffer) return visibleLines(log.held ?? [], hidden, filter);
     let v = follower.current;
     if (!v || v.filter !== filter || v.hidden !== hidden) v = follower.current = new ShownLines(hidden, filter);
     return v.sync(log.buffer);
-  }, [log.shown, log.buffer, log.version, hidden, filter]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [log.shown, log.buffer, log.held, log.version, hidden, filter]); // eslint-disable-line react-hooks/exhaustive-deps
   const pods = workload ? log.pods : noPods;
   const name = workload?.name ?? (target.kind === 'pod' ? target.name : '');
 
@@ -80,7 +80,7 @@ function LogsView({ cluster, target, containers, initial }: { cluster: string; t
   const save = useCallback(async () => {
     const { lines: shown, ctx: c, name: n } = latest.current;
     try {
-      const path: string = await Kube.saveText(`${n}.log`, savedText(shown, c));
+      const path: string = await Kube.saveText(`${n}.log`, savedText(shown.slice(), c));
       if (path) toast.ok('Logs saved', path);
     } catch (e) {
       toast.error('Could not save the logs', e);

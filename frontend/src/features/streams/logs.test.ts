@@ -79,15 +79,97 @@ describe('LineBuffer', () => {
     const b = new LineBuffer(5);
     b.push([1, 2, 3].map((i) => ({ text: String(i) })));
     b.push([4, 5, 6, 7].map((i) => ({ text: String(i) })));
-    expect(b.lines.map((l) => l.text)).toEqual(['3', '4', '5', '6', '7']);
+    expect(b.slice().map((l) => l.text)).toEqual(['3', '4', '5', '6', '7']);
     expect(b.dropped).toBe(2);
     const p = new LineBuffer(3);
     p.push([{ pod: 'a', text: '1' }, { pod: 'b', text: '2' }, { text: 'n', note: true }, { pod: 'c', text: '3' }]);
-    expect(p.pods()).toEqual(distinctPods(p.lines));
+    expect(p.pods()).toEqual(distinctPods(p.slice()));
     p.push([{ pod: 'c', text: '4' }, { pod: 'c', text: '5' }]);
-    expect([p.pods(), distinctPods(p.lines)]).toEqual([['c'], ['c']]);
+    expect([p.pods(), distinctPods(p.slice())]).toEqual([['c'], ['c']]);
     b.clear();
-    expect([b.lines.length, b.dropped]).toEqual([0, 0]);
+    expect([b.length, b.dropped, b.slice()]).toEqual([0, 0, []]);
+  });
+});
+
+describe('the ring', () => {
+  // Every kind of line: pods and containers or none, times or none, notes, empty and non-ASCII text.
+  const line = (n: number): LogLine => {
+    const l: LogLine = { text: n % 7 === 0 ? '' : `${n % 5 === 0 ? 'é→日本 🙂 ' : ''}line ${n} ${'x'.repeat(n % 13)}` };
+    if (n % 4 !== 0) l.pod = `pod-${n % 3}`;
+    if (n % 4 === 1) l.container = `c${n % 2}`;
+    if (n % 3 !== 0) l.time = `2026-01-10T12:00:${String(n % 60).padStart(2, '0')}.123456789Z`;
+    if (n % 11 === 0) l.note = true;
+    return l;
+  };
+  const plain = (l: LogLine) => {
+    const { id: _, ...rest } = l;
+    return rest;
+  };
+
+  it('holds the newest lines whole as it wraps, counts the dropped and the pods', () => {
+    const b = new LineBuffer(37);
+    const all: LogLine[] = [];
+    // Batches that end short of the ring's end, on it, past it, and larger than the whole ring.
+    for (const size of [5, 32, 1, 36, 37, 100, 3, 0, 74, 2]) {
+      const batch = Array.from({ length: size }, () => line(all.length)).map((l) => ((all.push(l)), { ...l }));
+      b.push(batch);
+      const want = all.slice(-37);
+      expect(b.slice().map(plain)).toEqual(want);
+      expect([b.length, b.dropped]).toEqual([want.length, all.length - want.length]);
+      expect(b.pods()).toEqual(distinctPods(want));
+      expect(b.at(-1) && plain(b.at(-1)!)).toEqual(want[want.length - 1]);
+      expect([b.at(want.length), b.at(-want.length - 1)]).toEqual([undefined, undefined]);
+      expect(b.slice(3, 9).map(plain)).toEqual(want.slice(3, 9));
+    }
+  });
+
+  it('lines of every length, across chunks and in chunks of their own, lose nothing', () => {
+    let seed = 7;
+    const rand = (n: number) => ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) % n);
+    const b = new LineBuffer(40);
+    const all: LogLine[] = [];
+    for (let batch = 0; batch < 150; batch++) {
+      const lines = Array.from({ length: 1 + rand(60) }, () => {
+        const n = all.length;
+        const l: LogLine = { pod: `p${n % 4}`, time: `t${n}`, text: `${n} ${[() => 'ü€'.repeat(rand(900)), () => 'z'.repeat(20_000 + rand(90_000))][rand(40)]?.() ?? 'a'.repeat(rand(4000))}` };
+        all.push(l);
+        return l;
+      });
+      b.push(lines);
+      expect(b.slice().map(plain)).toEqual(all.slice(-40));
+    }
+  });
+
+  it('a line keeps its id while held; no two lines share one, before or after a clear', () => {
+    const b = new LineBuffer(10);
+    b.push(Array.from({ length: 8 }, (_, i) => line(i)));
+    const before = b.at(7)!;
+    b.push(Array.from({ length: 5 }, (_, i) => line(8 + i)));
+    expect(b.at(4)).toEqual(before);
+    const ids = b.slice().map((l) => l.id);
+    b.clear();
+    b.push([line(1), line(2)]);
+    const all = [...ids, ...b.slice().map((l) => l.id)];
+    expect(new Set(all).size).toBe(all.length);
+  });
+
+  it('long lines get bytes of their own, let go of when they are dropped, losing nothing', () => {
+    const b = new LineBuffer(4);
+    const long = (n: number) => ({ time: `${n}`.repeat(30_000), text: `${n}:${'é'.repeat(50_000)}${'y'.repeat(70_000)}` });
+    const big = [long(1), long(2), long(3), long(4), long(5)];
+    b.push(big);
+    expect(b.slice()).toEqual(big.slice(1).map((l, i) => ({ ...l, id: 1 + i })));
+    // A ring of one: each line is written after the only other one left.
+    const one = new LineBuffer(1);
+    for (const l of big) {
+      one.push([l]);
+      expect(one.slice()).toEqual([{ ...l, id: one.dropped }]);
+    }
+    for (let i = 0; i < 5000; i++) b.push([{ text: `short ${i}` }]);
+    expect(b.slice().map((l) => l.text)).toEqual(['short 4996', 'short 4997', 'short 4998', 'short 4999']);
+    // The long lines' chunks went with them: what is left is the short lines' one chunk.
+    const { chunks, spare } = b as unknown as { chunks: Uint8Array[]; spare: Uint8Array[] };
+    expect([...chunks, ...spare].map((c) => c.length)).toEqual([1 << 18]);
   });
 });
 
@@ -102,29 +184,25 @@ describe('following the buffer', () => {
     // Batches smaller and larger than the bound, so lines are dropped in the middle and all at once.
     for (const size of [7, 30, 1, 49, 120, 3, 0, 64]) {
       b.push(Array.from({ length: size }, () => line(n++)));
-      views.forEach((v, i) => expect(v.sync(b)).toEqual(visibleLines(b.lines, ...cases[i])));
+      views.forEach((v, i) => expect(v.sync(b).slice()).toEqual(visibleLines(b.slice(), ...cases[i])));
     }
     b.clear();
     b.push([line(1), line(2)]);
-    views.forEach((v, i) => expect(v.sync(b)).toEqual(visibleLines(b.lines, ...cases[i])));
+    views.forEach((v, i) => expect(v.sync(b).slice()).toEqual(visibleLines(b.slice(), ...cases[i])));
   });
 
   it('a sync looks only at the lines that came since the last one', () => {
     const b = new LineBuffer(1000);
-    const seen: string[] = [];
-    const spy = (text: string): LogLine => ({
-      get text() {
-        seen.push(text);
-        return text;
-      },
-    });
+    const read: number[] = [];
+    const at = b.at.bind(b);
+    b.at = (i: number) => (read.push(i), at(i));
     const v = new ShownLines(new Set(), 'x');
-    b.push([spy('1'), spy('2')]);
+    b.push([{ text: '1' }, { text: '2' }]);
     v.sync(b);
-    b.push([spy('3')]);
+    b.push([{ text: '3' }]);
     v.sync(b);
     v.sync(b);
-    expect(seen).toEqual(['1', '2', '3']);
+    expect(read).toEqual([0, 1, 2]);
   });
 
   it('the pod list stays the same list until a pod comes or goes', () => {

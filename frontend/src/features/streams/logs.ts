@@ -7,6 +7,8 @@ export interface LogLine {
   time?: string;
   text: string;
   note?: boolean;
+  // Set by the buffer: the same for the same line while it is held, never the same for two lines.
+  id?: number;
 }
 
 /** A whole workload's pods, as the merged stream asks for them. */
@@ -152,104 +154,309 @@ export function distinctPods(lines: readonly LogLine[]): string[] {
   return [...s].sort();
 }
 
-/** The newest `cap` lines; counts what it dropped so the view can say so, and the pods it holds. */
-export class LineBuffer {
-  lines: LogLine[] = [];
+/**
+ * A list of lines read one at a time: a plain array is one, and so are the buffer and the lines
+ * shown from it, which make each line's object only when it is asked for.
+ */
+export interface Lines {
+  readonly length: number;
+  at(i: number): LogLine | undefined;
+  slice(from?: number, to?: number): LogLine[];
+}
+
+function sliceOf(l: Lines, from = 0, to = l.length): LogLine[] {
+  const n = l.length;
+  const a = from < 0 ? Math.max(0, n + from) : Math.min(from, n);
+  const b = to < 0 ? Math.max(0, n + to) : Math.min(to, n);
+  const out: LogLine[] = [];
+  for (let i = a; i < b; i++) out.push(l.at(i)!);
+  return out;
+}
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+const NOTE = 1;
+const CHUNK = 1 << 18;
+const TIMED = 2;
+
+/**
+ * The newest `cap` lines; counts what it dropped so the view can say so, and the pods it holds.
+ *
+ * A busy stream turns the whole buffer over every few seconds, so each line is kept without an
+ * object of its own: its text and time as UTF-8 in chunks of bytes, its pod and container as
+ * numbers, in rings of fixed size. The parsed batch dies young; a line's object is made only
+ * when it is read (`at`), and carries `id`, the same for the same line while it is held.
+ */
+export class LineBuffer implements Lines {
+  length = 0;
   // Lines dropped since the last clear: the line at index i is the (dropped + i)th one taken.
   dropped = 0;
   // Changes on clear, so views kept in step with the buffer know to start over.
   generation = 0;
+  private first = 0; // the oldest line's slot
+  private idBase = 0; // lines taken before the last clear, so ids are never given twice
+  private readonly podOf: Uint32Array;
+  private readonly containerOf: Uint32Array;
+  private readonly flags: Uint8Array;
+  private readonly chunkOf: Float64Array; // the chunk of the line's bytes (see `chunkBase`)
+  private readonly start: Uint32Array; // where in it they begin
+  private readonly timeLen: Uint32Array;
+  private readonly textLen: Uint32Array;
+  // The lines' bytes, each line's time then text in one piece, in chunks of CHUNK bytes (a line
+  // longer than that has one of its own), oldest first; chunks[0] is chunk number `chunkBase`.
+  // A chunk goes when its last line is dropped, to be used again: a stream that turns the
+  // buffer over allocates nothing more and never copies what it holds.
+  private chunks: Uint8Array[] = [];
+  private chunkBase = 0;
+  private head = 0; // where the next line goes in the last chunk
+  private spare: Uint8Array[] = [];
+  // Pod and container names, each held once with the number of slots that use it; 0 is none.
+  private names: string[] = [''];
+  private uses: number[] = [0];
+  private nameIndex = new Map<string, number>();
+  private freeNames: number[] = [];
   private podCount = new Map<string, number>();
   private podList: string[] | null = null;
-  constructor(readonly cap = LINE_CAP) {}
-  push(batch: readonly LogLine[]) {
-    for (const l of batch) {
-      this.lines.push(l);
-      if (!l.note && l.pod) {
-        const n = this.podCount.get(l.pod) ?? 0;
-        if (n === 0) this.podList = null;
-        this.podCount.set(l.pod, n + 1);
-      }
-    }
-    const over = this.lines.length - this.cap;
-    if (over > 0) {
-      for (let i = 0; i < over; i++) {
-        const l = this.lines[i];
-        if (l.note || !l.pod) continue;
-        const n = (this.podCount.get(l.pod) ?? 1) - 1;
-        if (n > 0) this.podCount.set(l.pod, n);
-        else {
-          this.podCount.delete(l.pod);
-          this.podList = null;
-        }
-      }
-      this.lines.splice(0, over);
-      this.dropped += over;
-    }
+  constructor(readonly cap = LINE_CAP) {
+    this.podOf = new Uint32Array(cap);
+    this.containerOf = new Uint32Array(cap);
+    this.flags = new Uint8Array(cap);
+    this.chunkOf = new Float64Array(cap);
+    this.start = new Uint32Array(cap);
+    this.timeLen = new Uint32Array(cap);
+    this.textLen = new Uint32Array(cap);
   }
+
+  push(batch: readonly LogLine[]) {
+    // Only the newest `cap` of a batch would stay: the others are dropped unstored.
+    const skip = Math.max(0, batch.length - this.cap);
+    if (skip > 0) {
+      this.dropOldest(this.length);
+      this.dropped += skip;
+    }
+    for (let k = skip; k < batch.length; k++) {
+      const l = batch[k];
+      if (this.length === this.cap) this.dropOldest(1);
+      const s = (this.first + this.length) % this.cap;
+      const named = l.pod ? String(l.pod) : '';
+      const pod = l.note ? '' : named;
+      this.podOf[s] = this.name(named);
+      this.containerOf[s] = this.name(l.container ? String(l.container) : '');
+      const timed = typeof l.time === 'string';
+      const time = timed ? l.time! : '';
+      const text = String(l.text ?? '');
+      this.flags[s] = (l.note ? NOTE : 0) | (timed ? TIMED : 0);
+      const b = this.room((time.length + text.length) * 3);
+      this.chunkOf[s] = this.chunkBase + this.chunks.length - 1;
+      this.start[s] = this.head;
+      this.timeLen[s] = this.put(b, time);
+      this.textLen[s] = this.put(b, text);
+      this.length++;
+      if (pod) {
+        const n = this.podCount.get(pod) ?? 0;
+        if (n === 0) this.podList = null;
+        this.podCount.set(pod, n + 1);
+      }
+    }
+    this.letGo();
+  }
+
+  at(i: number): LogLine | undefined {
+    if (i < 0) i += this.length;
+    if (!(i >= 0 && i < this.length)) return undefined;
+    i = Math.trunc(i);
+    const s = (this.first + i) % this.cap;
+    const b = this.chunks[this.chunkOf[s] - this.chunkBase];
+    const from = this.start[s];
+    const tl = this.timeLen[s];
+    const f = this.flags[s];
+    const l: LogLine = { text: read(b, from + tl, this.textLen[s]), id: this.idBase + this.dropped + i };
+    if (this.podOf[s]) l.pod = this.names[this.podOf[s]];
+    if (this.containerOf[s]) l.container = this.names[this.containerOf[s]];
+    if (f & TIMED) l.time = read(b, from, tl);
+    if (f & NOTE) l.note = true;
+    return l;
+  }
+
+  slice(from?: number, to?: number): LogLine[] {
+    return sliceOf(this, from, to);
+  }
+
   /** The distinct pods of the lines held, as `distinctPods` finds them, without a pass over them;
    * the same list until a pod comes or goes. */
   pods(): string[] {
     return (this.podList ??= [...this.podCount.keys()].sort());
   }
+
   clear() {
-    this.lines = [];
+    this.idBase += this.dropped + this.length;
+    this.length = 0;
+    this.first = 0;
     this.dropped = 0;
     this.generation++;
+    this.chunks = [];
+    this.spare = [];
+    this.head = 0;
+    this.names = [''];
+    this.uses = [0];
+    this.nameIndex = new Map();
+    this.freeNames = [];
     this.podCount = new Map();
     this.podList = null;
   }
+
+  private dropOldest(n: number) {
+    for (let k = 0; k < n; k++) {
+      const s = this.first;
+      const pod = this.names[this.podOf[s]];
+      if (pod && !(this.flags[s] & NOTE)) {
+        const c = (this.podCount.get(pod) ?? 1) - 1;
+        if (c > 0) this.podCount.set(pod, c);
+        else {
+          this.podCount.delete(pod);
+          this.podList = null;
+        }
+      }
+      this.release(this.podOf[s]);
+      this.release(this.containerOf[s]);
+      this.first = (this.first + 1) % this.cap;
+      this.length--;
+      this.dropped++;
+    }
+  }
+
+  private name(n: string): number {
+    if (!n) return 0;
+    let i = this.nameIndex.get(n);
+    if (i === undefined) {
+      i = this.freeNames.pop() ?? this.names.length;
+      this.names[i] = n;
+      this.uses[i] = 0;
+      this.nameIndex.set(n, i);
+    }
+    this.uses[i]++;
+    return i;
+  }
+
+  private release(i: number) {
+    if (i === 0 || --this.uses[i] > 0) return;
+    this.nameIndex.delete(this.names[i]);
+    this.names[i] = '';
+    this.freeNames.push(i);
+  }
+
+  /** Appends a text's UTF-8 at `head` in `b`, where `room` made room for it; returns its length
+   * in bytes. */
+  private put(b: Uint8Array, t: string): number {
+    const from = this.head;
+    let p = from;
+    for (let i = 0; i < t.length; i++) {
+      const c = t.charCodeAt(i);
+      if (c >= 0x80) {
+        p += encoder.encodeInto(t.slice(i), b.subarray(p)).written;
+        break;
+      }
+      b[p++] = c;
+    }
+    this.head = p;
+    return p - from;
+  }
+
+  /** The chunk a line of at most `n` bytes goes in, at `head`: the last one, or a new one. */
+  private room(n: number): Uint8Array {
+    const last = this.chunks[this.chunks.length - 1];
+    // A long line's chunk is its alone, so that it goes with it.
+    if (last && last.length === CHUNK && this.head + n <= CHUNK) return last;
+    const b = (n <= CHUNK && this.spare.pop()) || new Uint8Array(Math.max(CHUNK, n));
+    this.chunks.push(b);
+    this.head = 0;
+    return b;
+  }
+
+  /** Lets go of the chunks before the oldest line's; a few are kept to be used again. */
+  private letGo() {
+    const keep = this.length > 0 ? this.chunkOf[this.first] - this.chunkBase : this.chunks.length - 1;
+    if (keep <= 0) return;
+    for (const b of this.chunks.splice(0, keep)) if (b.length === CHUNK && this.spare.length < 2) this.spare.push(b);
+    this.chunkBase += keep;
+  }
+}
+
+function read(b: Uint8Array, from: number, n: number): string {
+  if (n === 0) return '';
+  // Most log text is ASCII: made from the bytes directly, it needs no decoder call.
+  if (n <= 256) {
+    let ascii = true;
+    for (let i = from; i < from + n; i++) if (b[i] >= 0x80) { ascii = false; break; }
+    if (ascii) return String.fromCharCode.apply(null, b.subarray(from, from + n) as unknown as number[]);
+  }
+  return decoder.decode(b.subarray(from, from + n));
 }
 
 /**
  * The lines of a buffer that `visibleLines` keeps, kept in step with the buffer: each sync tests
  * only the lines that came since the last one and lets go of those the buffer dropped, so a busy
- * stream costs per new line, not per line held.
+ * stream costs per new line, not per line held. It holds each shown line's place in the stream,
+ * not the line.
  */
-export class ShownLines {
-  lines: LogLine[] = [];
-  private taken: number[] = []; // each shown line's place in the stream (see LineBuffer.dropped)
+export class ShownLines implements Lines {
+  private taken: number[] = []; // each shown line's place in the stream (see LineBuffer.dropped), from `head`
+  private head = 0;
   private upto = 0; // lines of the stream looked at
   private generation = -1;
+  private buffer: LineBuffer | null = null;
   private readonly match: RegExp | null;
   constructor(readonly hidden: ReadonlySet<string>, readonly filter: string) {
     this.match = matcher(filter);
   }
-  sync(b: LineBuffer): LogLine[] {
+  get length() {
+    return this.taken.length - this.head;
+  }
+  at(i: number): LogLine | undefined {
+    if (i < 0) i += this.length;
+    if (!(i >= 0 && i < this.length) || !this.buffer) return undefined;
+    return this.buffer.at(this.taken[this.head + Math.trunc(i)] - this.buffer.dropped);
+  }
+  slice(from?: number, to?: number): LogLine[] {
+    return sliceOf(this, from, to);
+  }
+  sync(b: LineBuffer): this {
+    this.buffer = b;
     if (b.generation !== this.generation) {
       this.generation = b.generation;
-      this.lines = [];
       this.taken = [];
+      this.head = 0;
       this.upto = 0;
     }
-    let gone = 0;
-    while (gone < this.taken.length && this.taken[gone] < b.dropped) gone++;
-    if (gone > 0) {
-      this.lines.splice(0, gone);
-      this.taken.splice(0, gone);
+    const t = this.taken;
+    while (this.head < t.length && t[this.head] < b.dropped) this.head++;
+    // Let go of the places before `head` now and then, not at every sync.
+    if (this.head > 1024 && this.head * 2 > t.length) {
+      this.taken = t.slice(this.head);
+      this.head = 0;
     }
     const m = this.match;
-    for (let at = Math.max(this.upto, b.dropped); at < b.dropped + b.lines.length; at++) {
-      const l = b.lines[at - b.dropped];
+    for (let at = Math.max(this.upto, b.dropped); at < b.dropped + b.length; at++) {
+      const l = b.at(at - b.dropped)!;
       if ((l.pod && this.hidden.has(l.pod)) || (m && !m.test(l.text))) continue;
-      this.lines.push(l);
       this.taken.push(at);
     }
-    this.upto = b.dropped + b.lines.length;
-    return this.lines;
+    this.upto = b.dropped + b.length;
+    return this;
   }
 }
 
 /**
  * Keys of the windowed rows: a line still on screen keeps its row's key, and a new line takes the
  * key of one that left, so a busy stream rewrites the same few rows in place instead of making
- * and dropping elements at every refresh. `held` (line → key) is updated for the next render.
+ * and dropping elements at every refresh. `held` (line's id, or the line → key) is updated for the
+ * next render.
  */
-export function slotsFor(held: Map<LogLine, number>, rows: readonly LogLine[]): number[] {
+export function slotsFor(held: Map<unknown, number>, rows: readonly LogLine[]): number[] {
   const keys: number[] = new Array(rows.length);
   const used = new Set<number>();
   for (let i = 0; i < rows.length; i++) {
-    const k = held.get(rows[i]);
+    const k = held.get(rows[i].id ?? rows[i]);
     if (k !== undefined && !used.has(k)) {
       keys[i] = k;
       used.add(k);
@@ -263,7 +470,7 @@ export function slotsFor(held: Map<LogLine, number>, rows: readonly LogLine[]): 
       keys[i] = free;
       used.add(free);
     }
-    held.set(rows[i], keys[i]);
+    held.set(rows[i].id ?? rows[i], keys[i]);
   }
   return keys;
 }

@@ -1,7 +1,7 @@
 // One log stream at a time into a bounded buffer, shown at most every 50 ms.
 import { useEffect, useRef, useState } from 'react';
 import { Kube, channel, errorText, type Stream } from '../../lib/api';
-import { LineBuffer, REFRESH_MS, type LogLine, type LogStatus, type WorkloadSource } from './logs';
+import { LineBuffer, REFRESH_MS, type Lines, type LogLine, type LogStatus, type WorkloadSource } from './logs';
 
 export interface StreamOptions {
   container: string;
@@ -19,7 +19,9 @@ export function streamKey(t: LogTarget): string {
 
 export interface LogStream {
   // The buffer itself while live (it changes in place: `version` tells when), a copy while paused.
-  shown: LogLine[];
+  shown: Lines;
+  // The copy while paused; null while live.
+  held: LogLine[] | null;
   // The buffer while live, for views that keep in step with it; null while paused.
   buffer: LineBuffer | null;
   pods: string[];
@@ -31,7 +33,9 @@ export interface LogStream {
 }
 
 export function useLogStream(cluster: string, target: LogTarget, o: StreamOptions, paused: boolean): LogStream {
-  const buffer = useRef(new LineBuffer());
+  // Made once: a buffer holds its rings from the start, so one per render would be costly garbage.
+  const [ring] = useState(() => new LineBuffer());
+  const buffer = useRef(ring);
   const pausedRef = useRef(paused);
   const [version, setVersion] = useState(0);
   const [held, setHeld] = useState<{ lines: LogLine[]; pods: string[] } | null>(null);
@@ -53,7 +57,7 @@ export function useLogStream(cluster: string, target: LogTarget, o: StreamOption
 
   useEffect(() => {
     pausedRef.current = paused;
-    if (paused) setHeld({ lines: buffer.current.lines.slice(), pods: buffer.current.pods() });
+    if (paused) setHeld({ lines: buffer.current.slice(), pods: buffer.current.pods() });
     else {
       setHeld(null);
       refresh();
@@ -115,7 +119,8 @@ export function useLogStream(cluster: string, target: LogTarget, o: StreamOption
 
   const live = held === null;
   return {
-    shown: live ? buffer.current.lines : held.lines,
+    shown: live ? buffer.current : held.lines,
+    held: live ? null : held.lines,
     buffer: live ? buffer.current : null,
     pods: live ? buffer.current.pods() : held.pods,
     version,
