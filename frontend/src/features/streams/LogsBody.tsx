@@ -1,6 +1,7 @@
 // The Logs tab's body: a row per line up to 5,000 (or with a filter), else one plain text; either
 // way, unless lines wrap, only the lines on screen are in the page.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useFirstFrames } from '../../lib/frames';
 import { Button } from '../../ui/Button';
 import {
   LINE_CAP, ROW_CAP, levelOf, matcher, savedForm, shortTime, slotsFor, sourceTag, splitMatch, thousands,
@@ -151,43 +152,6 @@ export function LogsBody({ lines, ctx, filter, wrap, status, error, dropped, wai
       )}
     </div>
   );
-}
-
-/**
- * The first lines come in three frames when they overflow the box, each a smaller piece of work
- * for the engine than all of it at once: 0, the pod chips above an empty body; 1, the body's
- * full height, which makes it a scroller (the engine builds the scroller's layers); 2, the lines
- * drawn into it. Lines that fit make no scroller and are drawn at once. Back to 0 on a clear.
- */
-function useFirstFrames(hasLines: boolean, overflows: boolean): 0 | 1 | 2 {
-  const [stage, setStage] = useState<0 | 1 | 2>(0);
-  const shown = !hasLines ? 0 : stage === 0 && !overflows ? 2 : stage;
-  useEffect(() => {
-    if (!hasLines) {
-      if (stage !== 0) setStage(0);
-      return;
-    }
-    if (shown === 2) {
-      if (stage !== 2) setStage(2);
-      return;
-    }
-    let done = false;
-    const next = () => {
-      if (done) return;
-      done = true;
-      setStage(stage === 0 ? 1 : 2);
-    };
-    // A frame's callbacks run before it is drawn and what they change renders after it, so each
-    // stage has a frame of its own; a page that draws no frames (hidden) still gets its lines.
-    const frame = requestAnimationFrame(next);
-    const late = setTimeout(next, 100);
-    return () => {
-      done = true;
-      cancelAnimationFrame(frame);
-      clearTimeout(late);
-    };
-  }, [hasLines, stage, shown]);
-  return shown;
 }
 
 // Wrapped, every row is in the page: lines keep their identity (the buffer's id, or the object of
