@@ -105,7 +105,9 @@ await step('a Deployment is promoted to the other cluster with its ConfigMap', a
   await page.getByText('Promote to another cluster…').click();
   await page.waitForSelector('.promote-dialog');
   await page.locator('.promote-to input').fill('stage');
-  await until(page, () => document.querySelector('.modal-foot')?.textContent.includes('3 objects change in other'), undefined, 20000);
+  // The plan of the namespace typed, not one still on its way for the namespace before it.
+  await until(page, () => document.querySelector('.modal-foot')?.textContent.includes('3 objects change in other') &&
+    document.querySelector('.promote-dialog')?.textContent.includes('Namespace stage does not exist'), undefined, 20000);
   const text = await page.locator('.promote-dialog').innerText();
   assert(text.includes('Namespace stage does not exist in the target cluster: it will be created'), 'namespace note');
   assert(text.includes('Bring its config maps'), 'config switch');
