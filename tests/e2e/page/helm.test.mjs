@@ -32,14 +32,17 @@ function helmAnswers() {
   a['Helm.Rollback'] = () => 'Rollback was a success! Happy Helming!';
   a['Kube.Resources'] = () => [];
   window.__plans = 0;
-  a['Kube.PlanPromote'] = ([req]) => {
+  a['Kube.PlanPromote'] = ([req], m) => {
     window.__plans++;
     const same = req.to === 'c3d4e5f607182930' && req.targetNamespace === 'team-a' && !req.images;
-    return {
+    const plan = {
       diffs: [{ kind: 'Deployment', namespace: req.targetNamespace, name: 'web', action: same ? 'unchanged' : 'create', before: '', after: `image: ${req.images?.web || 'nginx:1.27'}\n` }],
       containers: [{ name: 'web', image: 'nginx:1.27' }], configMaps: ['web-config'], secrets: ['web-creds'],
       notes: ['The target cluster lacks secrets the pods need: web-creds'],
     };
+    if (!window.__holdPlans) return plan;
+    window.__release = () => window.__fake.result(m.id, plan);
+    return window.__fake.PENDING;
   };
   a['Kube.Promote'] = () => ['deployment/web created'];
 }
@@ -151,8 +154,14 @@ await step('the promote dialog plans after typing stops, sends cleared images as
 
 await step('promoting to a production cluster asks for its name first', async () => {
   await page.locator('.promote-dialog select').selectOption('c3d4e5f607182930');
-  await page.locator('[data-container="web"]').fill('nginx:2');
   await until(page, () => document.querySelector('.modal-foot')?.textContent.includes('1 object change in staging'));
+  // While the new image is being planned the old plan stays in view, but cannot be promoted.
+  await page.evaluate(() => { window.__holdPlans = true; window.__release = null; });
+  await page.locator('[data-container="web"]').fill('nginx:2');
+  await until(page, () => !!window.__release);
+  assert(await page.getByRole('button', { name: 'Promote' }).isDisabled(), 'promote waits for the new plan');
+  await page.evaluate(() => { window.__holdPlans = false; window.__release(); });
+  await until(page, () => [...document.querySelectorAll('.promote-dialog .diff-line')].some((l) => l.textContent.includes('nginx:2')));
   await page.getByRole('button', { name: 'Promote' }).click();
   await page.waitForSelector('.prod-confirm');
   await page.locator('.prod-confirm input').fill('staging');

@@ -60,6 +60,8 @@ export function PromoteDialog({ cluster, gvr, kind, namespace, name, onClose }: 
   const [withConfig, setWithConfig] = useState(true);
   const [withSecrets, setWithSecrets] = useState(false);
   const [plan, setPlan] = useState<PromotePlan | null>(null);
+  // The request the shown plan was made for: Promote waits while a newer one is being planned.
+  const [planned, setPlanned] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const latest = useRef('');
@@ -80,7 +82,11 @@ export function PromoteDialog({ cluster, gvr, kind, namespace, name, onClose }: 
     setError('');
     const t = setTimeout(() => {
       (Kube.planPromote(request) as Promise<PromotePlan>).then(
-        (p) => latest.current === requestText && setPlan(p),
+        (p) => {
+          if (latest.current !== requestText) return;
+          setPlan(p);
+          setPlanned(requestText);
+        },
         (e) => {
           if (latest.current !== requestText) return;
           setError(errorText(e));
@@ -105,7 +111,7 @@ export function PromoteDialog({ cluster, gvr, kind, namespace, name, onClose }: 
   const tname = target?.name ?? '';
 
   const promote = async () => {
-    if (!plan || !target) return;
+    if (!plan || !target || planned !== requestText) return;
     if (target.production) {
       const a = await ask({
         title: `Promote ${kind} ${name} to ${tname}?`,
@@ -132,7 +138,7 @@ export function PromoteDialog({ cluster, gvr, kind, namespace, name, onClose }: 
     <>
       {plan && <span className="muted small grow">{changeLine(n, tname)}</span>}
       <Button onClick={onClose}>Cancel</Button>
-      <Button variant="primary" busy={busy} disabled={!plan || n === 0 || !!target?.readOnly}
+      <Button variant="primary" busy={busy} disabled={!plan || planned !== requestText || n === 0 || !!target?.readOnly}
         title={target?.readOnly ? `${tname} is read-only` : undefined} onClick={promote}>Promote</Button>
     </>
   );
