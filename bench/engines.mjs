@@ -70,7 +70,9 @@ export const probe = `
     };
     setTimeout(tick, 5);
   }
-  b.maxStall = (from, to) => Math.max(0, ...b.stalls.filter(([t]) => t >= from - 1 && t <= to).map(([, d]) => d));
+  // A gap counts when it ends after \`from\`: the task that began the span (a click run from a
+  // script) started before it, after the last tick.
+  b.maxStall = (from, to) => b.stalls.reduce((m, [t, d]) => (t + d + 5 > from && t <= to && d > m ? d : m), 0);
   b.painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now()))));
   return 1;`;
 
