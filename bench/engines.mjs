@@ -55,7 +55,9 @@ export async function startFake(fakePath, args, { dir, children }) {
   return { fake, next, kubeconfig };
 }
 
-// A 5 ms timer chain in the page: the gaps past 5 ms are the main thread's stalls.
+// A 5 ms timer chain in the page: the gaps past 5 ms are the main thread's stalls. A gap counts
+// in a span when it ends after the span's start: the task that begins a span (a click run from a
+// script) started after the last tick, before the span.
 export const probe = `
   const b = (window.__bench ??= {});
   b.stalls = []; b.ticking = true;
@@ -70,8 +72,6 @@ export const probe = `
     };
     setTimeout(tick, 5);
   }
-  // A gap counts when it ends after \`from\`: the task that began the span (a click run from a
-  // script) started before it, after the last tick.
   b.maxStall = (from, to) => b.stalls.reduce((m, [t, d]) => (t + d + 5 > from && t <= to && d > m ? d : m), 0);
   b.painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now()))));
   return 1;`;
