@@ -231,7 +231,7 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), tra
   await new Promise((r) => setTimeout(r, 1000));
   await evalFn(probe);
   const listed = await traced('click on Pods → all listed', async () => {
-    await evalFn(steps.clickPods);
+    await profile('click', () => evalFn(steps.clickPods));
     return poll(evalFn, steps.listed, 'the pods listed', 300000);
   });
   await new Promise((r) => setTimeout(r, 1000));

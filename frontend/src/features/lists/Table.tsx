@@ -144,6 +144,34 @@ function useSize<T extends HTMLElement>(): [React.RefObject<T>, { w: number; h: 
   return [ref, size];
 }
 
+// Lists up to this size are sorted in the frame that mounts the table.
+const STAGED_ROWS = 2_000;
+const NO_ROWS: KObj[] = [];
+
+/**
+ * Whether the rows may be sorted and drawn: at once for a small list, else once the empty table
+ * has been painted, so the first sort of a large list and the drawing of its rows are tasks of
+ * their own rather than part of the click that opened it (or of the frame that paints it).
+ */
+function useSortedAfterPaint(now: boolean): boolean {
+  const [ready, setReady] = useState(now);
+  useEffect(() => {
+    if (ready) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setReady(true), 0);
+    });
+    // A page that draws no frames (hidden) still gets its rows.
+    const late = setTimeout(() => setReady(true), 100);
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      clearTimeout(late);
+    };
+  }, [ready]);
+  return ready || now;
+}
+
 export function Table({ items, columns: allColumns, defaultSort, filter = '', selectedUid, onOpen, actions, selection, onSelection, onMenu }: TableProps) {
   const [sort, setSort] = useState<Sort>(() => initialSort(defaultSort));
   const [scrollRef, size] = useSize<HTMLDivElement>();
@@ -155,7 +183,12 @@ export function Table({ items, columns: allColumns, defaultSort, filter = '', se
   }, []);
   const columns = useMemo(() => (size.w > 0 && size.w < 980 ? allColumns.filter((c) => !c.minor) : allColumns), [allColumns, size.w]);
   const sorter = useRef<RowSorter | null>(null);
-  const rows = useMemo(() => (sorter.current ??= new RowSorter()).update(items, columns, sort), [items, columns, sort]);
+  const sorted = useSortedAfterPaint(items.length <= STAGED_ROWS);
+  const rows = useMemo(
+    () => (sorted ? (sorter.current ??= new RowSorter()).update(items, columns, sort) : NO_ROWS),
+    [sorted, items, columns, sort],
+  );
+  const rowCount = sorted ? rows.length : items.length;
   const selecting = !!selection && !!onSelection;
   const grid = useMemo(() => {
     const parts = columns.map((c) => c.width);
@@ -219,7 +252,7 @@ export function Table({ items, columns: allColumns, defaultSort, filter = '', se
   }
 
   return (
-    <div className="table vtable" role="table" aria-rowcount={rows.length + 1} ref={scrollRef} onScroll={onScroll}>
+    <div className="table vtable" role="table" aria-rowcount={rowCount + 1} ref={scrollRef} onScroll={onScroll}>
       <div className="tr th" role="row" style={grid}>
         {selecting && (
           <div role="columnheader" className="td check">
@@ -241,7 +274,7 @@ export function Table({ items, columns: allColumns, defaultSort, filter = '', se
         })}
         {actions && actions.length > 0 && <div role="columnheader" className="td" />}
       </div>
-      <div className="tbody" style={{ height: rows.length * ROW_HEIGHT }}>
+      <div className="tbody" style={{ height: rowCount * ROW_HEIGHT }}>
         <div style={{ height: start * ROW_HEIGHT }} aria-hidden />
         {visible}
       </div>

@@ -89,6 +89,15 @@ function carryNameKey(from: KObj, to: KObj): void {
   if (a?.name === b?.name && a?.namespace === b?.namespace) nameCache.set(to, k);
 }
 
+/**
+ * Makes an object's name key as it enters a list (from the version it replaces when it has
+ * one), so the first sort of a large list when it is opened has only to order the keys.
+ */
+export function warmNameKey(o: KObj, prev?: KObj): void {
+  if (prev !== undefined) carryNameKey(prev, o);
+  nameKey(o);
+}
+
 // A row's key under a column: the name column's is the name key itself, which orders the same.
 function sortKey(c: Column | undefined, o: KObj): Key {
   return !c ? 0 : c === nameColumn ? nameKey(o) : keyOf(c, o);

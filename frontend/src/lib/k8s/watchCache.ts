@@ -2,6 +2,7 @@
 // in batches, so a burst of events costs one re-render per list every 60 ms at most.
 import { adoptUnchanged } from './share';
 import { TextPool } from './slim';
+import { warmNameKey } from './table';
 import { gvrKey, objectId, type GVR, type KObj } from './types';
 
 export interface WatchEvent {
@@ -219,6 +220,7 @@ export class WatchCache {
     const prev = e.items.get(objectId(o));
     const ref = prev ?? (owner !== undefined ? e.siblings.get(owner) : undefined) ?? e.last;
     if (ref !== undefined && ref !== null && ref !== o) adoptUnchanged(o, ref);
+    warmNameKey(o, prev);
     if (owner !== undefined) {
       if (e.siblings.size >= SIBLINGS_LIMIT && !e.siblings.has(owner)) e.siblings.clear();
       e.siblings.set(owner, o);
