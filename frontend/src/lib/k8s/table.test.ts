@@ -25,6 +25,23 @@ test('sort: numbers as numbers, texts in natural order, ties by name, descending
   expect(nextSort({ column: 'name', desc: true }, 'restarts')).toEqual({ column: 'restarts', desc: false });
 });
 
+test('a text column of few values and one of many sort alike: by natural text, ties by name', () => {
+  const node = col('node', 'Node', (o) => o.node);
+  // 200 rows on 5 nodes (sorted through ranks) and on 150 (sorted by text), in a scrambled order.
+  for (const spread of [5, 150]) {
+    const items = Array.from({ length: 200 }, (_, i) => ({ ...pod(`p-${(i * 37) % 200}`, i % 3 ? 'a' : 'b'), node: `node-${(i * 13) % spread}` }));
+    const natural = (t: string) => t.replace(/\d+/g, (d) => d.padStart(16, '0'));
+    const want = [...items].sort((x, y) => {
+      const a = natural(x.node), b = natural(y.node);
+      if (a !== b) return a < b ? -1 : 1;
+      const m = natural(x.metadata.name) + '\0' + x.metadata.namespace, n = natural(y.metadata.name) + '\0' + y.metadata.namespace;
+      return m < n ? -1 : m > n ? 1 : 0;
+    });
+    same(sortRows(items, [nameColumn, node], { column: 'node', desc: false }), want);
+    same(sortRows(items, [nameColumn, node], { column: 'node', desc: true }), [...want].reverse());
+  }
+});
+
 // Some hundred sorts of 3,000 rows: a loaded machine needs more than the default time.
 test('the kept order after changes equals a fresh sort', () => {
   let seed = 7;

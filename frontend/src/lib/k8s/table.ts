@@ -138,6 +138,24 @@ function nameOrder(items: readonly KObj[]): Sorted {
 }
 
 /**
+ * Sorts text keys, ties by position. A column of few distinct texts (node, status, namespace)
+ * sorts them once and then the rows by rank: numbers compare much faster than texts.
+ */
+function sortTexts(d: { k: Key; r: number }[]): void {
+  const rank = new Map<Key, number>();
+  for (let i = 0; i < d.length && rank.size * 4 <= d.length; i++) rank.set(d[i].k, 0);
+  if (rank.size * 4 > d.length) {
+    d.sort((a, b) => (a.k < b.k ? -1 : a.k > b.k ? 1 : a.r - b.r));
+    return;
+  }
+  const texts = [...rank.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  for (let i = 0; i < texts.length; i++) rank.set(texts[i], i);
+  const at = new Int32Array(d.length);
+  for (let i = 0; i < d.length; i++) at[d[i].r] = rank.get(d[i].k)!;
+  d.sort((a, b) => at[a.r] - at[b.r] || a.r - b.r);
+}
+
+/**
  * Sorted rows with their keys and names. `byName` (the same rows in name order, when the
  * caller has them) saves the name sort: ties then compare positions, not texts, and a column
  * with few distinct values sorts in a few comparisons of numbers per row.
@@ -163,7 +181,7 @@ function sortDecorated(items: readonly KObj[], c: Column | undefined, desc: bool
     d[i] = { k, r: i };
   }
   if (numbers === n) d.sort((a, b) => (a.k as number) - (b.k as number) || a.r - b.r);
-  else if (numbers === 0) d.sort((a, b) => (a.k < b.k ? -1 : a.k > b.k ? 1 : a.r - b.r));
+  else if (numbers === 0) sortTexts(d);
   else d.sort((a, b) => compareKeys(a.k, b.k) || a.r - b.r);
   for (let i = 0; i < n; i++) {
     const x = d[desc ? n - 1 - i : i];
