@@ -29,7 +29,7 @@ test('a text column of few values and one of many sort alike: by natural text, t
   const node = col('node', 'Node', (o) => o.node);
   // 200 rows on 5 nodes (sorted through ranks) and on 150 (sorted by text), in a scrambled order.
   for (const spread of [5, 150]) {
-    const items = Array.from({ length: 200 }, (_, i) => ({ ...pod(`p-${(i * 37) % 200}`, i % 3 ? 'a' : 'b'), node: `node-${(i * 13) % spread}` }));
+    const items: KObj[] = Array.from({ length: 200 }, (_, i) => ({ ...pod(`p-${(i * 37) % 200}`, i % 3 ? 'a' : 'b'), node: `node-${(i * 13) % spread}` }));
     const natural = (t: string) => t.replace(/\d+/g, (d) => d.padStart(16, '0'));
     const want = [...items].sort((x, y) => {
       const a = natural(x.node), b = natural(y.node);
@@ -39,6 +39,14 @@ test('a text column of few values and one of many sort alike: by natural text, t
     });
     same(sortRows(items, [nameColumn, node], { column: 'node', desc: false }), want);
     same(sortRows(items, [nameColumn, node], { column: 'node', desc: true }), [...want].reverse());
+    // Numbers too: 4 distinct restart counts, or 200.
+    for (const r of items) r.restarts = spread === 5 ? (r.metadata.name.length * 7) % 4 : Number(r.metadata.name.slice(2)) * 3;
+    const nameOf = (o: KObj) => natural(o.metadata.name) + '\0' + o.metadata.namespace;
+    const byName = [...items].sort((x, y) => (nameOf(x) < nameOf(y) ? -1 : 1));
+    const nameRank = new Map(byName.map((o, i) => [o, i]));
+    const byRestarts = [...items];
+    byRestarts.sort((x, y) => x.restarts - y.restarts || nameRank.get(x)! - nameRank.get(y)!);
+    same(sortRows(items, [nameColumn, restarts, node], { column: 'restarts', desc: false }), byRestarts);
   }
 });
 

@@ -64,6 +64,9 @@ function keyOf(c: Column, o: KObj): Key {
   return k;
 }
 
+const byNumber = (a: Key, b: Key) => (a as number) - (b as number);
+const byText = (a: Key, b: Key) => (a < b ? -1 : a > b ? 1 : 0);
+
 function compareKeys(a: Key, b: Key): number {
   if (typeof a === 'number' && typeof b === 'number') return a - b;
   const x = typeof a === 'number' ? naturalKey(String(a)) : a;
@@ -138,21 +141,28 @@ function nameOrder(items: readonly KObj[]): Sorted {
 }
 
 /**
- * Sorts text keys, ties by position. A column of few distinct texts (node, status, namespace)
- * sorts them once and then the rows by rank: numbers compare much faster than texts.
+ * Sorts rows whose keys take few distinct values (node, status, namespace, restarts), ties by
+ * position: the distinct keys are sorted once, then the rows are counted into place by rank, so
+ * no comparison per row. `d` comes in position order. False (and `d` untouched) when the keys
+ * are too many for it to pay.
  */
-function sortTexts(d: { k: Key; r: number }[]): void {
+function sortByRank(d: { k: Key; r: number }[], compare: (a: Key, b: Key) => number): boolean {
   const rank = new Map<Key, number>();
-  for (let i = 0; i < d.length && rank.size * 4 <= d.length; i++) rank.set(d[i].k, 0);
-  if (rank.size * 4 > d.length) {
-    d.sort((a, b) => (a.k < b.k ? -1 : a.k > b.k ? 1 : a.r - b.r));
-    return;
+  for (let i = 0; i < d.length; i++) {
+    const k = d[i].k;
+    if (rank.has(k)) continue;
+    if ((rank.size + 1) * 4 > d.length) return false;
+    rank.set(k, 0);
   }
-  const texts = [...rank.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
-  for (let i = 0; i < texts.length; i++) rank.set(texts[i], i);
+  const keys = [...rank.keys()].sort(compare);
+  for (let i = 0; i < keys.length; i++) rank.set(keys[i], i);
+  const next = new Int32Array(keys.length + 1);
   const at = new Int32Array(d.length);
-  for (let i = 0; i < d.length; i++) at[d[i].r] = rank.get(d[i].k)!;
-  d.sort((a, b) => at[a.r] - at[b.r] || a.r - b.r);
+  for (let i = 0; i < d.length; i++) next[(at[i] = rank.get(d[i].k)!) + 1]++;
+  for (let i = 0; i < keys.length; i++) next[i + 1] += next[i];
+  const from = d.slice();
+  for (let i = 0; i < from.length; i++) d[next[at[i]]++] = from[i];
+  return true;
 }
 
 /**
@@ -180,9 +190,8 @@ function sortDecorated(items: readonly KObj[], c: Column | undefined, desc: bool
     if (typeof k === 'number') numbers++;
     d[i] = { k, r: i };
   }
-  if (numbers === n) d.sort((a, b) => (a.k as number) - (b.k as number) || a.r - b.r);
-  else if (numbers === 0) sortTexts(d);
-  else d.sort((a, b) => compareKeys(a.k, b.k) || a.r - b.r);
+  const compare = numbers === n ? byNumber : numbers === 0 ? byText : compareKeys;
+  if (!sortByRank(d, compare)) d.sort((a, b) => compare(a.k, b.k) || a.r - b.r);
   for (let i = 0; i < n; i++) {
     const x = d[desc ? n - 1 - i : i];
     out.rows[i] = src.rows[x.r];
