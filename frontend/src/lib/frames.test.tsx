@@ -26,12 +26,12 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-function Probe({ on, last, jump }: { on: boolean; last: number; jump?: boolean }) {
-  seen.push(useStages(on, last, jump));
+function Probe({ on, last, jump, afterPaint }: { on: boolean; last: number; jump?: boolean; afterPaint?: boolean }) {
+  seen.push(useStages(on, last, jump, afterPaint));
   return null;
 }
 
-function mount(props: { on: boolean; last: number; jump?: boolean }) {
+function mount(props: { on: boolean; last: number; jump?: boolean; afterPaint?: boolean }) {
   const el = document.createElement('div');
   act(() => {
     root = createRoot(el);
@@ -59,6 +59,16 @@ test('stages come in order, one a frame, and stop at the last', () => {
   }
   expect(order).toEqual([0, 1, 2, 3]);
   expect(frames).toHaveLength(0);
+});
+
+test('after the paint, a stage comes in a task of its own, not in the frame\'s callbacks', () => {
+  mount({ on: true, last: 1, afterPaint: true });
+  frame();
+  expect(last()).toBe(0);
+  act(() => vi.advanceTimersByTime(0));
+  expect(last()).toBe(1);
+  frame();
+  expect(last()).toBe(1);
 });
 
 test('without frames (a hidden page) the stages still come, from timers', () => {

@@ -4,9 +4,11 @@ import { useEffect, useState } from 'react';
 
 /**
  * The stage to draw, from 0 up to `last`, one more each frame while `on`; back to 0 when `on`
- * turns false. `jump` from 0 goes straight to the last (nothing worth splitting).
+ * turns false. `jump` from 0 goes straight to the last (nothing worth splitting). `afterPaint`
+ * moves each stage past the frame that paints the one before, into a task of its own, rather
+ * than into that frame's callbacks (where its work would join the frame's layout and paint).
  */
-export function useStages(on: boolean, last: number, jump = false): number {
+export function useStages(on: boolean, last: number, jump = false, afterPaint = false): number {
   const [stage, setStage] = useState(0);
   const shown = !on ? 0 : stage === 0 && jump ? last : Math.min(stage, last);
   useEffect(() => {
@@ -26,14 +28,16 @@ export function useStages(on: boolean, last: number, jump = false): number {
     };
     // A frame's callbacks run before it is drawn and what they change renders after it, so each
     // stage has a frame of its own; a page that draws no frames (hidden) still gets every stage.
-    const frame = requestAnimationFrame(next);
+    let after: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(afterPaint ? () => void (after = setTimeout(next, 0)) : next);
     const late = setTimeout(next, 100);
     return () => {
       done = true;
       cancelAnimationFrame(frame);
+      clearTimeout(after);
       clearTimeout(late);
     };
-  }, [on, stage, shown, last]);
+  }, [on, stage, shown, last, afterPaint]);
   return shown;
 }
 

@@ -6,6 +6,7 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'rea
 import { cellText, type Cell, type Column } from '../../lib/k8s/columns';
 import { highlight, initialSort, nextSort, ROW_HEIGHT, RowSorter, rowWindow, scrollFor, type Sort } from '../../lib/k8s/table';
 import { objectId, type KObj } from '../../lib/k8s/types';
+import { useStages } from '../../lib/frames';
 import { Badge, Meter } from '../../ui/bits';
 
 export interface RowAction {
@@ -148,30 +149,6 @@ function useSize<T extends HTMLElement>(): [React.RefObject<T>, { w: number; h: 
 const STAGED_ROWS = 2_000;
 const NO_ROWS: KObj[] = [];
 
-/**
- * Whether the rows may be sorted and drawn: at once for a small list, else once the empty table
- * has been painted, so the first sort of a large list and the drawing of its rows are tasks of
- * their own rather than part of the click that opened it (or of the frame that paints it).
- */
-function useSortedAfterPaint(now: boolean): boolean {
-  const [ready, setReady] = useState(now);
-  useEffect(() => {
-    if (ready) return;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => setReady(true), 0);
-    });
-    // A page that draws no frames (hidden) still gets its rows.
-    const late = setTimeout(() => setReady(true), 100);
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-      clearTimeout(late);
-    };
-  }, [ready]);
-  return ready || now;
-}
-
 export function Table({ items, columns: allColumns, defaultSort, filter = '', selectedUid, onOpen, actions, selection, onSelection, onMenu }: TableProps) {
   const [sort, setSort] = useState<Sort>(() => initialSort(defaultSort));
   const [scrollRef, size] = useSize<HTMLDivElement>();
@@ -183,7 +160,9 @@ export function Table({ items, columns: allColumns, defaultSort, filter = '', se
   }, []);
   const columns = useMemo(() => (size.w > 0 && size.w < 980 ? allColumns.filter((c) => !c.minor) : allColumns), [allColumns, size.w]);
   const sorter = useRef<RowSorter | null>(null);
-  const sorted = useSortedAfterPaint(items.length <= STAGED_ROWS);
+  // A large list's first sort and the drawing of its rows are tasks of their own, after the
+  // empty table is painted, rather than part of the click that opened it.
+  const sorted = useStages(true, 1, items.length <= STAGED_ROWS, true) === 1;
   const rows = useMemo(
     () => (sorted ? (sorter.current ??= new RowSorter()).update(items, columns, sort) : NO_ROWS),
     [sorted, items, columns, sort],

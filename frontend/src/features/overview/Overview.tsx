@@ -99,7 +99,7 @@ export function Overview({ cluster, view }: { cluster: Cluster; view: View }) {
   const events = useList(id, gvr('events'), ns);
   const metrics = usePolledList(id, metricsGVR('nodes'), '', 20_000);
   const podSummary = usePodSummary(pods.items);
-  mark('ov:pods', `${pods.items.length} ${podSummary?.total}`);
+  mark('ov:pods', () => `${pods.items.length} ${podSummary?.total}`);
   const warned = useMemo(() => warnings(events.items), [events.items]);
 
   if (info?.error && nodes.error && nodes.items.length === 0) {
@@ -216,7 +216,7 @@ function CapacityCard({ nodes, metrics, metricsLoading, requested, scheduled, na
 // Pod changes come often; the node rows redraw only when nodes or metrics change. Hundreds of
 // nodes: only the rows near the card's view are in the page, the rest are its scroll height.
 const NodesCard = memo(function NodesCard({ nodes, metrics }: { nodes: readonly KObj[]; metrics: readonly KObj[] }) {
-  mark('nodes:render', nodes.length);
+  mark('nodes:render', () => nodes.length);
   const byName = useMemo(() => new Map(metrics.map((m) => [m?.metadata?.name, m])), [metrics]);
   const [scrollTop, setScrollTop] = useState(0);
   const { first, last } = nodeRowWindow(nodes.length, scrollTop);

@@ -24,7 +24,7 @@ export function usePodSummary(pods: readonly KObj[]): PodSummary | null {
         addPods(s, pods, at, to);
         at = to;
       }
-      mark('sum', `${(performance.now() - start).toFixed(1)} ${at}/${pods.length}`);
+      mark('sum', () => `${(performance.now() - start).toFixed(1)} ${at}/${pods.length}`);
       if (at < pods.length) timer = setTimeout(run, 0);
       else setSummary({ of: pods, s });
     };

@@ -34,8 +34,7 @@ export interface LogStream {
 
 export function useLogStream(cluster: string, target: LogTarget, o: StreamOptions, paused: boolean): LogStream {
   // Made once: a buffer holds its rings from the start, so one per render would be costly garbage.
-  const [ring] = useState(() => new LineBuffer());
-  const buffer = useRef(ring);
+  const [buffer] = useState(() => new LineBuffer());
   const pausedRef = useRef(paused);
   const [version, setVersion] = useState(0);
   const [held, setHeld] = useState<{ lines: LogLine[]; pods: string[] } | null>(null);
@@ -52,12 +51,12 @@ export function useLogStream(cluster: string, target: LogTarget, o: StreamOption
     timer.current = null;
     if (pausedRef.current) return;
     setVersion((v) => v + 1);
-    setDropped(buffer.current.dropped);
+    setDropped(buffer.dropped);
   };
 
   useEffect(() => {
     pausedRef.current = paused;
-    if (paused) setHeld({ lines: buffer.current.slice(), pods: buffer.current.pods() });
+    if (paused) setHeld({ lines: buffer.slice(), pods: buffer.pods() });
     else {
       setHeld(null);
       refresh();
@@ -65,7 +64,7 @@ export function useLogStream(cluster: string, target: LogTarget, o: StreamOption
   }, [paused]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
-    buffer.current.clear();
+    buffer.clear();
     setHeld(pausedRef.current ? { lines: [], pods: [] } : null);
     setVersion((v) => v + 1);
     setDropped(0);
@@ -75,7 +74,7 @@ export function useLogStream(cluster: string, target: LogTarget, o: StreamOption
     const arrive = (batch: LogLine[]) => {
       if (!live) return;
       setStatus('streaming');
-      buffer.current.push(batch);
+      buffer.push(batch);
       if (timer.current === null) timer.current = setTimeout(refresh, REFRESH_MS);
     };
     const t = targetRef.current;
@@ -119,16 +118,16 @@ export function useLogStream(cluster: string, target: LogTarget, o: StreamOption
 
   const live = held === null;
   return {
-    shown: live ? buffer.current : held.lines,
+    shown: live ? buffer : held.lines,
     held: live ? null : held.lines,
-    buffer: live ? buffer.current : null,
-    pods: live ? buffer.current.pods() : held.pods,
+    buffer: live ? buffer : null,
+    pods: live ? buffer.pods() : held.pods,
     version,
     dropped,
     status,
     error,
     clear() {
-      buffer.current.clear();
+      buffer.clear();
       if (pausedRef.current) setHeld({ lines: [], pods: [] });
       setVersion((v) => v + 1);
       setDropped(0);
