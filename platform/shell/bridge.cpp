@@ -53,8 +53,9 @@ class CallImpl : public BridgeCall {
       pageClosed_ = true;
       fn = closeFn_;
     }
-    if (fn) fn();
+    // Cancel first: a sender that sees its channel closed must also see the call cancelled.
     ctx_.cancel();
+    if (fn) fn();
   }
   void end() {
     closeChannel();
@@ -218,8 +219,8 @@ void CallImpl::attachChannel(int64_t id, std::function<std::optional<std::string
       std::lock_guard g(mu_);
       pageClosed_ = true;
     }
-    close();
     ctx_.cancel();
+    close();
   }
   auto peer = peer_;
   const uint64_t session = session_;
@@ -243,8 +244,8 @@ void CallImpl::attachChannel(int64_t id, std::function<std::optional<std::string
             std::lock_guard g(mu_);
             pageClosed_ = true;
           }
-          close();
           ctx_.cancel();
+          close();
         }
       }
     } catch (const std::exception& e) {
