@@ -42,7 +42,8 @@ await build({
 const js = readFileSync(join(out, 'bench.js'), 'utf8');
 const css = readdirSync(out).filter((f) => f.endsWith('.css')).map((f) => readFileSync(join(out, f), 'utf8')).join('\n');
 const inject = join(dir, 'inject.js');
-writeFileSync(inject, `{ const s = document.createElement('style'); s.textContent = ${JSON.stringify(css)}; document.head.appendChild(s); }\n${js}\nreturn 1;`);
+// TW_LOGS_CSS: rules added after the page's own (to try a change of style without a build).
+writeFileSync(inject, `{ const s = document.createElement('style'); s.textContent = ${JSON.stringify(`${css}\n${process.env.TW_LOGS_CSS ?? ''}`)}; document.head.appendChild(s); }\n${js}\nreturn 1;`);
 writeFileSync(join(out, 'index.html'), '<!doctype html><html><head><meta charset="UTF-8"><link rel="stylesheet" href="bench.css"></head><body><script src="bench.js"></script></body></html>');
 for (const f of readdirSync(out)) if (f.endsWith('.css') && f !== 'bench.css') writeFileSync(join(out, 'bench.css'), readFileSync(join(out, f)));
 
@@ -58,14 +59,66 @@ function mainCpu(pid) {
   }
 }
 
+// TW_LOGS_PERF=1 (window): the page process's main thread sampled by perf on its CPU clock for the
+// first 2 s, so that each task of the first second also shows the CPU time the thread spent in
+// it, which moves less with the load from other programs than its wall time, and its page faults
+// (fresh memory touched), which do not move with it at all.
+async function sampleCpu(tid) {
+  // TW_LOGS_PERF=FILE.data keeps the samples there, with call graphs, for `perf report --time`.
+  const keep = process.env.TW_LOGS_PERF.endsWith('.data');
+  const data = keep ? resolve(process.env.TW_LOGS_PERF) : join(dir, 'cpu.perf');
+  const p = spawn('perf', ['record', '-q', ...(keep ? ['--call-graph', 'dwarf,32768'] : []), '-e', 'cpu-clock/freq=4000/', '-e', 'page-faults/period=1/', '-k', 'CLOCK_MONOTONIC', '-t', String(tid), '-o', data], { stdio: 'ignore' });
+  children.push(p);
+  // Without perf on the machine the figures are only left out.
+  const ended = new Promise((r) => {
+    p.once('exit', r);
+    p.once('error', r);
+  });
+  await new Promise((r) => setTimeout(r, 500));
+  return {
+    stop: () => p.kill('SIGINT'),
+    async cpuIn(t0Epoch) {
+      p.kill('SIGINT');
+      await ended;
+      const out = await new Promise((res) => {
+        const s = spawn('perf', ['script', '-i', data, '-F', 'time,event,ip,sym,dso'], { stdio: ['ignore', 'pipe', 'ignore'] });
+        let t = '';
+        s.stdout.on('data', (c) => (t += c));
+        s.once('exit', () => res(t));
+      });
+      // Sample times in ms on the monotonic clock, and where the page's run began on it.
+      const samples = out.split('\n').map((l) => {
+        const m = /^\s*([\d.]+):\s+(\S+):\s+[0-9a-f]+\s+(.*?)\s+\((.*)\)\s*$/.exec(l);
+        return m ? { at: parseFloat(m[1]) * 1000, fault: m[2].startsWith('page-faults'), fn: `${m[3]} (${m[4].split('/').pop()})` } : null;
+      }).filter(Boolean);
+      const t0 = t0Epoch - (Date.now() - Number(process.hrtime.bigint()) / 1e6);
+      const period = 1000 / 4000;
+      const within = (from, ms, fault = false) => samples.filter((x) => x.fault === fault && x.at >= t0 + from && x.at < t0 + from + ms);
+      const cpu = (from, ms) => within(from, ms).length * period;
+      cpu.monotonic = (from, ms) => `${((t0 + from) / 1000).toFixed(6)},${((t0 + from + ms) / 1000).toFixed(6)}`;
+      // Page faults: each first touch of fresh memory (4 KB), whatever the load.
+      cpu.faults = (from, ms) => within(from, ms, true).length;
+      // What the thread ran in a task, or where it faulted, by function (the largest first, in CPU
+      // ms or faults).
+      cpu.top = (from, ms, fault = false, n = 8) => {
+        const by = new Map();
+        for (const x of within(from, ms, fault)) by.set(x.fn, (by.get(x.fn) ?? 0) + (fault ? 1 : period));
+        return [...by].sort((a, b) => b[1] - a[1]).slice(0, n).map(([f, c]) => `${f} ${fault ? c : c.toFixed(1)}`).join(', ');
+      };
+      return cpu;
+    },
+  };
+}
+
 async function run(engine, prepare, start, poll, rss, pid) {
-  await prepare();
-  await new Promise((r) => setTimeout(r, 1000));
+  const wait = await prepare();
+  await new Promise((r) => setTimeout(r, Math.max(1000, Number(wait) || 0)));
   const cpuOf = pid();
   const c0 = mainCpu(cpuOf);
   // TW_LOGS_CLOCK=1: when the run starts on the monotonic clock, to find it in a `perf record -k
   // CLOCK_MONOTONIC` of the page process.
   if (process.env.TW_LOGS_CLOCK) console.log(`run starts at monotonic ${(Number(process.hrtime.bigint()) / 1e9).toFixed(3)} s`);
+  const sampler = process.env.TW_LOGS_PERF && cpuOf ? await sampleCpu(cpuOf) : null;
   await start();
   const t0 = Date.now();
   let cpu2 = null;
@@ -79,13 +132,16 @@ async function run(engine, prepare, start, poll, rss, pid) {
       mem.push({ at, mb: rss() / 1e6 });
       next += 0.5;
     }
-    if (cpu2 === null && Date.now() - t0 >= 2000) cpu2 = mainCpu(cpuOf) - c0;
+    if (cpu2 === null && Date.now() - t0 >= 2000) {
+      cpu2 = mainCpu(cpuOf) - c0;
+      sampler?.stop();
+    }
     r = await poll();
     if (!r) await new Promise((res) => setTimeout(res, 250));
   }
   if (!r) throw new Error(`${engine}: no result`);
   const to = sink === 'tab' ? '' : sink === 'drop' ? ', floor: each batch dropped once parsed' : ', floor: the newest 50,000 parsed lines kept in a ring';
-  console.log(`== ${engine}: ${containers} containers × ${rate} lines/s for ${seconds} s${filter ? `, filtered by "${filter}"` : ''}${to}`);
+  console.log(`== ${engine}: ${containers} containers × ${rate} lines/s for ${seconds} s${filter ? `, filtered by "${filter}"` : ''}${to}${before !== 'none' ? `, after ${before.startsWith('tab') ? `a first Logs tab (closed ${before.split(':')[1] ?? 1000} ms before)` : 'a small scroller'}` : ''}`);
   console.log(`lines sent:                        ${r.linesSent} in ${r.batches} batches over ${r.seconds.toFixed(1)} s`);
   console.log(`longest main-thread stall:         ${r.maxStallMs.toFixed(0)} ms; stalls over 50 ms: ${r.stallsOver50}`);
   console.log(`  past the first 2 s (mounting):   ${r.maxStallSteadyMs.toFixed(0)} ms; over 50 ms: ${r.stallsOver50Steady}`);
@@ -96,7 +152,17 @@ async function run(engine, prepare, start, poll, rss, pid) {
   console.log('the page\'s own tasks of 1 ms or more (count, mean / p99 / longest ms):');
   for (const t of r.tasks) console.log(`  ${`${t.kind}, ${t.phase}`.padEnd(40)} ${String(t.n).padStart(5)}  ${t.mean.toFixed(1)} / ${t.p99.toFixed(1)} / ${t.max.toFixed(1)}`);
   for (const m of r.marks) console.log(`  ${m.name.padEnd(40)} ${String(m.n).padStart(5)}  ${m.mean.toFixed(1)} / ${m.p99.toFixed(1)} / ${m.max.toFixed(1)}`);
-  console.log(`first second (at s: ms kind):      ${r.firstTasks.map((x) => `${(x.at / 1000).toFixed(2)}: ${x.ms.toFixed(0)} ${x.kind}${x.note ? ` [${x.note}]` : ''}`).join('\n  ')}`);
+  const cpuIn = sampler ? await sampler.cpuIn(r.t0Epoch) : null;
+  const cpuNote = (x) => (cpuIn ? ` (CPU ${cpuIn(x.at, x.ms).toFixed(0)}, ${cpuIn.faults(x.at, x.ms)} faults)` : '');
+  console.log(`first second (at s: ms kind):      ${r.firstTasks.map((x) => `${(x.at / 1000).toFixed(2)}: ${x.ms.toFixed(0)}${cpuNote(x)} ${x.kind}${x.note ? ` [${x.note}]` : ''}`).join('\n  ')}`);
+  if (cpuIn) console.log(`page main thread, first 2 s (perf):  CPU ${cpuIn(0, 2000).toFixed(0)} ms, ${cpuIn.faults(0, 2000)} page faults`);
+  if (cpuIn) {
+    for (const x of r.firstTasks) {
+      if (cpuIn(x.at, x.ms) < 30) continue;
+      console.log(`  CPU at ${(x.at / 1000).toFixed(2)} s (perf --time ${cpuIn.monotonic(x.at, x.ms)}) by function (ms): ${cpuIn.top(x.at, x.ms)}`);
+      console.log(`    page faults by function: ${cpuIn.top(x.at, x.ms, true)}`);
+    }
+  }
   console.log(`longest tasks (at s: ms kind):     ${r.longestTasks.map((x) => `${(x.at / 1000).toFixed(1)}: ${x.ms.toFixed(0)} ${x.kind}`).join(', ')}`);
   console.log(`rows in the DOM at the end:        ${r.rowsInDom} (${r.droppedNote.trim()})`);
   if (r.heap.length) console.log(`JS heap (MB) by second:            ${r.heap.map((h) => `${h.at.toFixed(0)}s ${h.mb.toFixed(0)}`).join(', ')}`);
@@ -147,7 +213,11 @@ function longTasks(events, profile) {
   }
 }
 
-const prepare = 'window.benchLogs.prepare()';
+// TW_LOGS_BEFORE=scroller|tab[:MS]: before the tab mounts, a small scroller of the same kind,
+// scrolled once and left on screen, or a first Logs tab that became a scroller and was closed (MS ms
+// before the run; 1,000 by default).
+const before = process.env.TW_LOGS_BEFORE ?? 'none';
+const prepare = `window.benchLogs.prepare(${JSON.stringify(before)})`;
 const call = `window.benchLogs.start(${containers}, ${rate}, ${seconds}, ${JSON.stringify(filter)}, ${JSON.stringify(sink)})`;
 
 if (mode === 'window' || mode === 'both') {

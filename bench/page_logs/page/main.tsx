@@ -31,6 +31,8 @@ interface Result {
   firstTasks: Task[];
   marks: { name: string; n: number; mean: number; p99: number; max: number }[];
   mountMs: number;
+  // When the run began, in ms since the epoch: to place the first tasks on another clock.
+  t0Epoch: number;
   rowsInDom: number;
   droppedNote: string;
 }
@@ -38,7 +40,7 @@ interface Result {
 declare global {
   interface Window {
     benchLogs: {
-      prepare(): number;
+      prepare(before?: Before): number;
       start(containers: number, rate: number, seconds: number, filter?: string, sink?: Sink): number;
       result(): Result | null;
     };
@@ -49,6 +51,11 @@ const BATCH_MS = 50;
 // Where the batches go: the Logs tab, or, for the floor under its figures, a page that drops each
 // batch once parsed, or one that only keeps the newest 50,000 parsed lines in a plain ring.
 type Sink = 'tab' | 'drop' | 'keep';
+// What the window has done before the tab mounts: nothing; a small scroller of the same kind,
+// scrolled once and left on screen (as the list a tab is opened from); or a first Logs tab that
+// became a scroller and was closed.
+// 'tab:MS' leaves MS ms between closing the first tab and the run (1,000 by default).
+type Before = 'none' | 'scroller' | 'tab' | `tab:${number}`;
 let result: Result | null = null;
 
 function generator(containers: number, rate: number, seconds: number, onDone: (sent: number, batches: number) => void): Runtime {
@@ -220,6 +227,7 @@ function run(containers: number, rate: number, seconds: number, filter: string, 
         firstTasks: [...probe.tasks.filter((x) => x.at < 1000 && x.ms >= 5), ...probe.firstLayouts.filter((x) => x.ms >= 5)].sort((x, y) => x.at - y.at),
         marks: [...probe.marks].map(([name, l]) => ({ name, ...summary(l) })),
         mountMs,
+        t0Epoch: performance.timeOrigin + t0,
         rowsInDom: t.querySelectorAll('.log-line').length,
         droppedNote: t.querySelector('.logs-dropped')?.textContent ?? '',
       };
@@ -237,11 +245,8 @@ function run(containers: number, rate: number, seconds: number, filter: string, 
     void runtime.call('Kube.WorkloadLogs', [s]);
     return;
   }
-  setRuntime(runtime);
-  const dep = {
-    metadata: { name: 'web', namespace: 'bench' },
-    spec: { selector: { matchLabels: { app: 'web' } }, template: { spec: { containers: [{ name: 'app' }] } } },
-  };
+  const { r, tab } = logsTab(runtime, t);
+  root = r;
   const m0 = performance.now();
   const Mounted = () => {
     useLayoutEffect(() => {
@@ -249,9 +254,9 @@ function run(containers: number, rate: number, seconds: number, filter: string, 
     }, []);
     return null;
   };
-  createRoot(t).render(
+  r.render(
     <>
-      <LogsTab cluster="bench" entry={{ gvr: { group: 'apps', version: 'v1', resource: 'deployments' }, kind: 'Deployment', namespace: 'bench', name: 'web' }} object={dep} />
+      {tab}
       <Mounted />
     </>,
   );
@@ -268,18 +273,55 @@ function run(containers: number, rate: number, seconds: number, filter: string, 
 }
 
 let surface: HTMLElement | null = null;
+let root: ReturnType<typeof createRoot> | null = null;
+
+function logsTab(runtime: Runtime, host: HTMLElement) {
+  setRuntime(runtime);
+  const dep = {
+    metadata: { name: 'web', namespace: 'bench' },
+    spec: { selector: { matchLabels: { app: 'web' } }, template: { spec: { containers: [{ name: 'app' }] } } },
+  };
+  const r = createRoot(host);
+  return { r, tab: <LogsTab cluster="bench" entry={{ gvr: { group: 'apps', version: 'v1', resource: 'deployments' }, kind: 'Deployment', namespace: 'bench', name: 'web' }} object={dep} /> };
+}
+
+// A small box of the Logs body's kind (class, font, border) that overflows, scrolled once.
+function smallScroller() {
+  const box = document.createElement('div');
+  box.className = 'logs-body bench-before';
+  box.style.cssText = 'position:fixed;right:12px;bottom:12px;width:240px;height:120px;z-index:100000';
+  box.textContent = Array.from({ length: 40 }, (_, i) => `line ${i}`).join('\n');
+  document.body.appendChild(box);
+  requestAnimationFrame(() => requestAnimationFrame(() => { box.scrollTop = 100; }));
+}
 
 window.benchLogs = {
   // Before the run, as the app is before a tab opens: the bench's own surface over the whole
   // window painted (in the app the panel a tab opens in is on screen already), React and the style
   // sheet warmed up.
-  prepare() {
+  // Returns how long (ms) to leave the page before the run.
+  prepare(before = 'none') {
+    root?.unmount();
+    root = null;
     surface?.remove();
+    document.querySelectorAll('.bench-before').forEach((e) => e.remove());
     const t = (surface = document.createElement('div'));
     t.style.cssText = 'position:fixed;inset:0;z-index:99999;background:var(--bg, #fff);padding:12px;display:flex;flex-direction:column';
     document.body.appendChild(t);
     warmUp();
-    return 1;
+    if (before === 'scroller') smallScroller();
+    if (before.startsWith('tab')) {
+      // A first tab, fed for 1.5 s (it becomes a scroller and draws lines), then closed.
+      const host = document.createElement('div');
+      host.className = 'bench-before';
+      host.style.cssText = t.style.cssText;
+      document.body.appendChild(host);
+      const { r, tab } = logsTab(generator(40, 500, 1.5, () => {}), host);
+      r.render(tab);
+      setTimeoutOf(() => { r.unmount(); host.remove(); }, 2000);
+      return 2000 + (Number(before.split(':')[1]) || 1000);
+    }
+    return 1000;
   },
   start(containers, rate, seconds, filter = '', sink = 'tab') {
     result = null;
