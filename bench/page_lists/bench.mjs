@@ -18,7 +18,8 @@
 // TW_TASKS=1 traces Chromium's main thread and prints its longest task in wall and CPU time
 // while the pods are listed and while the events arrive (CPU time holds on a loaded machine).
 // TW_WHY=1 (both engines) times the page's own tasks during the events (timer and frame callbacks
-// with the microtasks they queue, and every JSON parse) and prints, for each stall over 50 ms,
+// with the microtasks they queue, every JSON parse, and the lists' own steps) and prints, for
+// each stall over 50 ms (TW_WHY_MS for another threshold, also for TW_GC and TW_SCHED),
 // the ones that ran in it: a stall none of them fills is the engine's own work.
 // TW_GC=1 (window) has JSC log its collections (JSC_logGC) and prints those that fell in each
 // stall over 50 ms (kind, the pauses it made, its whole cycle), and a summary of the events'.
@@ -38,6 +39,8 @@ const [fakePath, driverPath, hostPath] = process.argv.slice(2, 5).map((p) => res
 const mode = process.argv[5] ?? 'both';
 const [pods = 30000, rate = 1000, seconds = 30] = process.argv.slice(6).map(Number);
 const box = scratch('bench-page-lists-');
+// The stalls TW_WHY, TW_GC and TW_SCHED explain: those over TW_WHY_MS (50 by default).
+const whyMs = Number(process.env.TW_WHY_MS ?? 50);
 
 const { fake, next: fakeNext, kubeconfig } = await startFake(fakePath, [pods], box);
 async function churn() {
@@ -85,13 +88,14 @@ const steps = {
     const to = performance.now();
     const long = b.stalls.filter(([t, d]) => t >= b.churnFrom && t <= to && d > 50).map(([t, d]) => [(t - b.churnFrom) / 1000, d]);
     const w = window.__why;
-    const why = w ? b.stalls.filter(([t, d]) => t >= b.churnFrom && t <= to && d > 50).map(([t, d]) => ({ at: (t - b.churnFrom) / 1000, ms: d,
+    const why = w ? b.stalls.filter(([t, d]) => t >= b.churnFrom && t <= to && d > ${whyMs}).map(([t, d]) => ({ at: (t - b.churnFrom) / 1000, ms: d,
       in: w.recs.filter(([, s, ms]) => s + ms > t && s < t + d + 5 && ms >= 2).map(([k, s, ms, x]) => ({ kind: k, from: s - t, ms, what: x })) })) : null;
     const top = w ? w.recs.filter(([, s]) => s >= b.churnFrom).sort((x, y) => y[2] - x[2]).slice(0, 12).map(([k, s, ms, x]) => ({ kind: k, at: (s - b.churnFrom) / 1000, ms, what: x })) : null;
     const sums = {};
     if (w) for (const [k, s, ms] of w.recs) if (s >= b.churnFrom) { const e = (sums[k] ??= { n: 0, ms: 0, over20: 0 }); e.n++; e.ms += ms; if (ms > 20) e.over20++; }
+    const explain = b.stalls.filter(([t, d]) => t >= b.churnFrom && t <= to && d > ${whyMs}).map(([t, d]) => [(t - b.churnFrom) / 1000, d]);
     return { stall: b.maxStall(b.churnFrom, to), ticks: b.stalls.filter(([t]) => t >= b.churnFrom).length, long, why, top, sums,
-      origin: performance.timeOrigin, from: b.churnFrom, to };`,
+      origin: performance.timeOrigin, from: b.churnFrom, to, explain };`,
   // Wraps the page's timers, frame callbacks and JSON parses to time them (TW_WHY).
   why: `
     if (window.__why) return 1;
@@ -216,7 +220,7 @@ function printCollections(churn, gcs) {
   }
   console.log(`JSC collections in the events: ${Object.entries(by).map(([k, e]) => `${k} ${e.n}× (longest pause ${f(e.pause)} ms, longest cycle ${f(e.cycle)} ms)`).join('; ') || 'none logged'}`);
   for (const g of inEvents.filter((g) => g.cycle > 40 || Math.max(...g.pauses) > 20)) console.log(`  ${line(g)}`);
-  for (const [t, d] of churn.long.map(([s, d]) => [from + s * 1000, d])) {
+  for (const [t, d] of churn.explain.map(([s, d]) => [from + s * 1000, d])) {
     const hit = gcs.filter((g) => g.t1 + 5 >= t && g.t0 <= t + d + 5);
     console.log(`  stall at ${f((t - from) / 1000)} s, ${d.toFixed(0)} ms: ${hit.length ? hit.map(line).join('; ') : 'no collection'}`);
   }
@@ -256,7 +260,7 @@ function printScheduling(churn, samples) {
   };
   const ms = (ns) => (ns / 1e6).toFixed(0);
   let ran = 0, waited = 0;
-  for (const [s, d] of churn.long) {
+  for (const [s, d] of churn.explain) {
     const t0 = from + s * 1000, t1 = t0 + d + 5;
     const a = at(t0, false), b = at(t1, true);
     if (!a || !b) continue;
@@ -265,7 +269,7 @@ function printScheduling(churn, samples) {
     const others = [...b.others].map(([k, v]) => [k, v - (a.others.get(k) ?? 0)]).filter(([, v]) => v > 2e6).sort((x, y) => y[1] - x[1]);
     console.log(`  stall at ${s.toFixed(1)} s, ${d.toFixed(0)} ms (sampled over ${(b.t - a.t).toFixed(0)} ms): main thread ran ${ms(b.run - a.run)} ms, waited ${ms(b.wait - a.wait)} ms for a CPU; others ran ${others.map(([k, v]) => `${k} ${ms(v)}`).join(', ') || 'nothing'}`);
   }
-  if (churn.long.length) console.log(`  of the stalls over 50 ms: the longest run of the main thread in one ${ms(ran)} ms, the longest wait ${ms(waited)} ms`);
+  if (churn.explain.length) console.log(`  of the stalls over ${whyMs} ms: the longest run of the main thread in one ${ms(ran)} ms, the longest wait ${ms(waited)} ms`);
 }
 
 // Self time per function of a CPU profile, the largest first.
