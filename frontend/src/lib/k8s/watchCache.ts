@@ -358,13 +358,11 @@ export class WatchCache {
   // than copying an array of that size, so the last rows are copied and patched.
   private rows(e: Entry, edits: [Slot, KObj | null][] | null): KObj[] {
     if (edits === null || e.rowsOf !== e.items) {
-      const rows = new Array<KObj>(e.items.size);
-      const slots = new Array<Slot>(e.items.size);
-      let k = 0;
+      const rows: KObj[] = [];
+      const slots: Slot[] = [];
       e.items.forEach((slot) => {
-        rows[k] = slot.o;
-        slots[k] = slot;
-        slot.i = k++;
+        slot.i = slots.push(slot) - 1;
+        rows.push(slot.o);
       });
       e.rowsOf = e.items;
       e.slots = slots;
