@@ -84,9 +84,24 @@ export function home({ dir }, kubeconfig, name) {
 }
 
 // The product's window through the driver: runs page scripts and reads the web process's memory.
-export async function openWindow(driverPath, env, { children }) {
-  const drv = spawn(driverPath, [], { stdio: ['pipe', 'pipe', 'inherit'], env });
+// onErr, when given, gets each line the window's processes write to stderr with the time it
+// came (epoch ms, as the page's performance.timeOrigin + now()); the lines still go to stderr.
+export async function openWindow(driverPath, env, { children }, onErr = null) {
+  const drv = spawn(driverPath, [], { stdio: ['pipe', 'pipe', onErr ? 'pipe' : 'inherit'], env });
   children.push(drv);
+  if (onErr) {
+    let buf = '';
+    drv.stderr.on('data', (c) => {
+      const t = performance.timeOrigin + performance.now();
+      process.stderr.write(c);
+      buf += c.toString();
+      let i;
+      while ((i = buf.indexOf('\n')) >= 0) {
+        onErr(buf.slice(0, i), t);
+        buf = buf.slice(i + 1);
+      }
+    });
+  }
   const next = lines(drv);
   if ((await next(120000)) !== 'ready') throw new Error('the window did not load');
   const evalFn = async (body) => {
@@ -100,7 +115,7 @@ export async function openWindow(driverPath, env, { children }) {
     drv.stdin.write('quit\n');
     await new Promise((r) => setTimeout(r, 1000));
   };
-  return { evalFn, memory, close };
+  return { evalFn, memory, close, pid: drv.pid };
 }
 
 // The test host serving the page to Chromium: its address once it listens.

@@ -17,10 +17,20 @@
 // and counts per kind of object (a heap snapshot).
 // TW_TASKS=1 traces Chromium's main thread and prints its longest task in wall and CPU time
 // while the pods are listed and while the events arrive (CPU time holds on a loaded machine).
-import { readFileSync } from 'node:fs';
+// TW_WHY=1 (both engines) times the page's own tasks during the events (timer and frame callbacks
+// with the microtasks they queue, every JSON parse, and the lists' own steps) and prints, for
+// each stall over 50 ms (TW_WHY_MS for another threshold, also for TW_GC and TW_SCHED),
+// the ones that ran in it: a stall none of them fills is the engine's own work.
+// TW_GC=1 (window) has JSC log its collections (JSC_logGC) and prints those that fell in each
+// stall over 50 ms (kind, the pauses it made, its whole cycle), and a summary of the events'.
+// TW_SCHED=1 (window) samples the web process's threads' scheduler counters (schedstat) every
+// millisecond or so and prints, for each stall over 50 ms, how long its main thread ran and how
+// long it waited for a CPU, and what the other threads ran meanwhile: on a loaded machine a
+// stall can be mostly waiting.
+import { readFileSync, readdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { home, openWindow, probe, rendererMemory, scratch, startFake, startHost } from '../engines.mjs';
-import { mb } from '../procs.mjs';
+import { descendants, mb } from '../procs.mjs';
 import { browser } from '../../tests/e2e/page/harness.mjs';
 import { taskLine, taskTracer } from './tasks.mjs';
 import { floor } from './floor.mjs';
@@ -29,6 +39,8 @@ const [fakePath, driverPath, hostPath] = process.argv.slice(2, 5).map((p) => res
 const mode = process.argv[5] ?? 'both';
 const [pods = 30000, rate = 1000, seconds = 30] = process.argv.slice(6).map(Number);
 const box = scratch('bench-page-lists-');
+// The stalls TW_WHY, TW_GC and TW_SCHED explain: those over TW_WHY_MS (50 by default).
+const whyMs = Number(process.env.TW_WHY_MS ?? 50);
 
 const { fake, next: fakeNext, kubeconfig } = await startFake(fakePath, [pods], box);
 async function churn() {
@@ -70,12 +82,43 @@ const steps = {
     if (!b.allAt) return null;
     return { first: b.firstAt - b.clickAt, all: b.allAt - b.clickAt, stallToFirst: b.maxStall(b.clickAt, b.firstAt),
       stallToAll: b.maxStall(b.clickAt, b.allAt), rowsInDom: document.querySelectorAll('.tbody .tr').length };`,
-  markChurn: `window.__bench.churnFrom = performance.now(); return 1;`,
+  markChurn: `window.__bench.churnFrom = performance.now(); if (window.__why) window.__why.recs = []; return 1;`,
   churnDone: `
     const b = window.__bench;
     const to = performance.now();
     const long = b.stalls.filter(([t, d]) => t >= b.churnFrom && t <= to && d > 50).map(([t, d]) => [(t - b.churnFrom) / 1000, d]);
-    return { stall: b.maxStall(b.churnFrom, to), ticks: b.stalls.filter(([t]) => t >= b.churnFrom).length, long };`,
+    const w = window.__why;
+    const why = w ? b.stalls.filter(([t, d]) => t >= b.churnFrom && t <= to && d > ${whyMs}).map(([t, d]) => ({ at: (t - b.churnFrom) / 1000, ms: d,
+      in: w.recs.filter(([, s, ms]) => s + ms > t && s < t + d + 5 && ms >= 2).map(([k, s, ms, x]) => ({ kind: k, from: s - t, ms, what: x })) })) : null;
+    const top = w ? w.recs.filter(([, s]) => s >= b.churnFrom).sort((x, y) => y[2] - x[2]).slice(0, 12).map(([k, s, ms, x]) => ({ kind: k, at: (s - b.churnFrom) / 1000, ms, what: x })) : null;
+    const sums = {};
+    if (w) for (const [k, s, ms] of w.recs) if (s >= b.churnFrom) { const e = (sums[k] ??= { n: 0, ms: 0, over20: 0 }); e.n++; e.ms += ms; if (ms > 20) e.over20++; }
+    const explain = b.stalls.filter(([t, d]) => t >= b.churnFrom && t <= to && d > ${whyMs}).map(([t, d]) => [(t - b.churnFrom) / 1000, d]);
+    return { stall: b.maxStall(b.churnFrom, to), ticks: b.stalls.filter(([t]) => t >= b.churnFrom).length, long, why, top, sums,
+      origin: performance.timeOrigin, from: b.churnFrom, to, explain };`,
+  // Wraps the page's timers, frame callbacks and JSON parses to time them (TW_WHY).
+  why: `
+    if (window.__why) return 1;
+    const w = (window.__why = { recs: [] });
+    const label = (fn) => String(fn).replace(/\\s+/g, ' ').slice(0, 70);
+    const rec = (k, t0, fn) => {
+      const t1 = performance.now();
+      if (t1 - t0 >= 2) w.recs.push([k, t0, t1 - t0, t1 - t0 >= 8 && fn ? label(fn) : '']);
+    };
+    const timed = (k, fn) => function (...a) {
+      const t0 = performance.now();
+      try { return fn.apply(this, a); } finally { rec(k, t0, fn); queueMicrotask(() => rec(k + '+micro', t0, fn)); }
+    };
+    const st = window.setTimeout;
+    window.setTimeout = function (fn, ms, ...a) { return st.call(window, typeof fn === 'function' ? timed('timeout', fn) : fn, ms, ...a); };
+    const raf = window.requestAnimationFrame;
+    window.requestAnimationFrame = function (fn) { return raf.call(window, timed('frame', fn)); };
+    const parse = JSON.parse;
+    JSON.parse = function (text, r) {
+      const t0 = performance.now();
+      try { return parse.call(JSON, text, r); } finally { const t1 = performance.now(); if (t1 - t0 >= 2) w.recs.push(['parse', t0, t1 - t0, String(text).length]); }
+    };
+    return 1;`,
   // After the events the page may still be working through ones that queued up: the sorts start
   // once a second passes without a gap over 30 ms (at most 30 s later), and say how long that took.
   quiet: `
@@ -113,12 +156,120 @@ function report(engine, r) {
   console.log(`rows in the page's DOM:               ${r.listed.rowsInDom}`);
   console.log(`events: ${r.churned} at ${rate}/s; longest stall meanwhile: ${r.churn.stall.toFixed(0)} ms`);
   console.log(`stalls over 50 ms in the events:      ${r.churn.long.length}${r.churn.long.length ? ` (at s: ms) ${r.churn.long.map(([t, d]) => `${t.toFixed(1)}: ${d.toFixed(0)}`).join(', ')}` : ''}`);
+  if (r.churn.why) {
+    const f = (x) => x.toFixed(1);
+    console.log(`page tasks in the events (≥ 2 ms): ${Object.entries(r.churn.sums).map(([k, e]) => `${k} ${e.n}× ${e.ms.toFixed(0)} ms (${e.over20} > 20 ms)`).join('; ')}`);
+    for (const t of r.churn.top) console.log(`  longest: ${t.kind} at ${f(t.at)} s ${f(t.ms)} ms ${t.what}`);
+    for (const s of r.churn.why) {
+      console.log(`  stall at ${f(s.at)} s, ${s.ms.toFixed(0)} ms: ${s.in.length ? '' : 'none of the page\'s tasks'}`);
+      for (const x of s.in) console.log(`    ${x.kind} from +${f(x.from)} ms for ${f(x.ms)} ms ${x.what}`);
+    }
+  }
+  if (r.gcs) printCollections(r.churn, r.gcs);
+  if (r.sched) printScheduling(r.churn, r.sched);
   console.log(`quiet again after the events:         ${r.quiet.toFixed(0)} ms`);
   for (const s of r.sort) console.log(`sort by ${s.column.padEnd(9)} click → painted:     ${s.ms.toFixed(0)} ms${s.changed ? '' : ' (first row unchanged)'}`);
   console.log(`page process resident memory:         ${mb(r.rssListed)} listed, ${mb(r.rssEnd)} after the events`);
   const peaks = [];
   for (const [t, b] of r.during) peaks[Math.floor(t / 5)] = Math.max(peaks[Math.floor(t / 5)] ?? 0, b);
   console.log(`  during the events, peak per 5 s:    ${peaks.map((b) => mb(b ?? 0)).join(', ')}`);
+}
+
+// JSC's collections from its log (JSC_logGC=true): a cycle starts at "START", each line gives
+// the pause it ended with (p=…ms), and "END" closes the cycle; times are when the lines came.
+function collections() {
+  const gcs = [];
+  const open = new Map();
+  const onLine = (l, t) => {
+    const m = /^\[GC<(\w+)>: (.*)$/.exec(l);
+    if (!m) return;
+    const [, vm, rest] = m;
+    if (rest.startsWith('START')) {
+      const kind = /=> (\w+)Collection/.exec(rest)?.[1] ?? '?';
+      const size = /START \w+ (\d+)kb/.exec(rest)?.[1];
+      open.set(vm, { vm, kind, t0: t, t1: t, pauses: [], cycle: 0, heapMB: size ? Number(size) / 1024 : 0 });
+    }
+    const g = open.get(vm);
+    if (!g) return;
+    for (const p of rest.matchAll(/p=([\d.]+)ms/g)) g.pauses.push(Number(p[1]));
+    g.t1 = t;
+    const c = /cycle ([\d.]+)ms END/.exec(rest);
+    if (c) {
+      g.cycle = Number(c[1]);
+      gcs.push(g);
+      open.delete(vm);
+    }
+    const f = /^finalize ([\d.]+)ms/.exec(rest);
+    if (f && gcs.length) gcs[gcs.length - 1].finalize = Number(f[1]);
+  };
+  return { gcs, onLine };
+}
+
+function printCollections(churn, gcs) {
+  const abs = (t) => churn.origin + t;
+  const from = abs(churn.from), to = abs(churn.to);
+  const inEvents = gcs.filter((g) => g.t1 >= from && g.t0 <= to);
+  const f = (x) => x.toFixed(1);
+  const line = (g) => `${g.kind} of ${g.heapMB.toFixed(0)} MB at ${f((g.t0 - from) / 1000)} s: pauses ${g.pauses.map((p) => p.toFixed(1)).join('+')} ms, cycle ${f(g.cycle)} ms${g.finalize ? `, finalize ${f(g.finalize)} ms` : ''}`;
+  const by = {};
+  for (const g of inEvents) {
+    const e = (by[g.kind] ??= { n: 0, pause: 0, cycle: 0 });
+    e.n++;
+    e.pause = Math.max(e.pause, ...g.pauses);
+    e.cycle = Math.max(e.cycle, g.cycle);
+  }
+  console.log(`JSC collections in the events: ${Object.entries(by).map(([k, e]) => `${k} ${e.n}× (longest pause ${f(e.pause)} ms, longest cycle ${f(e.cycle)} ms)`).join('; ') || 'none logged'}`);
+  for (const g of inEvents.filter((g) => g.cycle > 40 || Math.max(...g.pauses) > 20)) console.log(`  ${line(g)}`);
+  for (const [t, d] of churn.explain.map(([s, d]) => [from + s * 1000, d])) {
+    const hit = gcs.filter((g) => g.t1 + 5 >= t && g.t0 <= t + d + 5);
+    console.log(`  stall at ${f((t - from) / 1000)} s, ${d.toFixed(0)} ms: ${hit.length ? hit.map(line).join('; ') : 'no collection'}`);
+  }
+}
+
+// The web process's threads' time on a CPU and waiting for one (ns, from schedstat), sampled
+// with the time of each sample (epoch ms).
+function scheduler(pid) {
+  const samples = [];
+  const names = new Map();
+  const read = () => {
+    const t = performance.timeOrigin + performance.now();
+    const run = new Map();
+    let main = null;
+    for (const tid of readdirSync(`/proc/${pid}/task`)) {
+      try {
+        const [r, w] = readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ').map(Number);
+        if (!names.has(tid)) names.set(tid, readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim());
+        if (Number(tid) === pid) main = [r, w];
+        else run.set(names.get(tid), (run.get(names.get(tid)) ?? 0) + r);
+      } catch {
+        // a thread that ended
+      }
+    }
+    if (main) samples.push({ t, run: main[0], wait: main[1], others: run });
+  };
+  const timer = setInterval(read, 1);
+  return { samples, stop: () => clearInterval(timer) };
+}
+
+function printScheduling(churn, samples) {
+  const from = churn.origin + churn.from;
+  const at = (t, after) => {
+    let best = null;
+    for (const s of samples) if (after ? s.t >= t : s.t <= t) if (!best || (after ? s.t < best.t : s.t > best.t)) best = s;
+    return best;
+  };
+  const ms = (ns) => (ns / 1e6).toFixed(0);
+  let ran = 0, waited = 0;
+  for (const [s, d] of churn.explain) {
+    const t0 = from + s * 1000, t1 = t0 + d + 5;
+    const a = at(t0, false), b = at(t1, true);
+    if (!a || !b) continue;
+    ran = Math.max(ran, b.run - a.run);
+    waited = Math.max(waited, b.wait - a.wait);
+    const others = [...b.others].map(([k, v]) => [k, v - (a.others.get(k) ?? 0)]).filter(([, v]) => v > 2e6).sort((x, y) => y[1] - x[1]);
+    console.log(`  stall at ${s.toFixed(1)} s, ${d.toFixed(0)} ms (sampled over ${(b.t - a.t).toFixed(0)} ms): main thread ran ${ms(b.run - a.run)} ms, waited ${ms(b.wait - a.wait)} ms for a CPU; others ran ${others.map(([k, v]) => `${k} ${ms(v)}`).join(', ') || 'nothing'}`);
+  }
+  if (churn.explain.length) console.log(`  of the stalls over ${whyMs} ms: the longest run of the main thread in one ${ms(ran)} ms, the longest wait ${ms(waited)} ms`);
 }
 
 // Self time per function of a CPU profile, the largest first.
@@ -218,7 +369,7 @@ async function poll(evalFn, body, what, ms = 120000) {
   throw new Error(`timed out: ${what}`);
 }
 
-async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), trace = null, listedHook = null) {
+async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), trace = null, listedHook = null, gcs = null, schedPid = 0) {
   const traced = async (what, fn) => {
     if (!trace) return fn();
     const t = await trace(fn);
@@ -230,6 +381,7 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), tra
   await poll(evalFn, steps.sidebarReady, 'the sidebar');
   await new Promise((r) => setTimeout(r, 1000));
   await evalFn(probe);
+  if (process.env.TW_WHY) await evalFn(steps.why);
   const listed = await traced('click on Pods → all listed', async () => {
     await profile('click', () => evalFn(steps.clickPods));
     return poll(evalFn, steps.listed, 'the pods listed', 300000);
@@ -243,19 +395,25 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), tra
   const during = [];
   const t0 = Date.now();
   const sampler = setInterval(() => during.push([(Date.now() - t0) / 1000, rss()]), 500);
+  const sched = schedPid ? scheduler(schedPid) : null;
   const churned = await traced('the events', () => profile('events', churn));
+  sched?.stop();
   clearInterval(sampler);
   const churnRes = await evalFn(steps.churnDone);
   const quiet = await evalFn(steps.quiet);
   const sort = await profile('sorts', () => evalFn(steps.sort));
   const rssEnd = rss();
-  report(engine, { listed, churn: churnRes, churned, quiet, sort, rssListed, rssEnd, during });
+  report(engine, { listed, churn: churnRes, churned, quiet, sort, rssListed, rssEnd, during, gcs, sched: sched?.samples });
   for (const l of tasks) console.log(`main-thread tasks, ${l}`);
 }
 
 if (mode === 'window' || mode === 'both') {
-  const w = await openWindow(driverPath, home(box, kubeconfig, 'window'), box);
-  await run('real window (WebKitGTK under Xvfb)', w.evalFn, w.memory);
+  const gc = process.env.TW_GC ? collections() : null;
+  const env = home(box, kubeconfig, 'window');
+  if (gc) env.JSC_logGC = 'true';
+  const w = await openWindow(driverPath, env, box, gc?.onLine);
+  const web = () => descendants(w.pid).filter((p) => /WebKitWebProcess/.test(p.cmd)).sort((a, b) => b.rss - a.rss)[0]?.pid ?? 0;
+  await run('real window (WebKitGTK under Xvfb)', w.evalFn, w.memory, undefined, null, null, gc?.gcs, process.env.TW_SCHED ? web() : 0);
   await w.close();
 }
 

@@ -5,6 +5,7 @@ import type { LucideIcon } from 'lucide-react';
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { cellText, type Cell, type Column } from '../../lib/k8s/columns';
 import { highlight, initialSort, nextSort, ROW_HEIGHT, RowSorter, rowWindow, scrollFor, type Sort } from '../../lib/k8s/table';
+import { spanEnd, spanStart } from '../../lib/k8s/spans';
 import { objectId, type KObj } from '../../lib/k8s/types';
 import { useStages } from '../../lib/frames';
 import { Badge, Meter } from '../../ui/bits';
@@ -150,6 +151,9 @@ const STAGED_ROWS = 2_000;
 const NO_ROWS: KObj[] = [];
 
 export function Table({ items, columns: allColumns, defaultSort, filter = '', selectedUid, onOpen, actions, selection, onSelection, onMenu }: TableProps) {
+  const t0 = spanStart();
+  // Render to commit, for the benchmark's timings.
+  useLayoutEffect(() => spanEnd('table.commit', t0));
   const [sort, setSort] = useState<Sort>(() => initialSort(defaultSort));
   const [scrollRef, size] = useSize<HTMLDivElement>();
   const [scrollTop, setScrollTop] = useState(0);
@@ -230,6 +234,7 @@ export function Table({ items, columns: allColumns, defaultSort, filter = '', se
     );
   }
 
+  spanEnd('table.render', t0, () => `${end - start} rows drawn`);
   return (
     <div className="table vtable" role="table" aria-rowcount={rowCount + 1} ref={scrollRef} onScroll={onScroll}>
       <div className="tr th" role="row" style={grid}>

@@ -5,6 +5,7 @@
 // so a new snapshot costs work only for the objects that are new in it.
 import type { Column } from './columns';
 import { cellText, nameColumn } from './columns';
+import { spanEnd, spanStart } from './spans';
 import { objectId, type KObj } from './types';
 
 export const ROW_HEIGHT = 36;
@@ -335,9 +336,12 @@ export class RowSorter {
   private desc = false;
 
   update(items: readonly KObj[], columns: readonly Column[], sort: Sort): KObj[] {
+    const t0 = spanStart();
     const c = sortColumn(columns, sort);
     const prev = this.column;
     const changes = this.items && c && prev ? snapshotChanges(this.items, items) : null;
+    spanEnd('table.changes', t0, () => (changes ? `${changes.removed.size} out, ${changes.added.length} in` : 'none'));
+    const t1 = spanStart();
     if (changes && (changes.removed.size || changes.added.length)) {
       this.s = applyChanges(this.s, prev!, this.desc, changes.removed, changes.added, changes.replaced);
       if (this.byName) this.byName = applyChanges(this.byName, nameColumn, false, changes.removed, changes.added, changes.replaced);
@@ -354,6 +358,7 @@ export class RowSorter {
     this.items = items;
     this.column = c;
     this.desc = sort.desc;
+    spanEnd('table.order', t1, () => `${c?.id} ${this.byName ? 'and name order' : ''}`);
     return this.s.rows;
   }
 }

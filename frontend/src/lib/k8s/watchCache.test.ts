@@ -336,3 +336,49 @@ test.each([
   expect(seen).toBe(2);
   expect(cache.snapshot(key).items).toHaveLength(rows + 1);
 });
+
+test('rows patched batch by batch read as the map of every change would, in its order', () => {
+  // A small seeded generator: the same runs every time.
+  let seed = 7;
+  const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) % n);
+  const { cache, calls } = fake();
+  cache.subscribe(key, 'c1', gvr, 'ns', () => {});
+  const model = new Map<string, { metadata: { name: string }; v?: number }>();
+  const listed = Array.from({ length: 40 }, (_, i) => pod(`p${i}`));
+  for (const o of listed) model.set(o.metadata.uid, o);
+  calls[0].handler({ type: 'SYNC', items: listed });
+  vi.advanceTimersByTime(MAX_FLUSH_MS);
+  let version = 0;
+  for (let round = 0; round < 60; round++) {
+    const before = cache.snapshot(key).items;
+    const frozen = before.slice();
+    // Many changes in a batch, a lone one, or a batch of deletes and re-adds of the same names.
+    const count = round % 3 === 0 ? 1 : 1 + rnd(25);
+    for (let k = 0; k < count; k++) {
+      const name = `p${rnd(60)}`;
+      const what = rnd(4);
+      if (what === 0) {
+        calls[0].handler({ type: 'DELETED', object: pod(name) });
+        model.delete(name);
+      } else {
+        const o = pod(name, name, { v: ++version });
+        calls[0].handler({ type: what === 1 ? 'ADDED' : 'MODIFIED', object: o });
+        model.set(name, o);
+      }
+    }
+    vi.advanceTimersByTime(MAX_FLUSH_MS);
+    const after = cache.snapshot(key).items;
+    expect(after.map((o) => [o.metadata.name, o.v])).toEqual([...model.values()].map((o) => [o.metadata.name, o.v]));
+    // The snapshot before is left as it was.
+    expect(before).toEqual(frozen);
+  }
+  // A later listing replaces the rows; changes after it patch the new ones.
+  const relisted = [pod('q1'), pod('q0')];
+  calls[0].handler({ type: 'SYNC', items: relisted });
+  calls[0].handler({ type: 'MODIFIED', object: pod('q1', 'q1', { v: 1 }) });
+  vi.advanceTimersByTime(MAX_FLUSH_MS);
+  calls[0].handler({ type: 'DELETED', object: pod('q1') });
+  calls[0].handler({ type: 'ADDED', object: pod('q2') });
+  vi.advanceTimersByTime(MAX_FLUSH_MS);
+  expect(cache.snapshot(key).items.map((o) => o.metadata.name)).toEqual(['q0', 'q2']);
+});

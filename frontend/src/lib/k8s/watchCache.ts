@@ -2,6 +2,7 @@
 // in batches, so a burst of events costs one re-render per list every 60 ms at most.
 import { adoptUnchanged } from './share';
 import { TextPool } from './slim';
+import { spanEnd, spanStart } from './spans';
 import { warmNameKey } from './table';
 import { gvrKey, objectId, type GVR, type KObj } from './types';
 
@@ -44,14 +45,25 @@ export const SIBLINGS_LIMIT = 1_000;
 
 type Timer = ReturnType<typeof setTimeout> | null;
 
+// An object of a list and its place in the list's last rows (-1 when it has none yet). A large
+// map takes the engine long to build (30,000 entries: tens of ms), so places live in the
+// entries rather than in a map of their own.
+interface Slot {
+  o: KObj;
+  i: number;
+}
+
+// Marks a deleted row's place while a batch of changes is applied.
+const GONE: KObj = Object.freeze({}) as KObj;
+
 interface Entry {
   key: string;
   cluster: string;
   gvr: GVR;
   namespace: string;
-  items: Map<string, KObj>;
+  items: Map<string, Slot>;
   // The pieces of a listing still arriving; null between listings.
-  partial: Map<string, KObj> | null;
+  partial: Map<string, Slot> | null;
   // Whether a complete listing was applied: until then pieces show as they come.
   synced: boolean;
   // Pieces applied but not shown yet, and when pieces were last shown.
@@ -62,6 +74,12 @@ interface Entry {
   // shares its equal parts with one of them (the pods of one ReplicaSet differ in a few fields).
   siblings: Map<string, KObj>;
   last: KObj | null;
+  // The rows of the last snapshot and their slots, in the order of `rowsOf` (the items map they
+  // were made from; each slot knows its row's place): a batch of changes patches a copy of the
+  // rows rather than reading the whole map again.
+  rows: KObj[];
+  slots: Slot[];
+  rowsOf: Map<string, Slot> | null;
   snapshot: ListSnapshot;
   listeners: Set<() => void>;
   refs: number;
@@ -77,6 +95,14 @@ export const ROWS_PER_FLUSH_MS = 100;
 export const MAX_FLUSH_MS = 300;
 export function flushDelay(rows: number): number {
   return Math.min(MAX_FLUSH_MS, Math.max(FLUSH_MS, Math.round(rows / ROWS_PER_FLUSH_MS)));
+}
+
+// Sets a map's object for an id: a known id keeps its slot (and its place), a new one takes a new slot.
+function put(m: Map<string, Slot>, id: string, o: KObj): Slot {
+  let slot = m.get(id);
+  if (slot) slot.o = o;
+  else m.set(id, (slot = { o, i: -1 }));
+  return slot;
 }
 
 function controllerUid(o: KObj): string | undefined {
@@ -114,7 +140,7 @@ export class WatchCache {
     let e = this.entries.get(key);
     if (!e) {
       e = {
-        key, cluster, gvr, namespace, items: new Map(), partial: null, synced: false, dirty: false, shownAt: 0, pending: [], siblings: new Map(), last: null, snapshot: initialSnapshot,
+        key, cluster, gvr, namespace, items: new Map(), partial: null, synced: false, dirty: false, shownAt: 0, pending: [], siblings: new Map(), last: null, rows: [], slots: [], rowsOf: null, snapshot: initialSnapshot,
         listeners: new Set(), refs: 0, channel: null, flush: null, release: null, retry: null,
       };
       this.entries.set(key, e);
@@ -176,11 +202,13 @@ export class WatchCache {
     try {
       stream = this.backend.open((ev) => {
         if (e.channel !== stream) return;
+        const t0 = spanStart();
         // Slimmed as each piece arrives, so the work is spread like the pieces are.
         if (ev.object) this.take(e, ev.object);
         if (Array.isArray(ev.items)) for (const o of ev.items) this.take(e, o);
         e.pending.push(ev);
         if (!e.flush) e.flush = setTimeout(() => this.flush(e), flushDelay(e.items.size));
+        spanEnd('cache.take', t0, () => `${ev.type} ${ev.items?.length ?? 1}`);
       });
     } catch (err) {
       // No stream at all (no back end): show why, and try again like a failed call.
@@ -217,7 +245,7 @@ export class WatchCache {
     this.pool.slim(o);
     if (o === null || typeof o !== 'object') return;
     const owner = controllerUid(o);
-    const prev = e.items.get(objectId(o));
+    const prev = e.items.get(objectId(o))?.o;
     const ref = prev ?? (owner !== undefined ? e.siblings.get(owner) : undefined) ?? e.last;
     if (ref !== undefined && ref !== null && ref !== o) adoptUnchanged(o, ref);
     warmNameKey(o, prev);
@@ -240,16 +268,21 @@ export class WatchCache {
   }
 
   private flush(e: Entry): void {
+    const t0 = spanStart();
     e.flush = null;
     const events = e.pending;
     e.pending = [];
     let changed = false;
     let error = e.snapshot.error;
+    // The slots changed in the items map in order (deleted ones with no object), unless a
+    // listing replaced or filled it.
+    let edits: [Slot, KObj | null][] | null = [];
     for (const ev of events) {
       switch (ev.type) {
         case 'SYNC': {
-          const m = e.partial ?? new Map<string, KObj>();
-          for (const o of ev.items ?? []) m.set(objectId(o), o);
+          edits = null;
+          const m = e.partial ?? new Map<string, Slot>();
+          for (const o of ev.items ?? []) put(m, objectId(o), o);
           if (ev.more) {
             e.partial = m;
             // A first listing shows its pieces as they come; a later one replaces the list at its end.
@@ -269,12 +302,21 @@ export class WatchCache {
         case 'ADDED':
         case 'MODIFIED':
           if (ev.object) {
-            e.items.set(objectId(ev.object), ev.object);
+            const slot = put(e.items, objectId(ev.object), ev.object);
+            edits?.push([slot, ev.object]);
             changed = true;
           }
           break;
         case 'DELETED':
-          if (ev.object && e.items.delete(objectId(ev.object))) changed = true;
+          if (ev.object) {
+            const id = objectId(ev.object);
+            const slot = e.items.get(id);
+            if (slot) {
+              e.items.delete(id);
+              edits?.push([slot, null]);
+              changed = true;
+            }
+          }
           break;
         case 'ERROR':
           // A listing cut short is abandoned; the next SYNC starts a new one.
@@ -289,6 +331,8 @@ export class WatchCache {
       const now = Date.now();
       if (e.shownAt && now - e.shownAt < PARTIAL_MS) {
         e.dirty = true;
+        // This batch's edits are not kept: the next showing reads the whole map.
+        e.rowsOf = null;
         e.flush = setTimeout(() => this.flush(e), e.shownAt + PARTIAL_MS - now);
         return;
       }
@@ -296,13 +340,64 @@ export class WatchCache {
     }
     e.dirty = false;
     const prev = e.snapshot;
+    const t1 = spanStart();
+    spanEnd('cache.apply', t0, () => `${events.length} events`);
     const next: ListSnapshot = {
-      items: changed ? Array.from(e.items.values()) : prev.items,
+      items: changed ? this.rows(e, edits) : prev.items,
       loading: (e.partial !== null && !e.synced) || (prev.loading && !changed && error === undefined),
     };
     if (error !== undefined) next.error = error;
     e.snapshot = next;
+    const t2 = spanStart();
+    spanEnd('cache.copy', t1, () => `${next.items.length} rows`);
     this.notify(e);
+    spanEnd('cache.notify', t2, () => `${e.listeners.size} listeners`);
+  }
+
+  // The items as an array in the map's order. Reading a 30,000-entry map takes the engine longer
+  // than copying an array of that size, so the last rows are copied and patched.
+  private rows(e: Entry, edits: [Slot, KObj | null][] | null): KObj[] {
+    if (edits === null || e.rowsOf !== e.items) {
+      const rows: KObj[] = [];
+      const slots: Slot[] = [];
+      e.items.forEach((slot) => {
+        slot.i = slots.push(slot) - 1;
+        rows.push(slot.o);
+      });
+      e.rowsOf = e.items;
+      e.slots = slots;
+      return (e.rows = rows);
+    }
+    const rows = e.rows.slice();
+    const slots = e.slots;
+    let gap = -1;
+    for (const [slot, o] of edits) {
+      if (o !== null) {
+        // A new object goes last, as in the map; so does one deleted and added again.
+        if (slot.i < 0) {
+          slot.i = slots.push(slot) - 1;
+          rows.push(o);
+        } else rows[slot.i] = o;
+      } else if (slot.i >= 0) {
+        rows[slot.i] = GONE;
+        if (gap < 0 || slot.i < gap) gap = slot.i;
+        slot.i = -1;
+      }
+    }
+    if (gap >= 0) {
+      // Close the gaps: rows after the first one move up, and their slots with them.
+      let j = gap;
+      for (let i = gap; i < rows.length; i++) {
+        if (rows[i] === GONE) continue;
+        if (i !== j) {
+          rows[j] = rows[i];
+          (slots[j] = slots[i]).i = j;
+        }
+        j++;
+      }
+      rows.length = slots.length = j;
+    }
+    return (e.rows = rows);
   }
 
   private notify(e: Entry): void {
