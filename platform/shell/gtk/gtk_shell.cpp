@@ -52,6 +52,12 @@ constexpr const char* kUserScript = R"JS(
 })();
 )JS";
 
+// How often the web process looks at its own memory. Each look reads /proc/self/smaps on the
+// page's main thread, which at a 30,000-pod list's size (700 MB) takes about 50 ms: with
+// WebKit's 30 s that was a hitch twice a minute in a busy list. Its other pressure settings
+// stay WebKit's, and the system running short of memory is told to it apart from these looks.
+constexpr double kWebMemoryPollSeconds = 300;
+
 // Runs fn on the GTK main loop.
 void onUI(std::function<void()> fn) {
   auto* p = new std::function<void()>(std::move(fn));
@@ -662,7 +668,11 @@ WebKitWebContext* GtkShell::context() {
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
       "base-data-directory", base.c_str(), "base-cache-directory",
       joinPath(base, "cache").c_str(), nullptr);
-  context_ = webkit_web_context_new_with_website_data_manager(dm);
+  WebKitMemoryPressureSettings* mp = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(mp, kWebMemoryPollSeconds);
+  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm,
+                                             "memory-pressure-settings", mp, nullptr));
+  webkit_memory_pressure_settings_free(mp);
   g_object_unref(dm);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
