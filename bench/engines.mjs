@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { descendants } from './procs.mjs';
+import { descendants, webProcess } from './procs.mjs';
 
 export function scratch(prefix) {
   const dir = mkdtempSync(join(tmpdir(), prefix));
@@ -110,12 +110,12 @@ export async function openWindow(driverPath, env, { children }, onErr = null) {
     if (!l.startsWith('result ')) throw new Error(l);
     return JSON.parse(l.slice(7));
   };
-  const memory = () => descendants(drv.pid).filter((p) => /WebKitWebProcess/.test(p.cmd)).reduce((m, p) => Math.max(m, p.rss), 0);
+  const memory = () => webProcess(drv.pid)?.rss ?? 0;
   const close = async () => {
     drv.stdin.write('quit\n');
     await new Promise((r) => setTimeout(r, 1000));
   };
-  return { evalFn, memory, close, pid: drv.pid };
+  return { evalFn, memory, close, webPid: () => webProcess(drv.pid)?.pid ?? 0 };
 }
 
 // The test host serving the page to Chromium: its address once it listens.

@@ -30,4 +30,10 @@ export function descendants(root, all = procs()) {
   return all.filter((p) => set.has(p.pid) && p.pid !== root);
 }
 
+// The window's page process under a driver: the largest WebKitWebProcess (the network process is
+// small), or undefined while there is none.
+export function webProcess(root) {
+  return descendants(root).filter((p) => /WebKitWebProcess/.test(p.cmd)).reduce((m, p) => (!m || p.rss > m.rss ? p : m), undefined);
+}
+
 export const mb = (b) => `${(b / 1e6).toFixed(0)} MB`;

@@ -30,7 +30,7 @@
 import { readFileSync, readdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { home, openWindow, probe, rendererMemory, scratch, startFake, startHost } from '../engines.mjs';
-import { descendants, mb } from '../procs.mjs';
+import { mb } from '../procs.mjs';
 import { browser } from '../../tests/e2e/page/harness.mjs';
 import { taskLine, taskTracer } from './tasks.mjs';
 import { floor } from './floor.mjs';
@@ -88,12 +88,13 @@ const steps = {
     const to = performance.now();
     const long = b.stalls.filter(([t, d]) => t >= b.churnFrom && t <= to && d > 50).map(([t, d]) => [(t - b.churnFrom) / 1000, d]);
     const w = window.__why;
-    const why = w ? b.stalls.filter(([t, d]) => t >= b.churnFrom && t <= to && d > ${whyMs}).map(([t, d]) => ({ at: (t - b.churnFrom) / 1000, ms: d,
+    const over = b.stalls.filter(([t, d]) => t >= b.churnFrom && t <= to && d > ${whyMs});
+    const why = w ? over.map(([t, d]) => ({ at: (t - b.churnFrom) / 1000, ms: d,
       in: w.recs.filter(([, s, ms]) => s + ms > t && s < t + d + 5 && ms >= 2).map(([k, s, ms, x]) => ({ kind: k, from: s - t, ms, what: x })) })) : null;
     const top = w ? w.recs.filter(([, s]) => s >= b.churnFrom).sort((x, y) => y[2] - x[2]).slice(0, 12).map(([k, s, ms, x]) => ({ kind: k, at: (s - b.churnFrom) / 1000, ms, what: x })) : null;
     const sums = {};
     if (w) for (const [k, s, ms] of w.recs) if (s >= b.churnFrom) { const e = (sums[k] ??= { n: 0, ms: 0, over20: 0 }); e.n++; e.ms += ms; if (ms > 20) e.over20++; }
-    const explain = b.stalls.filter(([t, d]) => t >= b.churnFrom && t <= to && d > ${whyMs}).map(([t, d]) => [(t - b.churnFrom) / 1000, d]);
+    const explain = over.map(([t, d]) => [(t - b.churnFrom) / 1000, d]);
     return { stall: b.maxStall(b.churnFrom, to), ticks: b.stalls.filter(([t]) => t >= b.churnFrom).length, long, why, top, sums,
       origin: performance.timeOrigin, from: b.churnFrom, to, explain };`,
   // Wraps the page's timers, frame callbacks and JSON parses to time them (TW_WHY).
@@ -412,8 +413,7 @@ if (mode === 'window' || mode === 'both') {
   const env = home(box, kubeconfig, 'window');
   if (gc) env.JSC_logGC = 'true';
   const w = await openWindow(driverPath, env, box, gc?.onLine);
-  const web = () => descendants(w.pid).filter((p) => /WebKitWebProcess/.test(p.cmd)).sort((a, b) => b.rss - a.rss)[0]?.pid ?? 0;
-  await run('real window (WebKitGTK under Xvfb)', w.evalFn, w.memory, undefined, null, null, gc?.gcs, process.env.TW_SCHED ? web() : 0);
+  await run('real window (WebKitGTK under Xvfb)', w.evalFn, w.memory, undefined, null, null, gc?.gcs, process.env.TW_SCHED ? w.webPid() : 0);
   await w.close();
 }
 

@@ -13,7 +13,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { descendants, procs } from '../procs.mjs';
+import { descendants, procs, webProcess } from '../procs.mjs';
 import { browser, frontend, serve } from '../../tests/e2e/page/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -251,9 +251,8 @@ if (mode === 'window' || mode === 'both') {
   };
   if ((await next(120000)) !== 'ready') throw new Error('the window did not load');
   await ask(`evalfile ${inject}`);
-  const webs = () => descendants(drv.pid).filter((p) => /WebKitWebProcess/.test(p.cmd));
-  const web = () => webs().reduce((m, p) => Math.max(m, p.rss), 0);
-  const webPid = () => webs().reduce((m, p) => (p.rss > m.rss ? p : m), { rss: -1, pid: 0 }).pid;
+  const web = () => webProcess(drv.pid)?.rss ?? 0;
+  const webPid = () => webProcess(drv.pid)?.pid ?? 0;
   await run('real window (WebKitGTK under Xvfb)', () => ask(`eval return ${prepare};`), () => ask(`eval return ${call};`), () => ask('eval return window.benchLogs.result();'), web, webPid);
   drv.stdin.write('quit\n');
   await new Promise((r) => setTimeout(r, 1000));

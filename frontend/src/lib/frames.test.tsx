@@ -31,15 +31,13 @@ function Probe({ on, last, jump, afterPaint }: { on: boolean; last: number; jump
   return null;
 }
 
-function mount(props: { on: boolean; last: number; jump?: boolean; afterPaint?: boolean }) {
-  const el = document.createElement('div');
-  act(() => {
-    root = createRoot(el);
-    root.render(createElement(Probe, props));
-  });
+// Renders into the one root, made at the first render.
+function show(el: ReturnType<typeof createElement>) {
+  act(() => (root ??= createRoot(document.createElement('div'))).render(el));
 }
 
-const rerender = (props: { on: boolean; last: number; jump?: boolean }) => act(() => root!.render(createElement(Probe, props)));
+const mount = (props: { on: boolean; last: number; jump?: boolean; afterPaint?: boolean }) => show(createElement(Probe, props));
+const rerender = mount;
 
 function frame() {
   const due = frames;
@@ -127,15 +125,11 @@ test('the log body hook: lines that fit are drawn at once, overflowing ones in t
     got.push(useFirstFrames(has, over));
     return null;
   }
-  const el = document.createElement('div');
-  act(() => {
-    root = createRoot(el);
-    root.render(createElement(Logs, { has: true, over: false }));
-  });
+  show(createElement(Logs, { has: true, over: false }));
   expect(got[got.length - 1]).toBe(2);
-  act(() => root!.render(createElement(Logs, { has: false, over: false })));
+  show(createElement(Logs, { has: false, over: false }));
   expect(got[got.length - 1]).toBe(0);
-  act(() => root!.render(createElement(Logs, { has: true, over: true })));
+  show(createElement(Logs, { has: true, over: true }));
   expect(got[got.length - 1]).toBe(0);
   frame();
   expect(got[got.length - 1]).toBe(1);

@@ -5,7 +5,7 @@ import type { LucideIcon } from 'lucide-react';
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { cellText, type Cell, type Column } from '../../lib/k8s/columns';
 import { highlight, initialSort, nextSort, ROW_HEIGHT, RowSorter, rowWindow, scrollFor, type Sort } from '../../lib/k8s/table';
-import { spanEnd, spanStart } from '../../lib/k8s/spans';
+import { spanEnd, spanStart } from '../../lib/marks';
 import { objectId, type KObj } from '../../lib/k8s/types';
 import { useStages } from '../../lib/frames';
 import { Badge, Meter } from '../../ui/bits';

@@ -19,7 +19,7 @@ import { RunbooksCard } from '../runbooks/RunbookViews';
 import {
   allocatable, counters, eventCount, NODE_ROW_PX, nodeRowWindow, nodeUsage, podFigures, usage, warnings, type Counter,
 } from './derive';
-import { mark } from './marks';
+import { mark } from '../../lib/marks';
 import { ResourceBar } from './ResourceBar';
 import { usePodSummary } from './usePodSummary';
 import './overview.css';

@@ -2,7 +2,7 @@
 // of pods never holds the page's thread; later changes reuse each pod's kept figures.
 import { useEffect, useState } from 'react';
 import type { KObj } from '../../lib/k8s/types';
-import { mark } from './marks';
+import { mark } from '../../lib/marks';
 import { addPods, emptyPodSummary, type PodSummary } from './derive';
 
 const SLICE_MS = 8;

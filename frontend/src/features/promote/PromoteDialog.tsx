@@ -59,9 +59,9 @@ export function PromoteDialog({ cluster, gvr, kind, namespace, name, onClose }: 
   const [images, setImages] = useState<Record<string, string>>({});
   const [withConfig, setWithConfig] = useState(true);
   const [withSecrets, setWithSecrets] = useState(false);
-  const [plan, setPlan] = useState<PromotePlan | null>(null);
-  // The request the shown plan was made for: Promote waits while a newer one is being planned.
-  const [planned, setPlanned] = useState('');
+  // The plan shown and the request it was made for: Promote waits while a newer one is being planned.
+  const [shown, setShown] = useState<{ plan: PromotePlan; request: string } | null>(null);
+  const plan = shown?.plan ?? null;
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const latest = useRef('');
@@ -83,14 +83,12 @@ export function PromoteDialog({ cluster, gvr, kind, namespace, name, onClose }: 
     const t = setTimeout(() => {
       (Kube.planPromote(request) as Promise<PromotePlan>).then(
         (p) => {
-          if (latest.current !== requestText) return;
-          setPlan(p);
-          setPlanned(requestText);
+          if (latest.current === requestText) setShown({ plan: p, request: requestText });
         },
         (e) => {
           if (latest.current !== requestText) return;
           setError(errorText(e));
-          setPlan(null);
+          setShown(null);
         },
       );
     }, PLAN_WAIT_MS);
@@ -111,7 +109,7 @@ export function PromoteDialog({ cluster, gvr, kind, namespace, name, onClose }: 
   const tname = target?.name ?? '';
 
   const promote = async () => {
-    if (!plan || !target || planned !== requestText) return;
+    if (!plan || !target || shown?.request !== requestText) return;
     if (target.production) {
       const a = await ask({
         title: `Promote ${kind} ${name} to ${tname}?`,
@@ -138,7 +136,7 @@ export function PromoteDialog({ cluster, gvr, kind, namespace, name, onClose }: 
     <>
       {plan && <span className="muted small grow">{changeLine(n, tname)}</span>}
       <Button onClick={onClose}>Cancel</Button>
-      <Button variant="primary" busy={busy} disabled={!plan || planned !== requestText || n === 0 || !!target?.readOnly}
+      <Button variant="primary" busy={busy} disabled={shown?.request !== requestText || n === 0 || !!target?.readOnly}
         title={target?.readOnly ? `${tname} is read-only` : undefined} onClick={promote}>Promote</Button>
     </>
   );

@@ -5,7 +5,7 @@
 // so a new snapshot costs work only for the objects that are new in it.
 import type { Column } from './columns';
 import { cellText, nameColumn } from './columns';
-import { spanEnd, spanStart } from './spans';
+import { spanEnd, spanStart } from '../marks';
 import { objectId, type KObj } from './types';
 
 export const ROW_HEIGHT = 36;

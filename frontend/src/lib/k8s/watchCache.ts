@@ -2,7 +2,7 @@
 // in batches, so a burst of events costs one re-render per list every 60 ms at most.
 import { adoptUnchanged } from './share';
 import { TextPool } from './slim';
-import { spanEnd, spanStart } from './spans';
+import { spanEnd, spanStart } from '../marks';
 import { warmNameKey } from './table';
 import { gvrKey, objectId, type GVR, type KObj } from './types';
 
