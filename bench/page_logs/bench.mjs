@@ -7,6 +7,7 @@
 //   node bench.mjs DRIVER [window|chromium|both][:drop|:keep] [containers] [rate] [seconds] [filter]
 // With :drop the same batches go to a page that drops each one once parsed, with :keep to one that
 // only keeps the newest 50,000 parsed lines in a plain ring: the floor under the tab's figures.
+// :packed drops them too, each batch sent as one object with its lines in one text.
 // TW_GC=1 (window) has JSC log its collections (JSC_logGC) and prints every collection of the run
 // and those that fell in each stall over 50 ms.
 // TW_LOGS_PERF=run (window) samples all the page process's threads for the whole run and prints,
@@ -171,7 +172,7 @@ async function run(engine, prepare, start, poll, rss, pid, gcs = null) {
     if (!r) await new Promise((res) => setTimeout(res, 250));
   }
   if (!r) throw new Error(`${engine}: no result`);
-  const to = sink === 'tab' ? '' : sink === 'drop' ? ', floor: each batch dropped once parsed' : ', floor: the newest 50,000 parsed lines kept in a ring';
+  const to = { tab: '', drop: ', floor: each batch dropped once parsed', keep: ', floor: the newest 50,000 parsed lines kept in a ring', packed: ', floor: each batch, its lines as one text, dropped once parsed' }[sink];
   console.log(`== ${engine}: ${containers} containers × ${rate} lines/s for ${seconds} s${filter ? `, filtered by "${filter}"` : ''}${to}${before !== 'none' ? `, after ${before.startsWith('tab') ? `a first Logs tab (closed ${before.split(':')[1] ?? 1000} ms before)` : 'a small scroller'}` : ''}`);
   console.log(`lines sent:                        ${r.linesSent} in ${r.batches} batches over ${r.seconds.toFixed(1)} s`);
   console.log(`longest main-thread stall:         ${r.maxStallMs.toFixed(0)} ms; stalls over 50 ms: ${r.stallsOver50}`);
