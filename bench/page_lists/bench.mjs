@@ -34,6 +34,7 @@ import { mb } from '../procs.mjs';
 import { browser } from '../../tests/e2e/page/harness.mjs';
 import { taskLine, taskTracer } from './tasks.mjs';
 import { floor } from './floor.mjs';
+import { collections, printCollections } from '../jsc_gc.mjs';
 
 const [fakePath, driverPath, hostPath] = process.argv.slice(2, 5).map((p) => resolve(p));
 const mode = process.argv[5] ?? 'both';
@@ -166,7 +167,7 @@ function report(engine, r) {
       for (const x of s.in) console.log(`    ${x.kind} from +${f(x.from)} ms for ${f(x.ms)} ms ${x.what}`);
     }
   }
-  if (r.gcs) printCollections(r.churn, r.gcs);
+  if (r.gcs) printCollections(r.churn, r.gcs, 'the events');
   if (r.sched) printScheduling(r.churn, r.sched);
   console.log(`quiet again after the events:         ${r.quiet.toFixed(0)} ms`);
   for (const s of r.sort) console.log(`sort by ${s.column.padEnd(9)} click → painted:     ${s.ms.toFixed(0)} ms${s.changed ? '' : ' (first row unchanged)'}`);
@@ -174,57 +175,6 @@ function report(engine, r) {
   const peaks = [];
   for (const [t, b] of r.during) peaks[Math.floor(t / 5)] = Math.max(peaks[Math.floor(t / 5)] ?? 0, b);
   console.log(`  during the events, peak per 5 s:    ${peaks.map((b) => mb(b ?? 0)).join(', ')}`);
-}
-
-// JSC's collections from its log (JSC_logGC=true): a cycle starts at "START", each line gives
-// the pause it ended with (p=…ms), and "END" closes the cycle; times are when the lines came.
-function collections() {
-  const gcs = [];
-  const open = new Map();
-  const onLine = (l, t) => {
-    const m = /^\[GC<(\w+)>: (.*)$/.exec(l);
-    if (!m) return;
-    const [, vm, rest] = m;
-    if (rest.startsWith('START')) {
-      const kind = /=> (\w+)Collection/.exec(rest)?.[1] ?? '?';
-      const size = /START \w+ (\d+)kb/.exec(rest)?.[1];
-      open.set(vm, { vm, kind, t0: t, t1: t, pauses: [], cycle: 0, heapMB: size ? Number(size) / 1024 : 0 });
-    }
-    const g = open.get(vm);
-    if (!g) return;
-    for (const p of rest.matchAll(/p=([\d.]+)ms/g)) g.pauses.push(Number(p[1]));
-    g.t1 = t;
-    const c = /cycle ([\d.]+)ms END/.exec(rest);
-    if (c) {
-      g.cycle = Number(c[1]);
-      gcs.push(g);
-      open.delete(vm);
-    }
-    const f = /^finalize ([\d.]+)ms/.exec(rest);
-    if (f && gcs.length) gcs[gcs.length - 1].finalize = Number(f[1]);
-  };
-  return { gcs, onLine };
-}
-
-function printCollections(churn, gcs) {
-  const abs = (t) => churn.origin + t;
-  const from = abs(churn.from), to = abs(churn.to);
-  const inEvents = gcs.filter((g) => g.t1 >= from && g.t0 <= to);
-  const f = (x) => x.toFixed(1);
-  const line = (g) => `${g.kind} of ${g.heapMB.toFixed(0)} MB at ${f((g.t0 - from) / 1000)} s: pauses ${g.pauses.map((p) => p.toFixed(1)).join('+')} ms, cycle ${f(g.cycle)} ms${g.finalize ? `, finalize ${f(g.finalize)} ms` : ''}`;
-  const by = {};
-  for (const g of inEvents) {
-    const e = (by[g.kind] ??= { n: 0, pause: 0, cycle: 0 });
-    e.n++;
-    e.pause = Math.max(e.pause, ...g.pauses);
-    e.cycle = Math.max(e.cycle, g.cycle);
-  }
-  console.log(`JSC collections in the events: ${Object.entries(by).map(([k, e]) => `${k} ${e.n}× (longest pause ${f(e.pause)} ms, longest cycle ${f(e.cycle)} ms)`).join('; ') || 'none logged'}`);
-  for (const g of inEvents.filter((g) => g.cycle > 40 || Math.max(...g.pauses) > 20)) console.log(`  ${line(g)}`);
-  for (const [t, d] of churn.explain.map(([s, d]) => [from + s * 1000, d])) {
-    const hit = gcs.filter((g) => g.t1 + 5 >= t && g.t0 <= t + d + 5);
-    console.log(`  stall at ${f((t - from) / 1000)} s, ${d.toFixed(0)} ms: ${hit.length ? hit.map(line).join('; ') : 'no collection'}`);
-  }
 }
 
 // The web process's threads' time on a CPU and waiting for one (ns, from schedstat), sampled

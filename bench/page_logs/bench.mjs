@@ -7,6 +7,12 @@
 //   node bench.mjs DRIVER [window|chromium|both][:drop|:keep] [containers] [rate] [seconds] [filter]
 // With :drop the same batches go to a page that drops each one once parsed, with :keep to one that
 // only keeps the newest 50,000 parsed lines in a plain ring: the floor under the tab's figures.
+// :packed drops them too, each batch sent as one object with its lines in one text.
+// TW_GC=1 (window) has JSC log its collections (JSC_logGC) and prints every collection of the run
+// and those that fell in each stall over 50 ms.
+// TW_LOGS_PERF=run (window) samples all the page process's threads for the whole run and prints,
+// for each stall over 50 ms past the first 2 s, what the main thread and the others ran in it and
+// the memory handed back to the system meanwhile (madvise, munmap), and that memory per 0.5 s.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -14,6 +20,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { descendants, procs, webProcess } from '../procs.mjs';
+import { collections, printCollections } from '../jsc_gc.mjs';
 import { browser, frontend, serve } from '../../tests/e2e/page/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -67,7 +74,12 @@ async function sampleCpu(tid) {
   // TW_LOGS_PERF=FILE.data keeps the samples there, with call graphs, for `perf report --time`.
   const keep = process.env.TW_LOGS_PERF.endsWith('.data');
   const data = keep ? resolve(process.env.TW_LOGS_PERF) : join(dir, 'cpu.perf');
-  const p = spawn('perf', ['record', '-q', ...(keep ? ['--call-graph', 'dwarf,32768'] : []), '-e', 'cpu-clock/freq=4000/', '-e', 'page-faults/period=1/', '-k', 'CLOCK_MONOTONIC', '-t', String(tid), '-o', data], { stdio: 'ignore' });
+  // TW_LOGS_PERF=run: the whole run and every thread, what each ran in the later stalls, with the
+  // memory the threads hand back to the system (madvise, munmap) and every 8th page fault.
+  const target = wholeRun
+    ? ['-e', 'cpu-clock/freq=2000/', '-e', `page-faults/period=${faultPeriod}/`, '-e', 'syscalls:sys_enter_madvise', '-e', 'syscalls:sys_enter_munmap', '-p', String(tid)]
+    : ['-e', 'cpu-clock/freq=4000/', '-e', 'page-faults/period=1/', '-t', String(tid)];
+  const p = spawn('perf', ['record', '-q', ...(keep ? ['--call-graph', 'dwarf,32768'] : []), ...target, '-k', 'CLOCK_MONOTONIC', '-o', data], { stdio: 'ignore' });
   children.push(p);
   // Without perf on the machine the figures are only left out.
   const ended = new Promise((r) => {
@@ -81,28 +93,45 @@ async function sampleCpu(tid) {
       p.kill('SIGINT');
       await ended;
       const out = await new Promise((res) => {
-        const s = spawn('perf', ['script', '-i', data, '-F', 'time,event,ip,sym,dso'], { stdio: ['ignore', 'pipe', 'ignore'] });
+        const s = spawn('perf', ['script', '-i', data, '-F', 'comm,tid,time,event,ip,sym,dso,trace'], { stdio: ['ignore', 'pipe', 'ignore'] });
         let t = '';
         s.stdout.on('data', (c) => (t += c));
         s.once('exit', () => res(t));
       });
       // Sample times in ms on the monotonic clock, and where the page's run began on it.
       const samples = out.split('\n').map((l) => {
-        const m = /^\s*([\d.]+):\s+(\S+):\s+[0-9a-f]+\s+(.*?)\s+\((.*)\)\s*$/.exec(l);
-        return m ? { at: parseFloat(m[1]) * 1000, fault: m[2].startsWith('page-faults'), fn: `${m[3]} (${m[4].split('/').pop()})` } : null;
+        const sc = /^\s*(.*?)\s+(\d+)\s+([\d.]+):\s+syscalls:sys_enter_(\w+):\s+(.*)$/.exec(l);
+        if (sc) return { thread: sc[1], tid: Number(sc[2]), at: parseFloat(sc[3]) * 1000, call: sc[4], bytes: parseInt(/len(?:_in)?: (0x[0-9a-f]+)/.exec(sc[5])?.[1] ?? '0', 16) };
+        const m = /^\s*(.*?)\s+(\d+)\s+([\d.]+):\s+(?:\d+\s+)?(\S+):\s+[0-9a-f]+\s+(.*?)\s+\((.*)\)\s*$/.exec(l);
+        return m ? { thread: m[1], tid: Number(m[2]), at: parseFloat(m[3]) * 1000, fault: m[4].startsWith('page-faults'), fn: `${m[5]} (${m[6].split('/').pop()})` } : null;
       }).filter(Boolean);
       const t0 = t0Epoch - (Date.now() - Number(process.hrtime.bigint()) / 1e6);
-      const period = 1000 / 4000;
-      const within = (from, ms, fault = false) => samples.filter((x) => x.fault === fault && x.at >= t0 + from && x.at < t0 + from + ms);
+      const period = 1000 / (wholeRun ? 2000 : 4000);
+      const when = (x, from, ms) => x.at >= t0 + from && x.at < t0 + from + ms;
+      const within = (from, ms, fault = false, main = true) => samples.filter((x) => !x.call && x.fault === fault && (x.tid === tid) === main && when(x, from, ms));
       const cpu = (from, ms) => within(from, ms).length * period;
       cpu.monotonic = (from, ms) => `${((t0 + from) / 1000).toFixed(6)},${((t0 + from + ms) / 1000).toFixed(6)}`;
       // Page faults: each first touch of fresh memory (4 KB), whatever the load.
-      cpu.faults = (from, ms) => within(from, ms, true).length;
+      cpu.faults = (from, ms, main = true) => within(from, ms, true, main).length * (wholeRun ? faultPeriod : 1);
+      // The memory handed back in a span, by thread and call: "thread: call N× MB".
+      cpu.handedBack = (from, ms) => {
+        const by = new Map();
+        for (const x of samples) {
+          if (!x.call || !when(x, from, ms)) continue;
+          const k = `${x.tid === tid ? 'main' : `${x.thread} ${x.tid}`}: ${x.call}`;
+          const e = by.get(k) ?? { n: 0, bytes: 0 };
+          e.n++;
+          e.bytes += x.bytes;
+          by.set(k, e);
+        }
+        return [...by].map(([k, e]) => `${k} ${e.n}× ${(e.bytes / 1e6).toFixed(1)} MB`).join(', ') || 'none';
+      };
+      cpu.handedBackMB = (from, ms) => samples.reduce((a, x) => (x.call && when(x, from, ms) ? a + x.bytes : a), 0) / 1e6;
       // What the thread ran in a task, or where it faulted, by function (the largest first, in CPU
       // ms or faults).
-      cpu.top = (from, ms, fault = false, n = 8) => {
+      cpu.top = (from, ms, fault = false, n = 8, main = true) => {
         const by = new Map();
-        for (const x of within(from, ms, fault)) by.set(x.fn, (by.get(x.fn) ?? 0) + (fault ? 1 : period));
+        for (const x of within(from, ms, fault, main)) by.set(main ? x.fn : `${x.thread}: ${x.fn}`, (by.get(main ? x.fn : `${x.thread}: ${x.fn}`) ?? 0) + (fault ? 1 : period));
         return [...by].sort((a, b) => b[1] - a[1]).slice(0, n).map(([f, c]) => `${f} ${fault ? c : c.toFixed(1)}`).join(', ');
       };
       return cpu;
@@ -110,7 +139,10 @@ async function sampleCpu(tid) {
   };
 }
 
-async function run(engine, prepare, start, poll, rss, pid) {
+const wholeRun = process.env.TW_LOGS_PERF === 'run';
+const faultPeriod = 8;
+
+async function run(engine, prepare, start, poll, rss, pid, gcs = null) {
   const wait = await prepare();
   await new Promise((r) => setTimeout(r, Math.max(1000, Number(wait) || 0)));
   const cpuOf = pid();
@@ -134,13 +166,13 @@ async function run(engine, prepare, start, poll, rss, pid) {
     }
     if (cpu2 === null && Date.now() - t0 >= 2000) {
       cpu2 = mainCpu(cpuOf) - c0;
-      sampler?.stop();
+      if (!wholeRun) sampler?.stop();
     }
     r = await poll();
     if (!r) await new Promise((res) => setTimeout(res, 250));
   }
   if (!r) throw new Error(`${engine}: no result`);
-  const to = sink === 'tab' ? '' : sink === 'drop' ? ', floor: each batch dropped once parsed' : ', floor: the newest 50,000 parsed lines kept in a ring';
+  const to = { tab: '', drop: ', floor: each batch dropped once parsed', keep: ', floor: the newest 50,000 parsed lines kept in a ring', packed: ', floor: each batch, its lines as one text, dropped once parsed' }[sink];
   console.log(`== ${engine}: ${containers} containers × ${rate} lines/s for ${seconds} s${filter ? `, filtered by "${filter}"` : ''}${to}${before !== 'none' ? `, after ${before.startsWith('tab') ? `a first Logs tab (closed ${before.split(':')[1] ?? 1000} ms before)` : 'a small scroller'}` : ''}`);
   console.log(`lines sent:                        ${r.linesSent} in ${r.batches} batches over ${r.seconds.toFixed(1)} s`);
   console.log(`longest main-thread stall:         ${r.maxStallMs.toFixed(0)} ms; stalls over 50 ms: ${r.stallsOver50}`);
@@ -162,6 +194,25 @@ async function run(engine, prepare, start, poll, rss, pid) {
       console.log(`  CPU at ${(x.at / 1000).toFixed(2)} s (perf --time ${cpuIn.monotonic(x.at, x.ms)}) by function (ms): ${cpuIn.top(x.at, x.ms)}`);
       console.log(`    page faults by function: ${cpuIn.top(x.at, x.ms, true)}`);
     }
+  }
+  if (cpuIn && wholeRun) {
+    for (const x of r.longStalls.filter((x) => x.at >= 2)) {
+      const at = x.at * 1000, ms = x.ms + 5;
+      console.log(`  stall at ${x.at.toFixed(2)} s, ${x.ms.toFixed(0)} ms: main thread CPU ${cpuIn(at, ms).toFixed(0)} ms: ${cpuIn.top(at, ms)}`);
+      console.log(`    page faults: main ${cpuIn.faults(at, ms)}, others ${cpuIn.faults(at, ms, false)}; handed back: ${cpuIn.handedBack(at, ms)}`);
+      console.log(`    other threads: ${cpuIn.top(at, ms, false, 8, false)}`);
+    }
+  }
+  if (cpuIn && wholeRun) {
+    const per = [];
+    for (let t = 0; t < r.seconds; t += 0.5) per.push([t, cpuIn.handedBackMB(t * 1000, 500), cpuIn.faults(t * 1000, 500)]);
+    console.log(`memory handed back (madvise + munmap), every 0.5 s over 5 MB (at s: MB, main thread faults): ${per.filter((x) => x[1] >= 5).map(([t, m, f]) => `${t.toFixed(1)}: ${m.toFixed(0)}, ${f}`).join('; ') || 'none'}`);
+    console.log(`main thread page faults per 0.5 s, mean / max: ${(per.reduce((a, x) => a + x[2], 0) / per.length).toFixed(0)} / ${Math.max(...per.map((x) => x[2]))}`);
+  }
+  if (gcs) {
+    printCollections({ origin: r.t0Epoch, from: 0, to: r.seconds * 1000, explain: r.longStalls.map((x) => [x.at, x.ms]) }, gcs, 'the run');
+    const all = gcs.filter((g) => g.t1 >= r.t0Epoch && g.t0 <= r.t0Epoch + r.seconds * 1000);
+    console.log(`  every collection (at s: kind, heap MB, pauses ms, cycle ms): ${all.map((g) => `${((g.t0 - r.t0Epoch) / 1000).toFixed(1)}: ${g.kind} ${g.heapMB.toFixed(0)}, ${g.pauses.map((p) => p.toFixed(1)).join('+')}, ${g.cycle.toFixed(0)}`).join('; ') || 'none'}`);
   }
   console.log(`longest tasks (at s: ms kind):     ${r.longestTasks.map((x) => `${(x.at / 1000).toFixed(1)}: ${x.ms.toFixed(0)} ${x.kind}`).join(', ')}`);
   console.log(`rows in the DOM at the end:        ${r.rowsInDom} (${r.droppedNote.trim()})`);
@@ -224,8 +275,25 @@ if (mode === 'window' || mode === 'both') {
   const h = join(dir, 'home');
   mkdirSync(join(h, 'run'), { recursive: true, mode: 0o700 });
   const env = { ...process.env, HOME: h, XDG_CONFIG_HOME: join(h, 'config'), XDG_RUNTIME_DIR: join(h, 'run'), KUBECONFIG: join(dir, 'none'), NO_AT_BRIDGE: '1' };
-  const drv = spawn(driverPath, [], { stdio: ['pipe', 'pipe', 'inherit'], env });
+  const gc = process.env.TW_GC ? collections() : null;
+  if (gc) env.JSC_logGC = 'true';
+  const drv = spawn(driverPath, [], { stdio: ['pipe', 'pipe', gc ? 'pipe' : 'inherit'], env });
   children.push(drv);
+  if (gc) {
+    // The log's lines with the time they came; the window's other lines still go to stderr.
+    let err = '';
+    drv.stderr.on('data', (c) => {
+      const t = performance.timeOrigin + performance.now();
+      err += c.toString();
+      let i;
+      while ((i = err.indexOf('\n')) >= 0) {
+        const l = err.slice(0, i);
+        err = err.slice(i + 1);
+        if (l.startsWith('[GC<')) gc.onLine(l, t);
+        else process.stderr.write(`${l}\n`);
+      }
+    });
+  }
   let buf = '';
   const queue = [];
   drv.stdout.on('data', (c) => {
@@ -253,7 +321,7 @@ if (mode === 'window' || mode === 'both') {
   await ask(`evalfile ${inject}`);
   const web = () => webProcess(drv.pid)?.rss ?? 0;
   const webPid = () => webProcess(drv.pid)?.pid ?? 0;
-  await run('real window (WebKitGTK under Xvfb)', () => ask(`eval return ${prepare};`), () => ask(`eval return ${call};`), () => ask('eval return window.benchLogs.result();'), web, webPid);
+  await run('real window (WebKitGTK under Xvfb)', () => ask(`eval return ${prepare};`), () => ask(`eval return ${call};`), () => ask('eval return window.benchLogs.result();'), web, webPid, gc?.gcs);
   drv.stdin.write('quit\n');
   await new Promise((r) => setTimeout(r, 1000));
 }

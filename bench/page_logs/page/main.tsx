@@ -50,7 +50,9 @@ declare global {
 const BATCH_MS = 50;
 // Where the batches go: the Logs tab, or, for the floor under its figures, a page that drops each
 // batch once parsed, or one that only keeps the newest 50,000 parsed lines in a plain ring.
-type Sink = 'tab' | 'drop' | 'keep';
+// 'packed' drops them too, but each batch comes as one object whose lines are one text: the
+// garbage of a batch in a few large strings rather than 1,000 objects of four strings each.
+type Sink = 'tab' | 'drop' | 'keep' | 'packed';
 // What the window has done before the tab mounts: nothing; a small scroller of the same kind,
 // scrolled once and left on screen (as the list a tab is opened from); or a first Logs tab that
 // became a scroller and was closed.
@@ -58,7 +60,7 @@ type Sink = 'tab' | 'drop' | 'keep';
 type Before = 'none' | 'scroller' | 'tab' | `tab:${number}`;
 let result: Result | null = null;
 
-function generator(containers: number, rate: number, seconds: number, onDone: (sent: number, batches: number) => void): Runtime {
+function generator(containers: number, rate: number, seconds: number, onDone: (sent: number, batches: number) => void, packed = false): Runtime {
   let ch = 0;
   let n = 0;
   const perBatch = Math.round((containers * rate * BATCH_MS) / 1000);
@@ -72,7 +74,7 @@ function generator(containers: number, rate: number, seconds: number, onDone: (s
       const c = n % containers;
       parts.push(`{"pod":"web-7d9f8c-${c.toString(36).padStart(5, 'x')}","container":"app","time":"${now}","text":"level=${n % 50 === 0 ? 'error' : 'info'} msg=\\"handled request\\" method=GET path=/api/v1/items/${n} status=200 duration_ms=${n % 97}"}`);
     }
-    texts.push(`[${parts.join(',')}]`);
+    texts.push(packed ? JSON.stringify({ pods: [...new Set(parts.map((p) => JSON.parse(p).pod))], time: now, text: parts.map((p) => JSON.parse(p).text).join('\n') }) : `[${parts.join(',')}]`);
   }
   return {
     call(method, args) {
@@ -153,7 +155,7 @@ function run(containers: number, rate: number, seconds: number, filter: string, 
   result = null;
   // eslint-disable-next-line prefer-const
   let done: (sent: number, batches: number) => void;
-  const runtime = generator(containers, rate, seconds, (sent, batches) => done(sent, batches));
+  const runtime = generator(containers, rate, seconds, (sent, batches) => done(sent, batches), sink === 'packed');
   const t0 = performance.now();
   let mountMs = 0;
   const stalls: number[] = [];
@@ -236,7 +238,7 @@ function run(containers: number, rate: number, seconds: number, filter: string, 
   if (sink !== 'tab') {
     const ring: unknown[] = new Array(50_000);
     let at = 0;
-    const s = runtime.channel<unknown[]>(sink === 'drop' ? () => {} : (batch) => {
+    const s = runtime.channel<unknown[]>(sink !== 'keep' ? () => {} : (batch) => {
       for (const l of batch) {
         ring[at] = l;
         at = (at + 1) % ring.length;

@@ -1,0 +1,56 @@
+// JSC's collections in the real window, for the page benchmarks' TW_GC=1: the window's processes
+// run with JSC_logGC=true, each line they write to stderr goes to onLine with the time it came
+// (epoch ms), and printCollections tells which collections fell in a span and in each of its stalls.
+//   const gc = collections(); env.JSC_logGC = 'true'; … openWindow(…, gc.onLine) …
+//   printCollections({ origin, from, to, explain }, gc.gcs, 'the events')
+// with from/to the span in ms after origin (epoch ms) and explain its stalls as [s after from, ms].
+
+// A cycle starts at "START", each line gives the pause it ended with (p=…ms), and "END" closes
+// the cycle; times are when the lines came.
+export function collections() {
+  const gcs = [];
+  const open = new Map();
+  const onLine = (l, t) => {
+    const m = /^\[GC<(\w+)>: (.*)$/.exec(l);
+    if (!m) return;
+    const [, vm, rest] = m;
+    if (rest.startsWith('START')) {
+      const kind = /=> (\w+)Collection/.exec(rest)?.[1] ?? '?';
+      const size = /START \w+ (\d+)kb/.exec(rest)?.[1];
+      open.set(vm, { vm, kind, t0: t, t1: t, pauses: [], cycle: 0, heapMB: size ? Number(size) / 1024 : 0 });
+    }
+    const g = open.get(vm);
+    if (!g) return;
+    for (const p of rest.matchAll(/p=([\d.]+)ms/g)) g.pauses.push(Number(p[1]));
+    g.t1 = t;
+    const c = /cycle ([\d.]+)ms END/.exec(rest);
+    if (c) {
+      g.cycle = Number(c[1]);
+      gcs.push(g);
+      open.delete(vm);
+    }
+    const f = /^finalize ([\d.]+)ms/.exec(rest);
+    if (f && gcs.length) gcs[gcs.length - 1].finalize = Number(f[1]);
+  };
+  return { gcs, onLine };
+}
+
+export function printCollections(span, gcs, what = 'the events') {
+  const from = span.origin + span.from, to = span.origin + span.to;
+  const inSpan = gcs.filter((g) => g.t1 >= from && g.t0 <= to);
+  const f = (x) => x.toFixed(1);
+  const line = (g) => `${g.kind} of ${g.heapMB.toFixed(0)} MB at ${f((g.t0 - from) / 1000)} s: pauses ${g.pauses.map((p) => p.toFixed(1)).join('+')} ms, cycle ${f(g.cycle)} ms${g.finalize ? `, finalize ${f(g.finalize)} ms` : ''}`;
+  const by = {};
+  for (const g of inSpan) {
+    const e = (by[g.kind] ??= { n: 0, pause: 0, cycle: 0 });
+    e.n++;
+    e.pause = Math.max(e.pause, ...g.pauses);
+    e.cycle = Math.max(e.cycle, g.cycle);
+  }
+  console.log(`JSC collections in ${what}: ${Object.entries(by).map(([k, e]) => `${k} ${e.n}× (longest pause ${f(e.pause)} ms, longest cycle ${f(e.cycle)} ms)`).join('; ') || 'none logged'}`);
+  for (const g of inSpan.filter((g) => g.cycle > 40 || Math.max(...g.pauses) > 20)) console.log(`  ${line(g)}`);
+  for (const [t, d] of span.explain.map(([s, d]) => [from + s * 1000, d])) {
+    const hit = gcs.filter((g) => g.t1 + 5 >= t && g.t0 <= t + d + 5);
+    console.log(`  stall at ${f((t - from) / 1000)} s, ${d.toFixed(0)} ms: ${hit.length ? hit.map(line).join('; ') : 'no collection'}`);
+  }
+}
