@@ -77,11 +77,15 @@ const steps = {
     };
     requestAnimationFrame(watch);
     return 1;`,
+  // With the listing's stalls over the TW_WHY threshold, and the page's tasks in them (TW_WHY).
   listed: `
     const b = window.__bench;
     if (!b.allAt) return null;
     return { first: b.firstAt - b.clickAt, all: b.allAt - b.clickAt, stallToFirst: b.maxStall(b.clickAt, b.firstAt),
-      stallToAll: b.maxStall(b.clickAt, b.allAt), rowsInDom: document.querySelectorAll('.tbody .tr').length };`,
+      stallToAll: b.maxStall(b.clickAt, b.allAt), rowsInDom: document.querySelectorAll('.tbody .tr').length,
+      origin: performance.timeOrigin, from: b.clickAt,
+      stalls: b.stalls.filter(([t, d]) => t >= b.clickAt && t <= b.allAt && d > ${whyMs}).map(([t, d]) => ({ at: (t - b.clickAt) / 1000, ms: d,
+        in: (window.__why?.recs ?? []).filter(([, s, ms]) => s + ms > t && s < t + d + 5 && ms >= 2).map(([k, s, ms, x]) => ({ kind: k, from: s - t, ms, what: x })) })) };`,
   markChurn: `window.__bench.churnFrom = performance.now(); if (window.__why) window.__why.recs = []; return 1;`,
   churnDone: `
     const b = window.__bench;
@@ -166,6 +170,16 @@ function report(engine, r) {
       for (const x of s.in) console.log(`    ${x.kind} from +${f(x.from)} ms for ${f(x.ms)} ms ${x.what}`);
     }
   }
+  if (r.listed.stalls.length && (r.churn.why || r.gcs)) {
+    const f = (x) => x.toFixed(1);
+    const base = r.listed.origin + r.listed.from;
+    for (const s of r.listed.stalls) {
+      const t = base + s.at * 1000;
+      const hit = (r.gcs ?? []).filter((g) => g.t1 + 5 >= t && g.t0 <= t + s.ms + 5).map((g) => `${g.kind} ${f(g.cycle)} ms`);
+      console.log(`  listing stall at ${f(s.at)} s, ${s.ms.toFixed(0)} ms${hit.length ? ` (collections: ${hit.join(', ')})` : ''}:`);
+      for (const x of s.in) console.log(`    ${x.kind} from +${f(x.from)} ms for ${f(x.ms)} ms ${x.what}`);
+    }
+  }
   if (r.gcs) printCollections(r.churn, r.gcs);
   if (r.sched) printScheduling(r.churn, r.sched);
   console.log(`quiet again after the events:         ${r.quiet.toFixed(0)} ms`);
@@ -197,6 +211,8 @@ function collections() {
     const c = /cycle ([\d.]+)ms END/.exec(rest);
     if (c) {
       g.cycle = Number(c[1]);
+      const after = /=> (\d+)kb, p=/.exec(rest)?.[1];
+      g.afterMB = after ? Number(after) / 1024 : 0;
       gcs.push(g);
       open.delete(vm);
     }
@@ -221,6 +237,20 @@ function printCollections(churn, gcs) {
   }
   console.log(`JSC collections in the events: ${Object.entries(by).map(([k, e]) => `${k} ${e.n}× (longest pause ${f(e.pause)} ms, longest cycle ${f(e.cycle)} ms)`).join('; ') || 'none logged'}`);
   for (const g of inEvents.filter((g) => g.cycle > 40 || Math.max(...g.pauses) > 20)) console.log(`  ${line(g)}`);
+  // What survives the Eden collections: the heap after one against the one before it (a full
+  // collection between two starts over). Each event's survivors are old garbage once the pod
+  // changes again, and only a full collection frees those.
+  let grown = 0, span = 0;
+  for (let i = 1; i < inEvents.length; i++) {
+    const [a, b] = [inEvents[i - 1], inEvents[i]];
+    if (b.kind !== 'Eden' || !a.afterMB || !b.afterMB) continue;
+    grown += b.afterMB - a.afterMB;
+    span += (b.t1 - a.t1) / 1000;
+  }
+  if (span > 0) console.log(`JSC heap after each Eden, growth in the events: ${f(grown / span)} MB/s (${f((grown / span / rate) * 1024)} KB per event, over ${f(span)} s)`);
+  // Every full collection of the run, the listing's too: what the next ones are scheduled from.
+  const fulls = gcs.filter((g) => g.kind === 'Full');
+  console.log(`JSC full collections in the run (s from the events' start): ${fulls.map((g) => `${f((g.t0 - from) / 1000)} (${g.heapMB.toFixed(0)}→${g.afterMB.toFixed(0)} MB, ${f(g.cycle)} ms)`).join(', ') || 'none'}`);
   for (const [t, d] of churn.explain.map(([s, d]) => [from + s * 1000, d])) {
     const hit = gcs.filter((g) => g.t1 + 5 >= t && g.t0 <= t + d + 5);
     console.log(`  stall at ${f((t - from) / 1000)} s, ${d.toFixed(0)} ms: ${hit.length ? hit.map(line).join('; ') : 'no collection'}`);
