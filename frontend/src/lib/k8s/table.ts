@@ -288,9 +288,10 @@ function applyChanges(s: Sorted, c: Column, desc: boolean, removed: Set<KObj>, a
   const stays = new Set(inPlace.map(([, o]) => o));
   const add = added.filter((o) => !stays.has(o));
   if (gone.length === 0 && add.length === 0) {
-    const r = rows.slice();
-    for (const [i, o] of inPlace) r[i] = o;
-    return { rows: r, keys, names };
+    // Patched in place: a copy per batch (30,000 rows, a few times a second) would outlive the
+    // engine's young collections and pile up as old garbage, which only its full ones free.
+    for (const [i, o] of inPlace) rows[i] = o;
+    return s;
   }
   const replace = new Map(inPlace);
   const dir = desc ? -1 : 1;
@@ -323,9 +324,10 @@ function applyChanges(s: Sorted, c: Column, desc: boolean, removed: Set<KObj>, a
 
 /**
  * The sorted rows of a list kept from one snapshot to the next: a thousand changes a second
- * at 30,000 rows cost a few binary searches and one copy each time, not a sort. The keys and
- * names of the rows are kept beside them, so a comparison looks nothing up. The rows in name
- * order are kept the same way, so a click on another column never sorts by name first.
+ * at 30,000 rows cost a few binary searches each time, not a sort. The keys and names of the
+ * rows are kept beside them, so a comparison looks nothing up. The rows in name order are kept
+ * the same way, so a click on another column never sorts by name first. A batch that moves no
+ * row patches the last rows in place: callers keep only the rows the last update returned.
  */
 export class RowSorter {
   private items: readonly KObj[] | null = null;
