@@ -202,17 +202,40 @@ function sortDecorated(items: readonly KObj[], c: Column | undefined, desc: bool
   return out;
 }
 
+export interface RowChanges {
+  removed: Set<KObj>;
+  added: KObj[];
+  replaced: Map<KObj, KObj>;
+}
+
+// What the maker of a list's rows knows they changed from the rows before them (the watch
+// cache patches its rows batch by batch), so the sorted rows need not compare all of them. The
+// rows before are known by a number, not held: a chain of lists would stay alive otherwise.
+const rowsIds = new WeakMap<readonly KObj[], number>();
+let lastRowsId = 0;
+const knownChanges = new WeakMap<readonly KObj[], { prev: number; changes: RowChanges }>();
+
+function rowsId(rows: readonly KObj[]): number {
+  let id = rowsIds.get(rows);
+  if (id === undefined) rowsIds.set(rows, (id = ++lastRowsId));
+  return id;
+}
+
+/** Tells `snapshotChanges` how `next` differs from `prev`: exactly the objects gone and new. */
+export function noteRowChanges(prev: readonly KObj[], next: readonly KObj[], changes: RowChanges): void {
+  knownChanges.set(next, { prev: rowsId(prev), changes });
+}
+
 /**
  * What changed from one snapshot to the next: objects gone and objects new (a changed object
  * is both, and is also listed in `replaced` with its new version). Null when many rows went or
  * changed (a new listing): sorting again is cheaper. Any number of new rows is fine: they are
  * sorted alone and merged in.
  */
-export function snapshotChanges(
-  prev: readonly KObj[],
-  next: readonly KObj[],
-): { removed: Set<KObj>; added: KObj[]; replaced: Map<KObj, KObj> } | null {
+export function snapshotChanges(prev: readonly KObj[], next: readonly KObj[]): RowChanges | null {
   const limit = Math.max(64, next.length >> 3);
+  const known = knownChanges.get(next);
+  if (known && known.prev === rowsIds.get(prev)) return known.changes.removed.size > limit ? null : known.changes;
   const removed = new Set<KObj>();
   const added: KObj[] = [];
   const replaced = new Map<KObj, KObj>();
