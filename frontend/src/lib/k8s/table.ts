@@ -235,7 +235,12 @@ export function noteRowChanges(prev: readonly KObj[], next: readonly KObj[], cha
 export function snapshotChanges(prev: readonly KObj[], next: readonly KObj[]): RowChanges | null {
   const limit = Math.max(64, next.length >> 3);
   const known = knownChanges.get(next);
-  if (known && known.prev === rowsIds.get(prev)) return known.changes.removed.size > limit ? null : known.changes;
+  if (known) {
+    // Taken once: kept, the changes would outlive the engine's young collections (a second
+    // reader of the same rows compares them instead).
+    knownChanges.delete(next);
+    if (known.prev === rowsIds.get(prev)) return known.changes.removed.size > limit ? null : known.changes;
+  }
   const removed = new Set<KObj>();
   const added: KObj[] = [];
   const replaced = new Map<KObj, KObj>();

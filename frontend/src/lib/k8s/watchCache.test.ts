@@ -379,10 +379,13 @@ test('rows patched batch by batch read as the map of every change would, in its 
     expect(after.map((o) => [o.metadata.name, o.v])).toEqual([...model.values()].map((o) => [o.metadata.name, o.v]));
     // The snapshot before is left as it was.
     expect(before).toEqual(frozen);
-    // The changes handed over are exactly the objects gone and the objects new.
-    const ch = snapshotChanges(before, after)!;
-    expect(new Set(ch.removed)).toEqual(new Set(before.filter((o) => !after.includes(o))));
-    expect(new Set(ch.added)).toEqual(new Set(after.filter((o) => !before.includes(o))));
+    // The changes are handed over once: in turns, to the sorted rows, and to a look at them,
+    // which are exactly the objects gone and the objects new.
+    if (round % 2) {
+      const ch = snapshotChanges(before, after)!;
+      expect(new Set(ch.removed)).toEqual(new Set(before.filter((o) => !after.includes(o))));
+      expect(new Set(ch.added)).toEqual(new Set(after.filter((o) => !before.includes(o))));
+    }
     expect(sorter.update(after, columns, sort)).toEqual(sortRows(after, columns, sort));
   }
   // A later listing replaces the rows; changes after it patch the new ones.
