@@ -22,7 +22,9 @@
 // each stall over 50 ms (TW_WHY_MS for another threshold, also for TW_GC and TW_SCHED),
 // the ones that ran in it: a stall none of them fills is the engine's own work.
 // TW_GC=1 (window) has JSC log its collections (JSC_logGC) and prints those that fell in each
-// stall over 50 ms (kind, the pauses it made, its whole cycle), and a summary of the events'.
+// stall over 50 ms (kind, the pauses it made, its whole cycle), and a summary of the events',
+// every full collection of the run (heap before → after) and how fast the heap grows past the
+// Eden collections (what each event leaves in the old generation).
 // TW_SCHED=1 (window) samples the web process's threads' scheduler counters (schedstat) every
 // millisecond or so and prints, for each stall over 50 ms, how long its main thread ran and how
 // long it waited for a CPU, and what the other threads ran meanwhile: on a loaded machine a
