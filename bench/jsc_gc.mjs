@@ -26,6 +26,8 @@ export function collections() {
     const c = /cycle ([\d.]+)ms END/.exec(rest);
     if (c) {
       g.cycle = Number(c[1]);
+      const after = /=> (\d+)kb, p=/.exec(rest)?.[1];
+      g.afterMB = after ? Number(after) / 1024 : 0;
       gcs.push(g);
       open.delete(vm);
     }
@@ -35,7 +37,9 @@ export function collections() {
   return { gcs, onLine };
 }
 
-export function printCollections(span, gcs, what = 'the events') {
+// With `rate` (events a second), also what survives the Eden collections per event, and every
+// full collection of the run.
+export function printCollections(span, gcs, what = 'the events', rate = 0) {
   const from = span.origin + span.from, to = span.origin + span.to;
   const inSpan = gcs.filter((g) => g.t1 >= from && g.t0 <= to);
   const f = (x) => x.toFixed(1);
@@ -49,6 +53,22 @@ export function printCollections(span, gcs, what = 'the events') {
   }
   console.log(`JSC collections in ${what}: ${Object.entries(by).map(([k, e]) => `${k} ${e.n}× (longest pause ${f(e.pause)} ms, longest cycle ${f(e.cycle)} ms)`).join('; ') || 'none logged'}`);
   for (const g of inSpan.filter((g) => g.cycle > 40 || Math.max(...g.pauses) > 20)) console.log(`  ${line(g)}`);
+  if (rate) {
+    // The heap after one Eden against the one before it (a full collection between two starts
+    // over). Each event's survivors are old garbage once the object changes again, and only a
+    // full collection frees those.
+    let grown = 0, secs = 0;
+    for (let i = 1; i < inSpan.length; i++) {
+      const [a, b] = [inSpan[i - 1], inSpan[i]];
+      if (b.kind !== 'Eden' || !a.afterMB || !b.afterMB) continue;
+      grown += b.afterMB - a.afterMB;
+      secs += (b.t1 - a.t1) / 1000;
+    }
+    if (secs > 0) console.log(`JSC heap after each Eden, growth in ${what}: ${f(grown / secs)} MB/s (${f((grown / secs / rate) * 1024)} KB per event, over ${f(secs)} s)`);
+    // Every full collection of the run: what the next ones are scheduled from.
+    const fulls = gcs.filter((g) => g.kind === 'Full');
+    console.log(`JSC full collections in the run (s from the start of ${what}): ${fulls.map((g) => `${f((g.t0 - from) / 1000)} (${g.heapMB.toFixed(0)}→${g.afterMB.toFixed(0)} MB, ${f(g.cycle)} ms)`).join(', ') || 'none'}`);
+  }
   for (const [t, d] of span.explain.map(([s, d]) => [from + s * 1000, d])) {
     const hit = gcs.filter((g) => g.t1 + 5 >= t && g.t0 <= t + d + 5);
     console.log(`  stall at ${f((t - from) / 1000)} s, ${d.toFixed(0)} ms: ${hit.length ? hit.map(line).join('; ') : 'no collection'}`);

@@ -22,7 +22,9 @@
 // each stall over 50 ms (TW_WHY_MS for another threshold, also for TW_GC and TW_SCHED),
 // the ones that ran in it: a stall none of them fills is the engine's own work.
 // TW_GC=1 (window) has JSC log its collections (JSC_logGC) and prints those that fell in each
-// stall over 50 ms (kind, the pauses it made, its whole cycle), and a summary of the events'.
+// stall over 50 ms (kind, the pauses it made, its whole cycle), and a summary of the events',
+// every full collection of the run (heap before → after) and how fast the heap grows past the
+// Eden collections (what each event leaves in the old generation).
 // TW_SCHED=1 (window) samples the web process's threads' scheduler counters (schedstat) every
 // millisecond or so and prints, for each stall over 50 ms, how long its main thread ran and how
 // long it waited for a CPU, and what the other threads ran meanwhile: on a loaded machine a
@@ -78,11 +80,15 @@ const steps = {
     };
     requestAnimationFrame(watch);
     return 1;`,
+  // With the listing's stalls over the TW_WHY threshold, and the page's tasks in them (TW_WHY).
   listed: `
     const b = window.__bench;
     if (!b.allAt) return null;
     return { first: b.firstAt - b.clickAt, all: b.allAt - b.clickAt, stallToFirst: b.maxStall(b.clickAt, b.firstAt),
-      stallToAll: b.maxStall(b.clickAt, b.allAt), rowsInDom: document.querySelectorAll('.tbody .tr').length };`,
+      stallToAll: b.maxStall(b.clickAt, b.allAt), rowsInDom: document.querySelectorAll('.tbody .tr').length,
+      origin: performance.timeOrigin, from: b.clickAt,
+      stalls: b.stalls.filter(([t, d]) => t >= b.clickAt && t <= b.allAt && d > ${whyMs}).map(([t, d]) => ({ at: (t - b.clickAt) / 1000, ms: d,
+        in: (window.__why?.recs ?? []).filter(([, s, ms]) => s + ms > t && s < t + d + 5 && ms >= 2).map(([k, s, ms, x]) => ({ kind: k, from: s - t, ms, what: x })) })) };`,
   markChurn: `window.__bench.churnFrom = performance.now(); if (window.__why) window.__why.recs = []; return 1;`,
   churnDone: `
     const b = window.__bench;
@@ -167,7 +173,17 @@ function report(engine, r) {
       for (const x of s.in) console.log(`    ${x.kind} from +${f(x.from)} ms for ${f(x.ms)} ms ${x.what}`);
     }
   }
-  if (r.gcs) printCollections(r.churn, r.gcs, 'the events');
+  if (r.listed.stalls.length && (r.churn.why || r.gcs)) {
+    const f = (x) => x.toFixed(1);
+    const base = r.listed.origin + r.listed.from;
+    for (const s of r.listed.stalls) {
+      const t = base + s.at * 1000;
+      const hit = (r.gcs ?? []).filter((g) => g.t1 + 5 >= t && g.t0 <= t + s.ms + 5).map((g) => `${g.kind} ${f(g.cycle)} ms`);
+      console.log(`  listing stall at ${f(s.at)} s, ${s.ms.toFixed(0)} ms${hit.length ? ` (collections: ${hit.join(', ')})` : ''}:`);
+      for (const x of s.in) console.log(`    ${x.kind} from +${f(x.from)} ms for ${f(x.ms)} ms ${x.what}`);
+    }
+  }
+  if (r.gcs) printCollections(r.churn, r.gcs, 'the events', rate);
   if (r.sched) printScheduling(r.churn, r.sched);
   console.log(`quiet again after the events:         ${r.quiet.toFixed(0)} ms`);
   for (const s of r.sort) console.log(`sort by ${s.column.padEnd(9)} click → painted:     ${s.ms.toFixed(0)} ms${s.changed ? '' : ' (first row unchanged)'}`);

@@ -224,12 +224,15 @@ export function Table({ items, columns: allColumns, defaultSort, filter = '', se
   const allChecked = selecting && selection!.size > 0 && rows.length > 0 && rows.every((o) => selection!.has(objectId(o)));
   const someChecked = selecting && selection!.size > 0 && !allChecked && rows.some((o) => selection!.has(objectId(o)));
 
+  // Rows are keyed by their place, not their object: when a listing's pieces or a sort bring
+  // other objects into view, the drawn rows take their texts instead of being built anew (in
+  // the real window, rebuilding 28 rows took 13–30 ms of each showing). Rows keep no state.
   const visible: JSX.Element[] = [];
   for (let i = start; i < end; i++) {
     const o = rows[i];
     const id = objectId(o);
     visible.push(
-      <Row key={id} o={o} index={i} columns={columns} grid={grid} now={now} filter={filter} selected={id === selectedUid}
+      <Row key={i} o={o} index={i} columns={columns} grid={grid} now={now} filter={filter} selected={id === selectedUid}
         checked={selecting ? selection!.has(id) : null} actions={actions} onOpen={onOpen} onCheck={onCheck} onMenu={onMenu} />,
     );
   }

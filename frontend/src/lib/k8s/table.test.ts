@@ -157,7 +157,8 @@ test('kept rows: a change that keeps its key keeps its place; one that moves, an
   // Same key: the new version takes the old one's place, the others are the same objects.
   const b2 = pod('web', 'ns-b', 1, {}, 'u2');
   const kept = s.update([a, b2, c], columns, sort);
-  expect(kept).not.toBe(first);
+  // Patched in place: no copy of all rows per batch.
+  expect(kept).toBe(first);
   expect(kept[0]).toBe(c);
   expect(kept[1]).toBe(a);
   expect(kept[2]).toBe(b2);

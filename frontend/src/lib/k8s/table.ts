@@ -202,17 +202,45 @@ function sortDecorated(items: readonly KObj[], c: Column | undefined, desc: bool
   return out;
 }
 
+export interface RowChanges {
+  removed: Set<KObj>;
+  added: KObj[];
+  replaced: Map<KObj, KObj>;
+}
+
+// What the maker of a list's rows knows they changed from the rows before them (the watch
+// cache patches its rows batch by batch), so the sorted rows need not compare all of them. The
+// rows before are known by a number, not held: a chain of lists would stay alive otherwise.
+const rowsIds = new WeakMap<readonly KObj[], number>();
+let lastRowsId = 0;
+const knownChanges = new WeakMap<readonly KObj[], { prev: number; changes: RowChanges }>();
+
+function rowsId(rows: readonly KObj[]): number {
+  let id = rowsIds.get(rows);
+  if (id === undefined) rowsIds.set(rows, (id = ++lastRowsId));
+  return id;
+}
+
+/** Tells `snapshotChanges` how `next` differs from `prev`: exactly the objects gone and new. */
+export function noteRowChanges(prev: readonly KObj[], next: readonly KObj[], changes: RowChanges): void {
+  knownChanges.set(next, { prev: rowsId(prev), changes });
+}
+
 /**
  * What changed from one snapshot to the next: objects gone and objects new (a changed object
  * is both, and is also listed in `replaced` with its new version). Null when many rows went or
  * changed (a new listing): sorting again is cheaper. Any number of new rows is fine: they are
  * sorted alone and merged in.
  */
-export function snapshotChanges(
-  prev: readonly KObj[],
-  next: readonly KObj[],
-): { removed: Set<KObj>; added: KObj[]; replaced: Map<KObj, KObj> } | null {
+export function snapshotChanges(prev: readonly KObj[], next: readonly KObj[]): RowChanges | null {
   const limit = Math.max(64, next.length >> 3);
+  const known = knownChanges.get(next);
+  if (known) {
+    // Taken once: kept, the changes would outlive the engine's young collections (a second
+    // reader of the same rows compares them instead).
+    knownChanges.delete(next);
+    if (known.prev === rowsIds.get(prev)) return known.changes.removed.size > limit ? null : known.changes;
+  }
   const removed = new Set<KObj>();
   const added: KObj[] = [];
   const replaced = new Map<KObj, KObj>();
@@ -288,9 +316,10 @@ function applyChanges(s: Sorted, c: Column, desc: boolean, removed: Set<KObj>, a
   const stays = new Set(inPlace.map(([, o]) => o));
   const add = added.filter((o) => !stays.has(o));
   if (gone.length === 0 && add.length === 0) {
-    const r = rows.slice();
-    for (const [i, o] of inPlace) r[i] = o;
-    return { rows: r, keys, names };
+    // Patched in place: a copy per batch (30,000 rows, a few times a second) would outlive the
+    // engine's young collections and pile up as old garbage, which only its full ones free.
+    for (const [i, o] of inPlace) rows[i] = o;
+    return s;
   }
   const replace = new Map(inPlace);
   const dir = desc ? -1 : 1;
@@ -323,9 +352,10 @@ function applyChanges(s: Sorted, c: Column, desc: boolean, removed: Set<KObj>, a
 
 /**
  * The sorted rows of a list kept from one snapshot to the next: a thousand changes a second
- * at 30,000 rows cost a few binary searches and one copy each time, not a sort. The keys and
- * names of the rows are kept beside them, so a comparison looks nothing up. The rows in name
- * order are kept the same way, so a click on another column never sorts by name first.
+ * at 30,000 rows cost a few binary searches each time, not a sort. The keys and names of the
+ * rows are kept beside them, so a comparison looks nothing up. The rows in name order are kept
+ * the same way, so a click on another column never sorts by name first. A batch that moves no
+ * row patches the last rows in place: callers keep only the rows the last update returned.
  */
 export class RowSorter {
   private items: readonly KObj[] | null = null;

@@ -1,4 +1,6 @@
 // @vitest-environment node
+import { col, nameColumn } from './columns';
+import { RowSorter, snapshotChanges, sortRows } from './table';
 import { FLUSH_MS, flushDelay, listKey, MAX_FLUSH_MS, PARTIAL_MS, RELEASE_MS, RETRY_MS, SIBLINGS_LIMIT, WatchCache, type WatchEvent } from './watchCache';
 
 const gvr = { group: '', version: 'v1', resource: 'pods' };
@@ -338,9 +340,10 @@ test.each([
 });
 
 test('rows patched batch by batch read as the map of every change would, in its order', () => {
-  // A small seeded generator: the same runs every time.
+  // A small seeded generator: the same runs every time. Its high bits: the low ones of this
+  // generator repeat every few calls (every second call would then pick the same event type).
   let seed = 7;
-  const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) % n);
+  const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) >>> 16) % n;
   const { cache, calls } = fake();
   cache.subscribe(key, 'c1', gvr, 'ns', () => {});
   const model = new Map<string, { metadata: { name: string }; v?: number }>();
@@ -348,6 +351,11 @@ test('rows patched batch by batch read as the map of every change would, in its 
   for (const o of listed) model.set(o.metadata.uid, o);
   calls[0].handler({ type: 'SYNC', items: listed });
   vi.advanceTimersByTime(MAX_FLUSH_MS);
+  // The sorted rows follow the changes the cache hands them, by a column the changes move rows in.
+  const columns = [nameColumn, col('v', 'V', (o) => o.v ?? 0)];
+  const sort = { column: 'v', desc: false };
+  const sorter = new RowSorter();
+  sorter.update(cache.snapshot(key).items, columns, sort);
   let version = 0;
   for (let round = 0; round < 60; round++) {
     const before = cache.snapshot(key).items;
@@ -371,6 +379,14 @@ test('rows patched batch by batch read as the map of every change would, in its 
     expect(after.map((o) => [o.metadata.name, o.v])).toEqual([...model.values()].map((o) => [o.metadata.name, o.v]));
     // The snapshot before is left as it was.
     expect(before).toEqual(frozen);
+    // The changes are handed over once: in turns, to the sorted rows, and to a look at them,
+    // which are exactly the objects gone and the objects new.
+    if (round % 2) {
+      const ch = snapshotChanges(before, after)!;
+      expect(new Set(ch.removed)).toEqual(new Set(before.filter((o) => !after.includes(o))));
+      expect(new Set(ch.added)).toEqual(new Set(after.filter((o) => !before.includes(o))));
+    }
+    expect(sorter.update(after, columns, sort)).toEqual(sortRows(after, columns, sort));
   }
   // A later listing replaces the rows; changes after it patch the new ones.
   const relisted = [pod('q1'), pod('q0')];

@@ -3,7 +3,7 @@
 import { adoptUnchanged } from './share';
 import { TextPool } from './slim';
 import { spanEnd, spanStart } from '../marks';
-import { warmNameKey } from './table';
+import { noteRowChanges, warmNameKey, type RowChanges } from './table';
 import { gvrKey, objectId, type GVR, type KObj } from './types';
 
 export interface WatchEvent {
@@ -368,8 +368,12 @@ export class WatchCache {
       e.slots = slots;
       return (e.rows = rows);
     }
-    const rows = e.rows.slice();
+    const last = e.rows;
+    const rows = last.slice();
     const slots = e.slots;
+    // What each changed slot showed in the last rows, for the changes handed to the sorted rows.
+    const was = new Map<Slot, KObj | null>();
+    for (const [slot] of edits) if (!was.has(slot)) was.set(slot, slot.i >= 0 ? last[slot.i] : null);
     let gap = -1;
     for (const [slot, o] of edits) {
       if (o !== null) {
@@ -397,6 +401,15 @@ export class WatchCache {
       }
       rows.length = slots.length = j;
     }
+    const changes: RowChanges = { removed: new Set(), added: [], replaced: new Map() };
+    was.forEach((before, slot) => {
+      const now = slot.i >= 0 ? rows[slot.i] : null;
+      if (before === now) return;
+      if (before !== null) changes.removed.add(before);
+      if (now !== null) changes.added.push(now);
+      if (before !== null && now !== null) changes.replaced.set(before, now);
+    });
+    noteRowChanges(last, rows, changes);
     return (e.rows = rows);
   }
 
