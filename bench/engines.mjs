@@ -104,18 +104,20 @@ export async function openWindow(driverPath, env, { children }, onErr = null) {
   }
   const next = lines(drv);
   if ((await next(120000)) !== 'ready') throw new Error('the window did not load');
-  const evalFn = async (body) => {
-    drv.stdin.write('eval ' + body.replace(/\n/g, ' ') + '\n');
+  // One driver command (eval, evalfile, …) and its result.
+  const ask = async (line) => {
+    drv.stdin.write(line + '\n');
     const l = await next(60000);
     if (!l.startsWith('result ')) throw new Error(l);
     return JSON.parse(l.slice(7));
   };
+  const evalFn = (body) => ask('eval ' + body.replace(/\n/g, ' '));
   const memory = () => webProcess(drv.pid)?.rss ?? 0;
   const close = async () => {
     drv.stdin.write('quit\n');
     await new Promise((r) => setTimeout(r, 1000));
   };
-  return { evalFn, memory, close, webPid: () => webProcess(drv.pid)?.pid ?? 0 };
+  return { ask, evalFn, memory, close, webPid: () => webProcess(drv.pid)?.pid ?? 0 };
 }
 
 // The test host serving the page to Chromium: its address once it listens.

@@ -14,12 +14,13 @@
 // for each stall over 50 ms past the first 2 s, what the main thread and the others ran in it and
 // the memory handed back to the system meanwhile (madvise, munmap), and that memory per 0.5 s.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { descendants, procs, webProcess } from '../procs.mjs';
+import { descendants } from '../procs.mjs';
+import { home, openWindow } from '../engines.mjs';
 import { collections, printCollections } from '../jsc_gc.mjs';
 import { browser, frontend, serve } from '../../tests/e2e/page/harness.mjs';
 
@@ -272,58 +273,13 @@ const prepare = `window.benchLogs.prepare(${JSON.stringify(before)})`;
 const call = `window.benchLogs.start(${containers}, ${rate}, ${seconds}, ${JSON.stringify(filter)}, ${JSON.stringify(sink)})`;
 
 if (mode === 'window' || mode === 'both') {
-  const h = join(dir, 'home');
-  mkdirSync(join(h, 'run'), { recursive: true, mode: 0o700 });
-  const env = { ...process.env, HOME: h, XDG_CONFIG_HOME: join(h, 'config'), XDG_RUNTIME_DIR: join(h, 'run'), KUBECONFIG: join(dir, 'none'), NO_AT_BRIDGE: '1' };
   const gc = process.env.TW_GC ? collections() : null;
+  const env = home({ dir }, join(dir, 'none'), 'home');
   if (gc) env.JSC_logGC = 'true';
-  const drv = spawn(driverPath, [], { stdio: ['pipe', 'pipe', gc ? 'pipe' : 'inherit'], env });
-  children.push(drv);
-  if (gc) {
-    // The log's lines with the time they came; the window's other lines still go to stderr.
-    let err = '';
-    drv.stderr.on('data', (c) => {
-      const t = performance.timeOrigin + performance.now();
-      err += c.toString();
-      let i;
-      while ((i = err.indexOf('\n')) >= 0) {
-        const l = err.slice(0, i);
-        err = err.slice(i + 1);
-        if (l.startsWith('[GC<')) gc.onLine(l, t);
-        else process.stderr.write(`${l}\n`);
-      }
-    });
-  }
-  let buf = '';
-  const queue = [];
-  drv.stdout.on('data', (c) => {
-    buf += c;
-    let i;
-    while ((i = buf.indexOf('\n')) >= 0) {
-      const l = buf.slice(0, i);
-      buf = buf.slice(i + 1);
-      if (!l.startsWith('external ')) queue.push(l);
-    }
-  });
-  const next = async (ms = 60000) => {
-    const e = Date.now() + ms;
-    while (!queue.length && Date.now() < e) await new Promise((r) => setTimeout(r, 20));
-    if (!queue.length) throw new Error('no answer from the window driver');
-    return queue.shift();
-  };
-  const ask = async (line) => {
-    drv.stdin.write(`${line}\n`);
-    const l = await next();
-    if (!l.startsWith('result ')) throw new Error(l);
-    return JSON.parse(l.slice(7));
-  };
-  if ((await next(120000)) !== 'ready') throw new Error('the window did not load');
-  await ask(`evalfile ${inject}`);
-  const web = () => webProcess(drv.pid)?.rss ?? 0;
-  const webPid = () => webProcess(drv.pid)?.pid ?? 0;
-  await run('real window (WebKitGTK under Xvfb)', () => ask(`eval return ${prepare};`), () => ask(`eval return ${call};`), () => ask('eval return window.benchLogs.result();'), web, webPid, gc?.gcs);
-  drv.stdin.write('quit\n');
-  await new Promise((r) => setTimeout(r, 1000));
+  const w = await openWindow(driverPath, env, { children }, gc?.onLine);
+  await w.ask(`evalfile ${inject}`);
+  await run('real window (WebKitGTK under Xvfb)', () => w.evalFn(`return ${prepare};`), () => w.evalFn(`return ${call};`), () => w.evalFn('return window.benchLogs.result();'), w.memory, w.webPid, gc?.gcs);
+  await w.close();
 }
 
 if (mode === 'chromium' || mode === 'both') {
