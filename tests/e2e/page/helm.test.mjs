@@ -134,8 +134,17 @@ await step('the promote dialog plans after typing stops, sends cleared images as
   assert((await page.locator('.modal-foot').innerText()).includes('staging already has it as it is'), 'unchanged line');
   assert(await page.getByRole('button', { name: 'Promote' }).isDisabled(), 'nothing to promote');
   const n0 = await page.evaluate(() => window.__plans);
-  await page.locator('.promote-to input').fill('st');
-  await page.locator('.promote-to input').type('age', { delay: 60 });
+  // Typed by the page's own timers, 60 ms apart: each keystroke's timer is due before the
+  // plan's wait, however late a loaded machine runs them (driver keystrokes could lag past it).
+  await page.evaluate(async () => {
+    const input = document.querySelector('.promote-to input');
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    for (const v of ['s', 'st', 'sta', 'stag', 'stage']) {
+      set.call(input, v);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      await new Promise((r) => setTimeout(r, 60));
+    }
+  });
   await until(page, () => window.__fake.named('Kube.PlanPromote').at(-1)?.[0].targetNamespace === 'stage');
   eq(await page.evaluate(() => window.__plans), n0 + 1, 'one plan after the typing');
   await page.locator('[data-container="web"]').fill('');
