@@ -176,7 +176,9 @@ try {
       const second = spawn(tarnwickPath, ['sub/snap.tarnwick'], { env: e, cwd: work, stdio: 'ignore' });
       equal(await exited(second, 20000), 0, 'second exit code');
       const want = `snapshot file ${join(work, 'sub', 'snap.tarnwick')}`;
-      for (let i = 0; i < 100 && !err.includes(want); i++) await new Promise((r) => setTimeout(r, 100));
+      // As long as the start may take: the first instance takes the file on its main loop, which a
+      // loaded machine keeps busy with the window's first load.
+      for (let i = 0; i < 600 && !err.includes(want); i++) await new Promise((r) => setTimeout(r, 100));
       assert(err.includes(want), `the first instance did not get the file:\n${err.slice(-2000)}`);
     } finally {
       first.kill('SIGTERM');

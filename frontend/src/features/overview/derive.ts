@@ -5,6 +5,7 @@ import { eventLastSeen } from '../../lib/k8s/catalog';
 import { parseQuantity, timeMillis } from '../../lib/k8s/format';
 import { nodeStatus, podStatus, type PodStatus } from '../../lib/k8s/status';
 import type { KObj, Tone } from '../../lib/k8s/types';
+import { memo } from '../../lib/k8s/memo';
 
 export const MAX_WARNINGS = 30;
 export const MAX_UNHEALTHY = 12;
@@ -16,7 +17,7 @@ export interface PodFigures {
   scheduled: boolean;
 }
 
-const figures = new WeakMap<KObj, PodFigures>();
+const figures = memo<PodFigures>('pod figures');
 
 /** CPU and memory requests of a pod's app containers (init containers are not counted). */
 export function podRequests(pod: KObj): { cpu: number; memory: number } {

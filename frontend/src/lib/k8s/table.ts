@@ -6,6 +6,7 @@
 import type { Column } from './columns';
 import { cellText, nameColumn } from './columns';
 import { spanEnd, spanStart } from '../marks';
+import { memo, ownedMemo, type OwnedMemo } from './memo';
 import { objectId, type KObj } from './types';
 
 export const ROW_HEIGHT = 36;
@@ -46,12 +47,14 @@ function naturalValue(s: string): string {
 
 type Key = number | string;
 
-const keyCaches = new Map<Column, WeakMap<KObj, Key>>();
+// One per column id; a value holds for the column object it was worked out for (a list's usage
+// columns are made anew with new figures).
+const keyCaches = new Map<string, OwnedMemo<Key>>();
 
 function keyOf(c: Column, o: KObj): Key {
-  let m = keyCaches.get(c);
-  if (!m) keyCaches.set(c, (m = new WeakMap()));
-  let k = m.get(o);
+  let m = keyCaches.get(c.id);
+  if (!m) keyCaches.set(c.id, (m = ownedMemo<Key>(`key ${c.id}`)));
+  let k = m.get(o, c);
   if (k === undefined) {
     let v: unknown;
     try {
@@ -60,7 +63,7 @@ function keyOf(c: Column, o: KObj): Key {
       v = '';
     }
     k = typeof v === 'number' && !Number.isNaN(v) ? v : naturalValue(v === undefined || v === null ? '' : String(v));
-    m.set(o, k);
+    m.set(o, c, k);
   }
   return k;
 }
@@ -76,7 +79,7 @@ function compareKeys(a: Key, b: Key): number {
 }
 
 // Ties are broken by name, then namespace, so the order is the same however it was reached.
-const nameCache = new WeakMap<KObj, string>();
+const nameCache = memo<string>('name key');
 function nameKey(o: KObj): string {
   let k = nameCache.get(o);
   if (k === undefined) nameCache.set(o, (k = naturalKey(String(o?.metadata?.name ?? '')) + '\u0000' + String(o?.metadata?.namespace ?? '')));
@@ -414,12 +417,11 @@ export function parseFilter(filter: string): Word[] {
     });
 }
 
-const hayCaches = new WeakMap<readonly Column[], WeakMap<KObj, string>>();
+// A text holds for the columns it was made from.
+const hayCache = ownedMemo<string>('filter text');
 
 function haystack(o: KObj, columns: readonly Column[]): string {
-  let m = hayCaches.get(columns);
-  if (!m) hayCaches.set(columns, (m = new WeakMap()));
-  let h = m.get(o);
+  let h = hayCache.get(o, columns);
   if (h === undefined) {
     const parts = [String(o?.metadata?.name ?? ''), String(o?.metadata?.namespace ?? '')];
     for (const c of columns) {
@@ -434,7 +436,7 @@ function haystack(o: KObj, columns: readonly Column[]): string {
       }
     }
     h = parts.join(' ').toLowerCase();
-    m.set(o, h);
+    hayCache.set(o, columns, h);
   }
   return h;
 }
