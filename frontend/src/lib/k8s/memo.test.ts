@@ -38,7 +38,7 @@ test('an owned value holds only for its owner; the next owner takes the place', 
   m.set(o, b, 2);
   expect(m.get(o, b)).toBe(2);
   expect(m.get(o, a)).toBeUndefined();
-  expect(Object.getOwnPropertySymbols(o)).toHaveLength(2);
+  expect(Object.getOwnPropertySymbols(o)).toHaveLength(1);
 });
 
 test('a column made anew with other figures sorts and filters by its own values, not the last ones kept', () => {

@@ -1,13 +1,21 @@
 // What the page works out once per object of a list (sort keys, name keys, filter texts, the
-// Overview's figures), kept on the object itself under a hidden key.
+// Overview's figures), kept on the object itself under hidden keys.
 //
 // Not in WeakMaps: the window's engine walks every entry of every live WeakMap in the pause of
 // each collection, the young ones included. At 30,000 objects a map, a few such maps made every
 // young collection's pause tens of milliseconds long while the list took its events.
 //
-// The key is a symbol and not enumerable: JSON, Object.keys, for…in and spreads never see it, so
-// a copy of an object made to change it never carries a value worked out for the original.
-// Objects that take no new property (frozen ones) keep theirs in a WeakMap, as before.
+// The keys are symbols and not enumerable: JSON, Object.keys, for…in and spreads never see them,
+// so a copy of an object made to change it never carries a value worked out for the original.
+// Defining such a property is slow in the engine, so each memo defines one per object at most
+// and owned values share one record per object. Objects that take no new property (frozen
+// ones) keep their values in WeakMaps.
+
+function defineHidden(o: object, key: symbol, v: unknown): boolean {
+  if (!Object.isExtensible(o)) return false;
+  Object.defineProperty(o, key, { value: v, writable: true, configurable: true });
+  return true;
+}
 
 export interface Memo<T> {
   get(o: object): T | undefined;
@@ -28,10 +36,18 @@ export function memo<T>(name: string): Memo<T> {
     },
     set(o, v) {
       if (Object.prototype.hasOwnProperty.call(o, key)) (o as Record<symbol, T>)[key] = v;
-      else if (Object.isExtensible(o)) Object.defineProperty(o, key, { value: v, writable: true, configurable: true });
-      else (sealed ??= new WeakMap()).set(o, v);
+      else if (!defineHidden(o, key, v)) (sealed ??= new WeakMap()).set(o, v);
     },
   };
+}
+
+// The values that hold for an owner, as plain fields of one record per object.
+const records = memo<Record<string, unknown>>('owned values');
+
+function recordFor(o: object): Record<string, unknown> {
+  let r = records.get(o);
+  if (r === undefined) records.set(o, (r = {}));
+  return r;
 }
 
 /**
@@ -45,13 +61,16 @@ export interface OwnedMemo<T> {
 }
 
 export function ownedMemo<T>(name: string): OwnedMemo<T> {
-  const values = memo<T>(name);
-  const owners = memo<object>(`${name} owner`);
+  const ownerName = `${name} owner`;
   return {
-    get: (o, owner) => (owners.get(o) === owner ? values.get(o) : undefined),
+    get(o, owner) {
+      const r = records.get(o);
+      return r !== undefined && r[ownerName] === owner ? (r[name] as T) : undefined;
+    },
     set(o, owner, v) {
-      owners.set(o, owner);
-      values.set(o, v);
+      const r = recordFor(o);
+      r[ownerName] = owner;
+      r[name] = v;
     },
   };
 }
