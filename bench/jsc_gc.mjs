@@ -37,9 +37,15 @@ export function collections() {
   return { gcs, onLine };
 }
 
+// The collections that overlap a stall at epoch ms t lasting ms (5 ms of slack each side: the
+// log lines come a little after the work).
+export function collectionsIn(gcs, t, ms) {
+  return gcs.filter((g) => g.t1 + 5 >= t && g.t0 <= t + ms + 5);
+}
+
 // With `rate` (events a second), also what survives the Eden collections per event, and every
-// full collection of the run.
-export function printCollections(span, gcs, what = 'the events', rate = 0) {
+// full collection of the run; with `every`, every collection of the span in one line.
+export function printCollections(span, gcs, what = 'the events', { rate = 0, every = false } = {}) {
   const from = span.origin + span.from, to = span.origin + span.to;
   const inSpan = gcs.filter((g) => g.t1 >= from && g.t0 <= to);
   const f = (x) => x.toFixed(1);
@@ -70,7 +76,8 @@ export function printCollections(span, gcs, what = 'the events', rate = 0) {
     console.log(`JSC full collections in the run (s from the start of ${what}): ${fulls.map((g) => `${f((g.t0 - from) / 1000)} (${g.heapMB.toFixed(0)}→${g.afterMB.toFixed(0)} MB, ${f(g.cycle)} ms)`).join(', ') || 'none'}`);
   }
   for (const [t, d] of span.explain.map(([s, d]) => [from + s * 1000, d])) {
-    const hit = gcs.filter((g) => g.t1 + 5 >= t && g.t0 <= t + d + 5);
+    const hit = collectionsIn(gcs, t, d);
     console.log(`  stall at ${f((t - from) / 1000)} s, ${d.toFixed(0)} ms: ${hit.length ? hit.map(line).join('; ') : 'no collection'}`);
   }
+  if (every) console.log(`  every collection (at s: kind, heap MB, pauses ms, cycle ms): ${inSpan.map((g) => `${f((g.t0 - from) / 1000)}: ${g.kind} ${g.heapMB.toFixed(0)}, ${g.pauses.map((p) => p.toFixed(1)).join('+')}, ${g.cycle.toFixed(0)}`).join('; ') || 'none'}`);
 }

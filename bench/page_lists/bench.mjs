@@ -36,7 +36,7 @@ import { mb } from '../procs.mjs';
 import { browser } from '../../tests/e2e/page/harness.mjs';
 import { taskLine, taskTracer } from './tasks.mjs';
 import { floor } from './floor.mjs';
-import { collections, printCollections } from '../jsc_gc.mjs';
+import { collections, collectionsIn, printCollections } from '../jsc_gc.mjs';
 
 const [fakePath, driverPath, hostPath] = process.argv.slice(2, 5).map((p) => resolve(p));
 const mode = process.argv[5] ?? 'both';
@@ -155,6 +155,13 @@ const steps = {
     return out;`,
 };
 
+// A stall's line, then the page's tasks that ran in it.
+function printStall(line, s) {
+  const f = (x) => x.toFixed(1);
+  console.log(`  ${line}`);
+  for (const x of s.in) console.log(`    ${x.kind} from +${f(x.from)} ms for ${f(x.ms)} ms ${x.what}`);
+}
+
 function report(engine, r) {
   console.log(`== ${engine}: ${pods} pods`);
   console.log(`click on Pods → first rows painted:   ${r.listed.first.toFixed(0)} ms`);
@@ -168,22 +175,16 @@ function report(engine, r) {
     const f = (x) => x.toFixed(1);
     console.log(`page tasks in the events (≥ 2 ms): ${Object.entries(r.churn.sums).map(([k, e]) => `${k} ${e.n}× ${e.ms.toFixed(0)} ms (${e.over20} > 20 ms)`).join('; ')}`);
     for (const t of r.churn.top) console.log(`  longest: ${t.kind} at ${f(t.at)} s ${f(t.ms)} ms ${t.what}`);
-    for (const s of r.churn.why) {
-      console.log(`  stall at ${f(s.at)} s, ${s.ms.toFixed(0)} ms: ${s.in.length ? '' : 'none of the page\'s tasks'}`);
-      for (const x of s.in) console.log(`    ${x.kind} from +${f(x.from)} ms for ${f(x.ms)} ms ${x.what}`);
-    }
+    for (const s of r.churn.why) printStall(`stall at ${f(s.at)} s, ${s.ms.toFixed(0)} ms: ${s.in.length ? '' : 'none of the page\'s tasks'}`, s);
   }
   if (r.listed.stalls.length && (r.churn.why || r.gcs)) {
-    const f = (x) => x.toFixed(1);
     const base = r.listed.origin + r.listed.from;
     for (const s of r.listed.stalls) {
-      const t = base + s.at * 1000;
-      const hit = (r.gcs ?? []).filter((g) => g.t1 + 5 >= t && g.t0 <= t + s.ms + 5).map((g) => `${g.kind} ${f(g.cycle)} ms`);
-      console.log(`  listing stall at ${f(s.at)} s, ${s.ms.toFixed(0)} ms${hit.length ? ` (collections: ${hit.join(', ')})` : ''}:`);
-      for (const x of s.in) console.log(`    ${x.kind} from +${f(x.from)} ms for ${f(x.ms)} ms ${x.what}`);
+      const hit = collectionsIn(r.gcs ?? [], base + s.at * 1000, s.ms).map((g) => `${g.kind} ${g.cycle.toFixed(1)} ms`);
+      printStall(`listing stall at ${s.at.toFixed(1)} s, ${s.ms.toFixed(0)} ms${hit.length ? ` (collections: ${hit.join(', ')})` : ''}:`, s);
     }
   }
-  if (r.gcs) printCollections(r.churn, r.gcs, 'the events', rate);
+  if (r.gcs) printCollections(r.churn, r.gcs, 'the events', { rate });
   if (r.sched) printScheduling(r.churn, r.sched);
   console.log(`quiet again after the events:         ${r.quiet.toFixed(0)} ms`);
   for (const s of r.sort) console.log(`sort by ${s.column.padEnd(9)} click → painted:     ${s.ms.toFixed(0)} ms${s.changed ? '' : ' (first row unchanged)'}`);

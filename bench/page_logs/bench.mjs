@@ -203,17 +203,13 @@ async function run(engine, prepare, start, poll, rss, pid, gcs = null) {
       console.log(`    page faults: main ${cpuIn.faults(at, ms)}, others ${cpuIn.faults(at, ms, false)}; handed back: ${cpuIn.handedBack(at, ms)}`);
       console.log(`    other threads: ${cpuIn.top(at, ms, false, 8, false)}`);
     }
-  }
-  if (cpuIn && wholeRun) {
     const per = [];
     for (let t = 0; t < r.seconds; t += 0.5) per.push([t, cpuIn.handedBackMB(t * 1000, 500), cpuIn.faults(t * 1000, 500)]);
     console.log(`memory handed back (madvise + munmap), every 0.5 s over 5 MB (at s: MB, main thread faults): ${per.filter((x) => x[1] >= 5).map(([t, m, f]) => `${t.toFixed(1)}: ${m.toFixed(0)}, ${f}`).join('; ') || 'none'}`);
     console.log(`main thread page faults per 0.5 s, mean / max: ${(per.reduce((a, x) => a + x[2], 0) / per.length).toFixed(0)} / ${Math.max(...per.map((x) => x[2]))}`);
   }
   if (gcs) {
-    printCollections({ origin: r.t0Epoch, from: 0, to: r.seconds * 1000, explain: r.longStalls.map((x) => [x.at, x.ms]) }, gcs, 'the run');
-    const all = gcs.filter((g) => g.t1 >= r.t0Epoch && g.t0 <= r.t0Epoch + r.seconds * 1000);
-    console.log(`  every collection (at s: kind, heap MB, pauses ms, cycle ms): ${all.map((g) => `${((g.t0 - r.t0Epoch) / 1000).toFixed(1)}: ${g.kind} ${g.heapMB.toFixed(0)}, ${g.pauses.map((p) => p.toFixed(1)).join('+')}, ${g.cycle.toFixed(0)}`).join('; ') || 'none'}`);
+    printCollections({ origin: r.t0Epoch, from: 0, to: r.seconds * 1000, explain: r.longStalls.map((x) => [x.at, x.ms]) }, gcs, 'the run', { every: true });
   }
   console.log(`longest tasks (at s: ms kind):     ${r.longestTasks.map((x) => `${(x.at / 1000).toFixed(1)}: ${x.ms.toFixed(0)} ${x.kind}`).join(', ')}`);
   console.log(`rows in the DOM at the end:        ${r.rowsInDom} (${r.droppedNote.trim()})`);

@@ -74,7 +74,11 @@ function generator(containers: number, rate: number, seconds: number, onDone: (s
       const c = n % containers;
       parts.push(`{"pod":"web-7d9f8c-${c.toString(36).padStart(5, 'x')}","container":"app","time":"${now}","text":"level=${n % 50 === 0 ? 'error' : 'info'} msg=\\"handled request\\" method=GET path=/api/v1/items/${n} status=200 duration_ms=${n % 97}"}`);
     }
-    texts.push(packed ? JSON.stringify({ pods: [...new Set(parts.map((p) => JSON.parse(p).pod))], time: now, text: parts.map((p) => JSON.parse(p).text).join('\n') }) : `[${parts.join(',')}]`);
+    if (!packed) texts.push(`[${parts.join(',')}]`);
+    else {
+      const lines = parts.map((p) => JSON.parse(p) as { pod: string; text: string });
+      texts.push(JSON.stringify({ pods: [...new Set(lines.map((l) => l.pod))], time: now, text: lines.map((l) => l.text).join('\n') }));
+    }
   }
   return {
     call(method, args) {

@@ -38,6 +38,12 @@ test('an owned value holds only for its owner; the next owner takes the place', 
   m.set(o, b, 2);
   expect(m.get(o, b)).toBe(2);
   expect(m.get(o, a)).toBeUndefined();
+  // However many owners come and go, and however many owned memos, one hidden key per object.
+  const other = ownedMemo<number>('u');
+  for (let i = 0; i < 10; i++) {
+    m.set(o, {}, i);
+    other.set(o, {}, i);
+  }
   expect(Object.getOwnPropertySymbols(o)).toHaveLength(1);
 });
 

@@ -11,12 +11,6 @@
 // and owned values share one record per object. Objects that take no new property (frozen
 // ones) keep their values in WeakMaps.
 
-function defineHidden(o: object, key: symbol, v: unknown): boolean {
-  if (!Object.isExtensible(o)) return false;
-  Object.defineProperty(o, key, { value: v, writable: true, configurable: true });
-  return true;
-}
-
 export interface Memo<T> {
   get(o: object): T | undefined;
   has(o: object): boolean;
@@ -36,7 +30,8 @@ export function memo<T>(name: string): Memo<T> {
     },
     set(o, v) {
       if (Object.prototype.hasOwnProperty.call(o, key)) (o as Record<symbol, T>)[key] = v;
-      else if (!defineHidden(o, key, v)) (sealed ??= new WeakMap()).set(o, v);
+      else if (Object.isExtensible(o)) Object.defineProperty(o, key, { value: v, writable: true, configurable: true });
+      else (sealed ??= new WeakMap()).set(o, v);
     },
   };
 }
