@@ -2,12 +2,23 @@
 // real binary's start-up paths.
 //   node window.mjs <tarnwick_windowdriver> <tarnwick>
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { tempDir, removeDir, waitLine, exited, check, failed, assert, equal, sameValue } from './lib.mjs';
+import { webProcess } from '../../bench/procs.mjs';
 
 const [driverPath, tarnwickPath] = process.argv.slice(2).map((p) => resolve(p));
+const HEAP = 'JSC_largeHeapSize';
 const baseEnv = { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', NO_AT_BRIDGE: '1' };
+delete baseEnv[HEAP];
+
+// A variable of the window's page process, or undefined when it has none.
+function pageVariable(w, name) {
+  const p = webProcess(w.proc.pid);
+  assert(p, 'no page process under the driver');
+  const vars = readFileSync(`/proc/${p.pid}/environ`, 'utf8').split('\0');
+  return vars.find((v) => v.startsWith(`${name}=`))?.slice(name.length + 1);
+}
 
 function homeEnv(dir) {
   mkdirSync(join(dir, 'run'), { recursive: true, mode: 0o700 });
@@ -84,6 +95,19 @@ try {
     equal(line, 'ready', 'first line');
     const href = await w.eval('return location.href;');
     assert(href.startsWith('tarnwick-app://app/'), `page address ${href}`);
+  });
+
+  await check("the page's engine collects young objects after 128 MB, unless the user says otherwise", async () => {
+    equal(pageVariable(w, HEAP), '134217728', 'the window\'s own setting');
+    const d = tempDir('tw-heap-');
+    const own = startDriver({ ...homeEnv(d), [HEAP]: '67108864' });
+    try {
+      equal(await own.ready(), 'ready', 'ready');
+      equal(pageVariable(own, HEAP), '67108864', "the user's setting");
+    } finally {
+      await own.quit();
+      removeDir(d);
+    }
   });
 
   await check('one call round-trips', async () => {

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -57,6 +58,13 @@ constexpr const char* kUserScript = R"JS(
 // WebKit's 30 s that was a hitch twice a minute in a busy list. Its other pressure settings
 // stay WebKit's, and the system running short of memory is told to it apart from these looks.
 constexpr double kWebMemoryPollSeconds = 300;
+
+// The page's engine collects young objects after this much allocation at least (its own default
+// is 32 MB). At 32 MB a 30,000-pod list taking 1,000 events a second now and then falls into full
+// collections every 2 s, each stalling the page for 50-75 ms; at 128 MB it did not in 10 runs.
+// Read by the web process from its environment at start; a value the user sets is kept.
+constexpr const char* kPageHeapSetting = "JSC_largeHeapSize";
+constexpr const char* kPageHeapBytes = "134217728";
 
 // Runs fn on the GTK main loop.
 void onUI(std::function<void()> fn) {
@@ -189,6 +197,8 @@ class GtkShell : public Shell {
  public:
   explicit GtkShell(GtkShellOptions o) : opts_(std::move(o)) {
     data_ = opts_.dataDir.empty() ? userDataDir() : opts_.dataDir;
+    // Here, before any thread starts or any web process is spawned.
+    ::setenv(kPageHeapSetting, kPageHeapBytes, 0);
   }
   ~GtkShell() override {
     instance_.reset();
