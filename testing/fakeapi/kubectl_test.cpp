@@ -505,7 +505,8 @@ TEST_F(KubectlTest, CredentialsAndFaults) {
   EXPECT_NE(refused.output.find("The connection to the server 127.0.0.1:" + std::to_string(api->port()) + " was refused"),
             std::string::npos)
       << refused.output;
-  ASSERT_TRUE(api->refuseConnections(false).ok());
+  auto reopened = api->refuseConnections(false);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
   EXPECT_EQ(kubectl({"get", "pods"}).exitCode, 0);
 }
 

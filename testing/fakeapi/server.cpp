@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -966,7 +967,14 @@ Status FakeApiServer::refuseConnections(bool refuse) {
     return Ok();
   }
   if (impl_->server) return Ok();
-  return impl_->listen();
+  // While the port was closed, a client connecting to it may have been given the same port as
+  // its own (a connection to itself), or another program may hold it a moment: try for a while.
+  Status st = impl_->listen();
+  for (int i = 0; !st && i < 100; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    st = impl_->listen();
+  }
+  return st;
 }
 
 void FakeApiServer::forbid(const std::string& resource, bool on) {
