@@ -1,10 +1,12 @@
 // The Logs tab of a workload of 40 containers at 500 lines/s each for 30 s, in the real window
 // (WebKitGTK under Xvfb, through the window test driver) and in Chromium. The lines come from a
-// generator in the page in place of the bridge, as JSON text parsed once, in 50 ms batches.
+// generator in the page in place of the back end, through the page's own bridge, in 50 ms
+// batches, each one a new text.
 // Prints, for each engine: the longest main-thread stall and the number over 50 ms, long tasks
 // where the engine reports them, the JS heap (Chromium) and the page process's resident memory
 // over the run (flat once the 50,000-line bound is reached, after 2.5 s at this rate).
-//   node bench.mjs DRIVER [window|chromium|both][:drop|:keep] [containers] [rate] [seconds] [filter]
+//   node bench.mjs DRIVER [window|chromium|both][:parsed|:drop|:keep|:packed] [containers] [rate] [seconds] [filter]
+// With :parsed the tab gets each batch parsed whole by the bridge instead of as its text.
 // With :drop the same batches go to a page that drops each one once parsed, with :keep to one that
 // only keeps the newest 50,000 parsed lines in a plain ring: the floor under the tab's figures.
 // :packed drops them too, each batch sent as one object with its lines in one text.
@@ -173,7 +175,7 @@ async function run(engine, prepare, start, poll, rss, pid, gcs = null) {
     if (!r) await new Promise((res) => setTimeout(res, 250));
   }
   if (!r) throw new Error(`${engine}: no result`);
-  const to = { tab: '', drop: ', floor: each batch dropped once parsed', keep: ', floor: the newest 50,000 parsed lines kept in a ring', packed: ', floor: each batch, its lines as one text, dropped once parsed' }[sink];
+  const to = { tab: '', parsed: ', each batch parsed whole by the bridge', drop: ', floor: each batch dropped once parsed', keep: ', floor: the newest 50,000 parsed lines kept in a ring', packed: ', floor: each batch, its lines as one text, dropped once parsed' }[sink];
   console.log(`== ${engine}: ${containers} containers × ${rate} lines/s for ${seconds} s${filter ? `, filtered by "${filter}"` : ''}${to}${before !== 'none' ? `, after ${before.startsWith('tab') ? `a first Logs tab (closed ${before.split(':')[1] ?? 1000} ms before)` : 'a small scroller'}` : ''}`);
   console.log(`lines sent:                        ${r.linesSent} in ${r.batches} batches over ${r.seconds.toFixed(1)} s`);
   console.log(`longest main-thread stall:         ${r.maxStallMs.toFixed(0)} ms; stalls over 50 ms: ${r.stallsOver50}`);

@@ -1,4 +1,4 @@
-// The Logs tab of a workload fed by a generator in place of the bridge: `containers` containers
+// The Logs tab of a workload fed by a generator in place of the back end: `containers` containers
 // writing `rate` lines a second each for `seconds` s. Records main-thread stalls (the gap
 // between ticks of a 5 ms timer chain, less the 5 ms; both engines), long tasks where the
 // engine reports them, and the JS heap where it tells; and, by the probe, the page's own tasks.
@@ -7,7 +7,7 @@ import { useLayoutEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { flushSync } from 'react-dom';
 import '../../../frontend/src/styles.css';
-import { setRuntime, type Handler, type Runtime, type Stream } from '../../../frontend/src/lib/bridge';
+import { createRuntime, setRuntime, type Port, type Runtime } from '../../../frontend/src/lib/bridge';
 import { LogsTab } from '../../../frontend/src/features/streams/LogsTab';
 
 interface Result {
@@ -52,7 +52,8 @@ const BATCH_MS = 50;
 // batch once parsed, or one that only keeps the newest 50,000 parsed lines in a plain ring.
 // 'packed' drops them too, but each batch comes as one object whose lines are one text: the
 // garbage of a batch in a few large strings rather than 1,000 objects of four strings each.
-type Sink = 'tab' | 'drop' | 'keep' | 'packed';
+// 'parsed' is the tab with each batch parsed whole by the bridge, as before it read them as text.
+type Sink = 'tab' | 'parsed' | 'drop' | 'keep' | 'packed';
 // What the window has done before the tab mounts: nothing; a small scroller of the same kind,
 // scrolled once and left on screen (as the list a tab is opened from); or a first Logs tab that
 // became a scroller and was closed.
@@ -60,13 +61,14 @@ type Sink = 'tab' | 'drop' | 'keep' | 'packed';
 type Before = 'none' | 'scroller' | 'tab' | `tab:${number}`;
 let result: Result | null = null;
 
-function generator(containers: number, rate: number, seconds: number, onDone: (sent: number, batches: number) => void, packed = false): Runtime {
-  let ch = 0;
+function generator(containers: number, rate: number, seconds: number, onDone: (sent: number, batches: number) => void, packed = false, parsedOnly = false): Runtime {
   let n = 0;
   const perBatch = Math.round((containers * rate * BATCH_MS) / 1000);
-  // Batches are written before the run, so that the run costs what the bridge costs: one
-  // JSON.parse of each batch's text as it arrives.
-  const texts: string[] = [];
+  // Batches are written before the run as the bytes the back end sends. Each one delivered is
+  // made a new text from them, as the window's bridge makes one of what comes from the back end,
+  // and goes through the page's own bridge.
+  const values: Uint8Array[] = [];
+  const encoder = new TextEncoder();
   for (let b = 0; b < 8; b++) {
     const parts: string[] = [];
     const now = new Date(Date.now() + b * BATCH_MS).toISOString();
@@ -74,49 +76,57 @@ function generator(containers: number, rate: number, seconds: number, onDone: (s
       const c = n % containers;
       parts.push(`{"pod":"web-7d9f8c-${c.toString(36).padStart(5, 'x')}","container":"app","time":"${now}","text":"level=${n % 50 === 0 ? 'error' : 'info'} msg=\\"handled request\\" method=GET path=/api/v1/items/${n} status=200 duration_ms=${n % 97}"}`);
     }
-    if (!packed) texts.push(`[${parts.join(',')}]`);
+    if (!packed) values.push(encoder.encode(`[${parts.join(',')}]`));
     else {
       const lines = parts.map((p) => JSON.parse(p) as { pod: string; text: string });
-      texts.push(JSON.stringify({ pods: [...new Set(lines.map((l) => l.pod))], time: now, text: lines.map((l) => l.text).join('\n') }));
+      values.push(encoder.encode(JSON.stringify({ pods: [...new Set(lines.map((l) => l.pod))], time: now, text: lines.map((l) => l.text).join('\n') })));
     }
   }
-  return {
-    call(method, args) {
-      if (method !== 'Kube.WorkloadLogs') return Promise.reject(new Error(`${method} is not part of this bench`));
-      const stream = args[args.length - 1] as Stream<unknown> & { handler: Handler<unknown> };
-      return new Promise(() => {
-        const t0 = performance.now();
-        let sent = 0;
-        let batches = 0;
-        // The back end sends by its own clock: a page that falls behind gets the batches due
-        // meanwhile one after another, each in its own task as messages would come.
-        const tick = () => {
-          if (stream.closed) return;
-          if (performance.now() - t0 >= seconds * 1000) {
-            onDone(sent, batches);
-            return;
-          }
-          const a = performance.now();
-          const v = JSON.parse(texts[batches % texts.length]);
-          const b = performance.now();
-          stream.handler(v);
-          const e = performance.now();
-          probe.mark('batch: JSON.parse', b - a);
-          probe.mark('batch: into the view', e - b);
-          if (probe.on) probe.tasks.push({ at: a - probe.t0, ms: e - a, kind: 'batch (parse, into the view)' });
-          sent += perBatch;
-          batches++;
-          setTimeoutOf(tick, Math.max(0, t0 + (batches + 1) * BATCH_MS - performance.now()));
-        };
-        setTimeoutOf(tick, BATCH_MS);
+  const decoder = new TextDecoder();
+  let deliver: (batch: string) => void = () => {};
+  const port: Port = {
+    listen: (fn) => (deliver = fn),
+    post(text) {
+      const m = JSON.parse(text) as { t: string; method?: string; args?: unknown[] };
+      if (m.t !== 'call' || m.method !== 'Kube.WorkloadLogs') return;
+      const ch = (m.args![m.args!.length - 1] as { $channel: number }).$channel;
+      const head = encoder.encode(`[{"t":"chan","ch":${ch},"v":`);
+      const tail = encoder.encode('}]');
+      const batches = values.map((v) => {
+        const all = new Uint8Array(head.length + v.length + tail.length);
+        all.set(head);
+        all.set(v, head.length);
+        all.set(tail, head.length + v.length);
+        return all;
       });
+      const t0 = performance.now();
+      let sent = 0;
+      let count = 0;
+      // The back end sends by its own clock: a page that falls behind gets the batches due
+      // meanwhile one after another, each in its own task as messages would come.
+      const tick = () => {
+        if (performance.now() - t0 >= seconds * 1000) {
+          onDone(sent, count);
+          return;
+        }
+        const a = performance.now();
+        const text = decoder.decode(batches[count % batches.length]);
+        const b = performance.now();
+        deliver(text);
+        const e = performance.now();
+        probe.mark('batch: the text made', b - a);
+        probe.mark('batch: into the view', e - b);
+        if (probe.on) probe.tasks.push({ at: a - probe.t0, ms: e - a, kind: 'batch (text, into the view)' });
+        sent += perBatch;
+        count++;
+        setTimeoutOf(tick, Math.max(0, t0 + (count + 1) * BATCH_MS - performance.now()));
+      };
+      setTimeoutOf(tick, BATCH_MS);
     },
-    channel<T>(handler: Handler<T>): Stream<T> {
-      const s = { id: ++ch, closed: false, handler, close() { s.closed = true; } };
-      return s;
-    },
-    on: () => () => {},
   };
+  const rt = createRuntime(port);
+  // 'parsed': the tab without the bridge's text channels, each batch parsed whole.
+  return parsedOnly ? { call: rt.call.bind(rt), on: rt.on.bind(rt), channel: (h) => rt.channel(h) } : rt;
 }
 
 function byKind(tasks: Task[]) {
@@ -159,7 +169,7 @@ function run(containers: number, rate: number, seconds: number, filter: string, 
   result = null;
   // eslint-disable-next-line prefer-const
   let done: (sent: number, batches: number) => void;
-  const runtime = generator(containers, rate, seconds, (sent, batches) => done(sent, batches), sink === 'packed');
+  const runtime = generator(containers, rate, seconds, (sent, batches) => done(sent, batches), sink === 'packed', sink === 'parsed');
   const t0 = performance.now();
   let mountMs = 0;
   const stalls: number[] = [];
@@ -239,7 +249,7 @@ function run(containers: number, rate: number, seconds: number, filter: string, 
       };
     }, 200);
   };
-  if (sink !== 'tab') {
+  if (sink !== 'tab' && sink !== 'parsed') {
     const ring: unknown[] = new Array(50_000);
     let at = 0;
     const s = runtime.channel<unknown[]>(sink !== 'keep' ? () => {} : (batch) => {

@@ -21,7 +21,7 @@ function fakePort() {
     post: (t) => sent.push(JSON.parse(t)),
     listen: (fn) => (deliver = fn),
   };
-  return { port, sent, push: (...msgs: unknown[]) => deliver(JSON.stringify(msgs)) };
+  return { port, sent, push: (...msgs: unknown[]) => deliver(JSON.stringify(msgs)), deliver: (b: string) => deliver(b) };
 }
 
 afterEach(() => setRuntime(undefined));
@@ -146,5 +146,45 @@ describe('bridge', () => {
     setRuntime(createRuntime(f.port));
     const big = { n: 10n };
     await expect(Clusters.update('x', big)).rejects.toThrow();
+  });
+});
+
+describe('channels that take their values as text', () => {
+  // A runtime, a channel that takes text (1) and one that does not (2), and what each got, in order.
+  function open(takes = true) {
+    const f = fakePort();
+    setRuntime(createRuntime(f.port));
+    const got: unknown[] = [];
+    const a = channel<unknown>((v) => got.push(['a parsed', v]), (t, from, to) => (got.push(['a text', t.slice(from, to)]), takes));
+    const b = channel<unknown>((v) => got.push(['b', v]));
+    return { f, got, a, b };
+  }
+
+  it('get the value unparsed, in order with the other messages, which are parsed', async () => {
+    const { f, got } = open();
+    const p = Clusters.list();
+    Events['alerts:changed'].on((d) => got.push(['event', d]));
+    const v = [{ pod: 'p', text: 'a "quoted" line' }];
+    f.push({ t: 'chan', ch: 1, v }, { t: 'chan', ch: 2, v: [1] }, { t: 'event', name: 'alerts:changed', data: { n: 1 } }, { t: 'result', id: 1, result: ['c'] }, { t: 'chan', ch: 1, v: [] });
+    expect(got).toEqual([['a text', JSON.stringify(v)], ['b', [1]], ['event', { n: 1 }], ['a text', '[]']]);
+    await expect(p).resolves.toEqual(['c']);
+  });
+
+  it('one that declines a value gets it parsed; a closed one gets nothing', () => {
+    const { f, got, a } = open(false);
+    f.push({ t: 'chan', ch: 1, v: [1, 'x'] });
+    expect(got).toEqual([['a text', '[1,"x"]'], ['a parsed', [1, 'x']]]);
+    a.close();
+    f.push({ t: 'chan', ch: 1, v: [2] });
+    expect(got.length).toBe(2);
+  });
+
+  it('a batch that is no JSON dispatches nothing and says so', () => {
+    const { f, got } = open();
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+    f.deliver('[{"t":"chan","ch":1,"v":[1]},{"t":"chan","ch":2,"v":[');
+    expect(got).toEqual([]);
+    expect(err).toHaveBeenCalledWith('bridge: a batch that is not JSON');
+    err.mockRestore();
   });
 });

@@ -17,9 +17,18 @@
 // call of an earlier page), then {"t":"call",id,method,args} and {"t":"close",ch}; the
 // back end sends arrays of {"t":"result"|"error"|"chan"|"event",…}.
 
+import { skipSpace, valueEnd } from './jsonText';
+
 export const notInWindowText = 'This page is not running inside the Tarnwick window';
 
 export type Handler<T> = (value: T) => void;
+
+/**
+ * Takes a channel's value as its JSON text, from `from` to `to` of `text`, where parsing it would
+ * only make garbage; returns false, having taken nothing, when it cannot, and the value is parsed
+ * for the channel's handler instead.
+ */
+export type TextHandler = (text: string, from: number, to: number) => boolean;
 
 export interface Stream<T = unknown> {
   readonly id: number;
@@ -32,7 +41,7 @@ export interface Stream<T = unknown> {
 
 export interface Runtime {
   call(method: string, args: unknown[]): Promise<unknown>;
-  channel<T>(handler: Handler<T>): Stream<T>;
+  channel<T>(handler: Handler<T>, text?: TextHandler): Stream<T>;
   on(event: string, handler: Handler<unknown>): () => void;
 }
 
@@ -56,6 +65,7 @@ class PortStream<T> implements Stream<T> {
     readonly id: number,
     readonly handler: Handler<T>,
     private readonly rt: PortRuntime,
+    readonly text?: TextHandler,
   ) {}
   close() {
     if (this.closed) return;
@@ -110,8 +120,8 @@ class PortRuntime implements Runtime {
     });
   }
 
-  channel<T>(handler: Handler<T>): Stream<T> {
-    const s = new PortStream<T>(this.nextChannel++, handler, this);
+  channel<T>(handler: Handler<T>, text?: TextHandler): Stream<T> {
+    const s = new PortStream<T>(this.nextChannel++, handler, this, text);
     this.streams.set(s.id, s as PortStream<unknown>);
     return s;
   }
@@ -132,6 +142,7 @@ class PortRuntime implements Runtime {
   }
 
   private receive(batch: string) {
+    if (this.wantsText() && this.receiveText(batch)) return;
     let msgs: Msg[];
     try {
       msgs = JSON.parse(batch);
@@ -141,6 +152,62 @@ class PortRuntime implements Runtime {
     }
     if (!Array.isArray(msgs)) msgs = [msgs as unknown as Msg];
     for (const m of msgs) this.dispatch(m);
+  }
+
+  private wantsText(): boolean {
+    for (const s of this.streams.values()) if (s.text) return true;
+    return false;
+  }
+
+  /**
+   * A batch read message by message in its text, so that a channel that takes its values as text
+   * gets them unparsed; every other message is parsed alone. False, having dispatched nothing,
+   * when the batch is no list of JSON values.
+   */
+  private receiveText(batch: string): boolean {
+    const spans: number[] = [];
+    try {
+      let i = skipSpace(batch, 0);
+      if (batch.charCodeAt(i) !== 91) return false;
+      i = skipSpace(batch, i + 1);
+      if (batch.charCodeAt(i) !== 93) {
+        for (;;) {
+          const end = valueEnd(batch, i);
+          if (end < 0) return false;
+          spans.push(i, end);
+          i = skipSpace(batch, end);
+          const c = batch.charCodeAt(i);
+          if (c === 93) break;
+          if (c !== 44) return false;
+          i = skipSpace(batch, i + 1);
+        }
+      }
+      if (skipSpace(batch, i + 1) !== batch.length) return false;
+    } catch {
+      // Nested too deep to scan: parsed whole instead.
+      return false;
+    }
+    for (let k = 0; k < spans.length; k += 2) {
+      const [from, to] = [spans[k], spans[k + 1]];
+      const v = chanValue(batch, from, to);
+      const s = v ? this.streams.get(v.ch) : undefined;
+      if (!v || !s?.text) {
+        let m: Msg;
+        try {
+          m = JSON.parse(batch.slice(from, to)) as Msg;
+        } catch {
+          console.error('bridge: a message that is not JSON');
+          continue;
+        }
+        this.dispatch(m);
+        continue;
+      }
+      if (s.closed) continue;
+      guard(() => {
+        if (!s.text!(batch, v.from, v.to)) s.handler(JSON.parse(batch.slice(v.from, v.to)));
+      });
+    }
+    return true;
   }
 
   private dispatch(m: Msg) {
@@ -177,6 +244,20 @@ class PortRuntime implements Runtime {
     this.streams.clear();
     for (const c of calls) c.reject(new Error(why));
   }
+}
+
+const chanHead = '{"t":"chan","ch":';
+
+/** Where the value of a channel message written as the back end writes it ({"t":"chan","ch":N,
+ * "v":…}) lies in its text, with the channel; null for any other message. */
+function chanValue(t: string, from: number, to: number): { ch: number; from: number; to: number } | null {
+  if (!t.startsWith(chanHead, from)) return null;
+  let i = from + chanHead.length;
+  let ch = 0;
+  const digits = i;
+  for (let c = t.charCodeAt(i); c >= 48 && c <= 57; c = t.charCodeAt(++i)) ch = ch * 10 + (c - 48);
+  if (i === digits || !t.startsWith(',"v":', i) || t.charCodeAt(to - 1) !== 125) return null;
+  return { ch, from: i + 5, to: to - 1 };
 }
 
 function guard(fn: () => void) {
@@ -261,8 +342,8 @@ export function call<T = unknown>(method: string, ...args: unknown[]): Promise<T
   }
 }
 
-export function channel<T = unknown>(handler: Handler<T>): Stream<T> {
-  return required().channel(handler);
+export function channel<T = unknown>(handler: Handler<T>, text?: TextHandler): Stream<T> {
+  return required().channel(handler, text);
 }
 
 // --- service proxies -------------------------------------------------------------------

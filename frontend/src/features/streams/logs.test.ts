@@ -236,3 +236,55 @@ describe('row keys', () => {
     expect(new Set(twice).size).toBe(3);
   });
 });
+
+describe('a batch taken as its JSON text', () => {
+  const read = (b: LineBuffer) => ({ lines: b.slice(), pods: b.pods(), dropped: b.dropped, length: b.length });
+  // Each batch's text read in place, against the same batch parsed and pushed.
+  const batches: [string, string, boolean][] = [
+    ['workload lines', '[{"pod":"web-1","container":"app","time":"2026-01-10T12:00:00Z","text":"GET /a 200"},{"pod":"web-2","container":"app","time":"2026-01-10T12:00:01Z","text":"GET /b 500"}]', false],
+    ['escapes and characters beyond ASCII', String.raw`[{"pod":"p","text":"q\"u\\o\/te\n\t\b\f\r \u00e9\u65e5 \ud83d\ude00 é日 😀 lone \ud800 x"}]`, false],
+    ['fields missing, empty, in another order, repeated, among white space', ' [ { "text" : "t1" } , {"time":"","pod":"","text":"t2"} , {"container":"c","text":"a","text":"b"} ]  ', false],
+    ['a name with an escape is the same name', String.raw`[{"pod":"a\u002db","text":"1"},{"pod":"a-b","text":"2"}]`, false],
+    ['two names of the same hash', '[{"pod":"Aa","text":"1"},{"pod":"BB","text":"2"},{"pod":"Aa","text":"3"}]', false],
+    ['an empty batch', '[]', false],
+    ["a container's plain lines", String.raw`["one","two \"2\"","","\u00e9"]`, true],
+  ];
+  it.each(batches)('%s: the same lines as the parsed batch', (_, text, texts) => {
+    const parsed = new LineBuffer(50);
+    const v = JSON.parse(text) as unknown[];
+    parsed.push(texts ? v.map((t) => ({ text: String(t) })) : (v as LogLine[]));
+    const raw = new LineBuffer(50);
+    // The batch inside a longer text, as the bridge hands it over.
+    const outer = `{"v":${text}}`;
+    expect(raw.pushText(outer, 5, 5 + text.length, texts)).toBe(true);
+    expect(read(raw)).toEqual(read(parsed));
+  });
+
+  it('past the cap keeps the newest and counts the rest, as a parsed batch does', () => {
+    const text = JSON.stringify([1, 2, 3, 4, 5].map((i) => ({ pod: `p${i % 2}`, text: String(i) })));
+    const parsed = new LineBuffer(3);
+    parsed.push(JSON.parse(text));
+    const raw = new LineBuffer(3);
+    expect(raw.pushText(text, 0, text.length)).toBe(true);
+    expect(read(raw)).toEqual(read(parsed));
+    expect(raw.slice().map((l) => l.text)).toEqual(['3', '4', '5']);
+  });
+
+  const refused: [string, string, boolean][] = [
+    ['a field of another name', '[{"pod":"p","text":"a"},{"note":true,"text":"b"}]', false],
+    ['a field that is no string', '[{"pod":"p","time":12,"text":"a"}]', false],
+    ['a nested value', '[{"pod":"p","text":{"a":1}}]', false],
+    ['no list', '{"pod":"p","text":"a"}', false],
+    ['something after the list', '[{"text":"a"}] x', false],
+    ['an escape JSON has not', String.raw`[{"text":"a\x"}]`, false],
+    ['an unended string', '[{"text":"a}]', false],
+    ['a plain line that is no string', '["a",2]', true],
+  ];
+  it.each(refused)('%s: refused, and nothing is taken', (_, text, texts) => {
+    const b = new LineBuffer(10);
+    b.push([{ pod: 'before', text: 'kept' }]);
+    const was = read(b);
+    expect(b.pushText(text, 0, text.length, texts)).toBe(false);
+    expect(read(b)).toEqual(was);
+  });
+});

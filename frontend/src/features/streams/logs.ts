@@ -1,4 +1,5 @@
 // The Logs tab's rules without React: sources, levels, hues, the bounded buffer and the saved form.
+import { sameText, skipSpace, stringEnd, writeUtf8 } from '../../lib/jsonText';
 import type { KObj } from '../../lib/k8s/types';
 
 export interface LogLine {
@@ -178,6 +179,7 @@ const decoder = new TextDecoder();
 const NOTE = 1;
 const CHUNK = 1 << 18;
 const TIMED = 2;
+const SEEN_LIMIT = 4096;
 
 /**
  * The newest `cap` lines; counts what it dropped so the view can say so, and the pods it holds.
@@ -217,6 +219,8 @@ export class LineBuffer implements Lines {
   private freeNames: number[] = [];
   private podCount = new Map<string, number>();
   private podList: string[] | null = null;
+  // Names met in JSON text by the hash of their characters, so a known one is not made again.
+  private seen = new Map<number, string>();
   constructor(readonly cap = LINE_CAP) {
     this.podOf = new Uint32Array(cap);
     this.containerOf = new Uint32Array(cap);
@@ -234,31 +238,118 @@ export class LineBuffer implements Lines {
       this.dropOldest(this.length);
       this.dropped += skip;
     }
-    for (let k = skip; k < batch.length; k++) {
-      const l = batch[k];
-      if (this.length === this.cap) this.dropOldest(1);
-      const s = (this.first + this.length) % this.cap;
-      const named = l.pod ? String(l.pod) : '';
-      const pod = l.note ? '' : named;
-      this.podOf[s] = this.name(named);
-      this.containerOf[s] = this.name(l.container ? String(l.container) : '');
-      const timed = typeof l.time === 'string';
-      const time = timed ? l.time! : '';
-      const text = String(l.text ?? '');
-      this.flags[s] = (l.note ? NOTE : 0) | (timed ? TIMED : 0);
-      const b = this.room((time.length + text.length) * 3);
-      this.chunkOf[s] = this.chunkBase + this.chunks.length - 1;
-      this.start[s] = this.head;
-      this.timeLen[s] = this.put(b, time);
-      this.textLen[s] = this.put(b, text);
-      this.length++;
-      if (pod) {
-        const n = this.podCount.get(pod) ?? 0;
-        if (n === 0) this.podList = null;
-        this.podCount.set(pod, n + 1);
-      }
+    for (let k = skip; k < batch.length; k++) this.add(batch[k]);
+    this.letGo();
+  }
+
+  /**
+   * Takes a batch as the JSON text of its list, from `from` to `to` of `text`, without parsing
+   * it into objects: the lines' texts go straight into the buffer's bytes. `texts` is a list of
+   * plain text lines (a container's log), otherwise a list of lines of string fields (`pod`,
+   * `container`, `time`, `text`; a workload's). Each line is taken as `push` takes its parsed
+   * form. Returns false, having taken nothing, for any other text: the caller parses that.
+   */
+  pushText(text: string, from: number, to: number, texts = false): boolean {
+    // The whole batch is looked over first, so that it is taken whole or not at all.
+    if (!regularList(text, from, to, texts)) return false;
+    let i = skipSpace(text, skipSpace(text, from) + 1);
+    while (text.charCodeAt(i) !== 93) {
+      const end = texts ? this.addText(text, i) : this.addLine(text, i);
+      i = skipSpace(text, end);
+      if (text.charCodeAt(i) === 44) i = skipSpace(text, i + 1);
     }
     this.letGo();
+    return true;
+  }
+
+  private add(l: LogLine) {
+    const named = l.pod ? String(l.pod) : '';
+    const time = typeof l.time === 'string' ? l.time : null;
+    const text = String(l.text ?? '');
+    const s = this.slot(this.name(named), this.name(l.container ? String(l.container) : ''), l.note ? '' : named, (l.note ? NOTE : 0) | (time !== null ? TIMED : 0));
+    const b = this.room(((time ?? '').length + text.length) * 3);
+    this.chunkOf[s] = this.chunkBase + this.chunks.length - 1;
+    this.start[s] = this.head;
+    this.timeLen[s] = this.put(b, time ?? '');
+    this.textLen[s] = this.put(b, text);
+  }
+
+  /** A plain text line from its JSON string at `i`; returns where the string ends. */
+  private addText(t: string, i: number): number {
+    const e = stringEnd(t, i);
+    this.write(this.slot(0, 0, '', 0), t, 0, 0, i + 1, e - 1);
+    return e;
+  }
+
+  /** A line from its JSON object at `i` (of string fields, see `regularList`); returns where
+   * the object ends. */
+  private addLine(t: string, i: number): number {
+    // Each field's string, without its quotes (0, 0 when absent).
+    let pa = 0, pb = 0, ca = 0, cb = 0, ta = 0, tb = 0, xa = 0, xb = 0;
+    let timed = false;
+    i = skipSpace(t, i + 1);
+    while (t.charCodeAt(i) === 34) {
+      const ke = stringEnd(t, i);
+      const v = skipSpace(t, skipSpace(t, ke) + 1);
+      const ve = stringEnd(t, v);
+      const k = field(t, i + 1, ke - 1);
+      if (k === 0) (pa = v + 1), (pb = ve - 1);
+      else if (k === 1) (ca = v + 1), (cb = ve - 1);
+      else if (k === 2) (ta = v + 1), (tb = ve - 1), (timed = true);
+      else (xa = v + 1), (xb = ve - 1);
+      i = skipSpace(t, ve);
+      if (t.charCodeAt(i) === 44) i = skipSpace(t, i + 1);
+    }
+    const pod = this.nameAt(t, pa, pb);
+    this.write(this.slot(pod, this.nameAt(t, ca, cb), this.names[pod], timed ? TIMED : 0), t, ta, tb, xa, xb);
+    return i + 1;
+  }
+
+  /** The name number of a JSON string's content, made into a string only when first seen. */
+  private nameAt(t: string, a: number, b: number): number {
+    if (a === b) return 0;
+    let h = 0;
+    let escaped = false;
+    for (let k = a; k < b; k++) {
+      const c = t.charCodeAt(k);
+      if (c === 92) escaped = true;
+      h = (Math.imul(h, 31) + c) | 0;
+    }
+    let n = this.seen.get(h);
+    if (n === undefined || (escaped ? JSON.parse(t.slice(a - 1, b + 1)) !== n : !sameText(t, a, b, n))) {
+      n = escaped ? (JSON.parse(t.slice(a - 1, b + 1)) as string) : t.slice(a, b);
+      if (this.seen.size >= SEEN_LIMIT) this.seen.clear();
+      this.seen.set(h, n);
+    }
+    return this.name(n);
+  }
+
+  /** Writes a slot's time and text from their JSON strings' contents. */
+  private write(s: number, t: string, ta: number, tb: number, xa: number, xb: number) {
+    const b = this.room((tb - ta + xb - xa) * 3);
+    this.chunkOf[s] = this.chunkBase + this.chunks.length - 1;
+    this.start[s] = this.head;
+    const at = writeUtf8(t, ta, tb, b, this.head);
+    const end = writeUtf8(t, xa, xb, b, at);
+    this.timeLen[s] = at - this.head;
+    this.textLen[s] = end - at;
+    this.head = end;
+  }
+
+  /** A new line's slot, with its names and flags; the oldest line goes when the ring is full. */
+  private slot(podOf: number, containerOf: number, pod: string, flags: number): number {
+    if (this.length === this.cap) this.dropOldest(1);
+    const s = (this.first + this.length) % this.cap;
+    this.podOf[s] = podOf;
+    this.containerOf[s] = containerOf;
+    this.flags[s] = flags;
+    this.length++;
+    if (pod) {
+      const n = this.podCount.get(pod) ?? 0;
+      if (n === 0) this.podList = null;
+      this.podCount.set(pod, n + 1);
+    }
+    return s;
   }
 
   at(i: number): LogLine | undefined {
@@ -380,6 +471,59 @@ export class LineBuffer implements Lines {
     for (const b of this.chunks.splice(0, keep)) if (b.length === CHUNK && this.spare.length < 2) this.spare.push(b);
     this.chunkBase += keep;
   }
+}
+
+const fields = ['pod', 'container', 'time', 'text'];
+
+/** Which of a line's fields a JSON key (its characters from `a` to `b`) is, or -1. */
+function field(t: string, a: number, b: number): number {
+  for (let k = 0; k < fields.length; k++) if (sameText(t, a, b, fields[k])) return k;
+  return -1;
+}
+
+/** Whether `from` to `to` of `t` is a JSON list of strings (`texts`), or of objects whose
+ * fields are strings under a line's keys. */
+function regularList(t: string, from: number, to: number, texts: boolean): boolean {
+  let i = skipSpace(t, from);
+  if (t.charCodeAt(i) !== 91) return false;
+  i = skipSpace(t, i + 1);
+  if (t.charCodeAt(i) !== 93) {
+    for (;;) {
+      if (texts) {
+        if (t.charCodeAt(i) !== 34) return false;
+        i = stringEnd(t, i);
+      } else {
+        if (t.charCodeAt(i) !== 123) return false;
+        i = skipSpace(t, i + 1);
+        if (t.charCodeAt(i) !== 125) {
+          for (;;) {
+            if (t.charCodeAt(i) !== 34) return false;
+            const ke = stringEnd(t, i);
+            if (ke < 0 || field(t, i + 1, ke - 1) < 0) return false;
+            i = skipSpace(t, ke);
+            if (t.charCodeAt(i) !== 58) return false;
+            i = skipSpace(t, i + 1);
+            if (t.charCodeAt(i) !== 34) return false;
+            i = skipSpace(t, stringEnd(t, i));
+            if (i < 0) return false;
+            const c = t.charCodeAt(i);
+            if (c === 125) break;
+            if (c !== 44) return false;
+            i = skipSpace(t, i + 1);
+          }
+        }
+        i++;
+      }
+      if (i <= 0) return false;
+      i = skipSpace(t, i);
+      const c = t.charCodeAt(i);
+      if (c === 93) break;
+      if (c !== 44) return false;
+      i = skipSpace(t, i + 1);
+    }
+  }
+  // Nothing but white space may follow the list.
+  return i + 1 === to || skipSpace(t, i + 1) === to;
 }
 
 function read(b: Uint8Array, from: number, n: number): string {

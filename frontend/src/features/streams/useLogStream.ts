@@ -71,11 +71,21 @@ export function useLogStream(cluster: string, target: LogTarget, o: StreamOption
     setStatus('loading');
     setError('');
     let live = true;
+    const landed = () => {
+      setStatus('streaming');
+      if (timer.current === null) timer.current = setTimeout(refresh, REFRESH_MS);
+    };
     const arrive = (batch: LogLine[]) => {
       if (!live) return;
-      setStatus('streaming');
       buffer.push(batch);
-      if (timer.current === null) timer.current = setTimeout(refresh, REFRESH_MS);
+      landed();
+    };
+    // Where the bridge can, a batch comes as its text: its lines go to the buffer unparsed.
+    const arriveText = (texts: boolean) => (text: string, from: number, to: number) => {
+      if (!live) return true;
+      if (!buffer.pushText(text, from, to, texts)) return false;
+      landed();
+      return true;
     };
     const t = targetRef.current;
     const opts = { container: o.container, tailLines: o.tail, follow: o.follow, previous: o.previous, timestamps: o.timestamps };
@@ -83,11 +93,11 @@ export function useLogStream(cluster: string, target: LogTarget, o: StreamOption
     let done: Promise<unknown>;
     try {
       if (t.kind === 'pod') {
-        const c = channel<string[]>((texts) => arrive((texts ?? []).map((text) => ({ text: String(text) }))));
+        const c = channel<string[]>((texts) => arrive((texts ?? []).map((text) => ({ text: String(text) }))), arriveText(true));
         s = c;
         done = Kube.logs(cluster, t.namespace, t.name, opts, c);
       } else {
-        const c = channel<LogLine[]>((lines) => arrive(lines ?? []));
+        const c = channel<LogLine[]>((lines) => arrive(lines ?? []), arriveText(false));
         s = c;
         done = Kube.workloadLogs(cluster, t.source.namespace, t.source.selector, o.container, { ...opts, timestamps: true }, c);
       }
