@@ -65,6 +65,8 @@ constexpr double kWebMemoryPollSeconds = 300;
 // Read by the web process from its environment at start; a value the user sets is kept.
 constexpr const char* kPageHeapSetting = "JSC_largeHeapSize";
 constexpr const char* kPageHeapBytes = "134217728";
+// WebKit's name for scrolling boxes as layers of their own.
+constexpr std::string_view kLayeredScrolling = "AsyncOverflowScrolling";
 
 // Runs fn on the GTK main loop.
 void onUI(std::function<void()> fn) {
@@ -590,6 +592,17 @@ void GtkWindowImpl::build(const WindowOptions& o) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // Scrolled boxes are painted with the page rather than each as layers of its own. Making a new
+  // scroller's layers took 50-90 ms of the page's main thread in the window (the Logs tab's
+  // first lines), their layers held 50-90 MB more in a busy list or log, and the page keeps its
+  // tasks short, so scrolling on its thread stays smooth.
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); i++) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(f)) == kLayeredScrolling)
+      webkit_settings_set_feature_enabled(settings, f, FALSE);
+  }
+  webkit_feature_list_unref(features);
 
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
