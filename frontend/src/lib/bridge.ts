@@ -188,7 +188,8 @@ class PortRuntime implements Runtime {
       return false;
     }
     for (let k = 0; k < spans.length; k += 2) {
-      const [from, to] = [spans[k], spans[k + 1]];
+      const from = spans[k];
+      const to = spans[k + 1];
       const v = chanValue(batch, from, to);
       const s = v ? this.streams.get(v.ch) : undefined;
       if (!v || !s?.text) {
@@ -202,7 +203,6 @@ class PortRuntime implements Runtime {
         this.dispatch(m);
         continue;
       }
-      if (s.closed) continue;
       guard(() => {
         if (!s.text!(batch, v.from, v.to)) s.handler(JSON.parse(batch.slice(v.from, v.to)));
       });

@@ -88,10 +88,9 @@ export function sameText(s: string, a: number, b: number, t: string): boolean {
   return true;
 }
 
-
 /**
  * Writes the UTF-8 of a JSON string's content (the characters between its quotes, from `a` to
- * `b`) into `out` at `at`, and returns where it ended; -1 for an escape that is not JSON. A lone
+ * `b`, a string `stringEnd` found whole) into `out` at `at`, and returns where it ended. A lone
  * surrogate becomes U+FFFD, as TextEncoder makes it. `out` needs room for 3 bytes per character.
  */
 export function writeUtf8(s: string, a: number, b: number, out: Uint8Array, at: number): number {
@@ -102,13 +101,8 @@ export function writeUtf8(s: string, a: number, b: number, out: Uint8Array, at: 
       const e = s.charCodeAt(++i);
       if (e === 117) {
         c = hex(s, i + 1);
-        if (c < 0) return -1;
         i += 4;
-      } else {
-        const v = simple[e];
-        if (v === undefined) return -1;
-        c = v;
-      }
+      } else c = simple[e];
     }
     if (c < 0x80) {
       out[p++] = c;

@@ -267,9 +267,7 @@ export class LineBuffer implements Lines {
     const time = typeof l.time === 'string' ? l.time : null;
     const text = String(l.text ?? '');
     const s = this.slot(this.name(named), this.name(l.container ? String(l.container) : ''), l.note ? '' : named, (l.note ? NOTE : 0) | (time !== null ? TIMED : 0));
-    const b = this.room(((time ?? '').length + text.length) * 3);
-    this.chunkOf[s] = this.chunkBase + this.chunks.length - 1;
-    this.start[s] = this.head;
+    const b = this.bytesFor(s, ((time ?? '').length + text.length) * 3);
     this.timeLen[s] = this.put(b, time ?? '');
     this.textLen[s] = this.put(b, text);
   }
@@ -315,9 +313,11 @@ export class LineBuffer implements Lines {
       if (c === 92) escaped = true;
       h = (Math.imul(h, 31) + c) | 0;
     }
+    // A name with an escape is rare: it is made anew to be compared.
+    const unescaped = escaped ? (JSON.parse(t.slice(a - 1, b + 1)) as string) : null;
     let n = this.seen.get(h);
-    if (n === undefined || (escaped ? JSON.parse(t.slice(a - 1, b + 1)) !== n : !sameText(t, a, b, n))) {
-      n = escaped ? (JSON.parse(t.slice(a - 1, b + 1)) as string) : t.slice(a, b);
+    if (n === undefined || (unescaped !== null ? unescaped !== n : !sameText(t, a, b, n))) {
+      n = unescaped ?? t.slice(a, b);
       if (this.seen.size >= SEEN_LIMIT) this.seen.clear();
       this.seen.set(h, n);
     }
@@ -326,14 +326,20 @@ export class LineBuffer implements Lines {
 
   /** Writes a slot's time and text from their JSON strings' contents. */
   private write(s: number, t: string, ta: number, tb: number, xa: number, xb: number) {
-    const b = this.room((tb - ta + xb - xa) * 3);
-    this.chunkOf[s] = this.chunkBase + this.chunks.length - 1;
-    this.start[s] = this.head;
+    const b = this.bytesFor(s, (tb - ta + xb - xa) * 3);
     const at = writeUtf8(t, ta, tb, b, this.head);
     const end = writeUtf8(t, xa, xb, b, at);
     this.timeLen[s] = at - this.head;
     this.textLen[s] = end - at;
     this.head = end;
+  }
+
+  /** The chunk a slot's at most `n` bytes go in, at `head`, with the slot's place in it set. */
+  private bytesFor(s: number, n: number): Uint8Array {
+    const b = this.room(n);
+    this.chunkOf[s] = this.chunkBase + this.chunks.length - 1;
+    this.start[s] = this.head;
+    return b;
   }
 
   /** A new line's slot, with its names and flags; the oldest line goes when the ring is full. */
