@@ -20,7 +20,8 @@ function CustomList({ cluster, view, groupPlural }: { cluster: Cluster; view: Vi
   const crds = useList(cluster.id, defByKey('crds')!.gvr);
   const crd = crds.items.find((c) => `${c?.spec?.group}/${c?.spec?.names?.plural}` === groupPlural);
   if (!crd) return crds.loading ? null : <EmptyState title="Unknown page" />;
-  return <ResourceList cluster={cluster} view={view} def={crdDefinition(crd)} />;
+  const def = crdDefinition(crd);
+  return <ResourceList key={`${cluster.id}/${def.key}`} cluster={cluster} view={view} def={def} />;
 }
 
 export function SectionSwitch({ cluster, view }: { cluster: Cluster; view: View }) {
@@ -39,7 +40,9 @@ export function SectionSwitch({ cluster, view }: { cluster: Cluster; view: View 
     );
   }
   const def = defByKey(s);
-  if (def) return <ResourceList cluster={cluster} view={view} def={def} />;
+  // A list of its own per cluster and kind: its selection, menu and sort never carry over to
+  // another kind's list.
+  if (def) return <ResourceList key={`${cluster.id}/${def.key}`} cluster={cluster} view={view} def={def} />;
   if (s.startsWith('cr:')) return <CustomList cluster={cluster} view={view} groupPlural={s.slice(3)} />;
   if (s.startsWith('plugin:')) {
     return (

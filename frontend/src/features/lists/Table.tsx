@@ -146,8 +146,8 @@ function useSize<T extends HTMLElement>(): [React.RefObject<T>, { w: number; h: 
   return [ref, size];
 }
 
-// Lists up to this size are sorted in the frame that mounts the table.
-const STAGED_ROWS = 2_000;
+// Lists up to this many rows are sorted and drawn in the frame that mounts the table.
+const FIRST_ROWS = 12;
 const NO_ROWS: KObj[] = [];
 
 export function Table({ items, columns: allColumns, defaultSort, filter = '', selectedUid, onOpen, actions, selection, onSelection, onMenu }: TableProps) {
@@ -164,9 +164,12 @@ export function Table({ items, columns: allColumns, defaultSort, filter = '', se
   }, []);
   const columns = useMemo(() => (size.w > 0 && size.w < 980 ? allColumns.filter((c) => !c.minor) : allColumns), [allColumns, size.w]);
   const sorter = useRef<RowSorter | null>(null);
-  // A large list's first sort and the drawing of its rows are tasks of their own, after the
-  // empty table is painted, rather than part of the click that opened it.
-  const sorted = useStages(true, 1, items.length <= STAGED_ROWS, true) === 1;
+  // A table's first showing comes in steps, each a frame of its own rather than part of the
+  // click that opened it: the empty table; the sort and the first half of the rows in view; the
+  // rest. Drawing a screenful of rows for the first time is about as much work for the window's
+  // engine as sorting 30,000 of them.
+  const stage = useStages(true, 2, items.length <= FIRST_ROWS, true);
+  const sorted = stage >= 1;
   const rows = useMemo(
     () => (sorted ? (sorter.current ??= new RowSorter()).update(items, columns, sort) : NO_ROWS),
     [sorted, items, columns, sort],
@@ -209,7 +212,8 @@ export function Table({ items, columns: allColumns, defaultSort, filter = '', se
     }
   }, [selectedUid, rows, bodyView, scrollRef]);
 
-  const { start, end } = rowWindow(rows.length, scrollTop, bodyView || 800);
+  const { start, end: last } = rowWindow(rows.length, scrollTop, bodyView || 800);
+  const end = stage === 2 ? last : Math.min(last, start + Math.max(FIRST_ROWS, Math.ceil((last - start) / 2)));
   const onCheck = useMemo(
     () => (o: KObj) => {
       if (!selection || !onSelection) return;
