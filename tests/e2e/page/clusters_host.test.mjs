@@ -123,6 +123,8 @@ await step('a file picked in the shell\'s open dialog adds its cluster', async (
 
 await step('cancelling the open dialog adds nothing and keeps the dialog open', async () => {
   await openAdd();
+  // The dialog settled, as in the step before: its candidates are in.
+  await addDialog().locator('.candidate').waitFor();
   await addDialog().getByRole('button', { name: 'Choose kubeconfig files…' }).click();
   await wait(() => calls('Clusters.PickFiles').length === 2 && answered(calls('Clusters.PickFiles')[1]), 20000, 'the answer to PickFiles');
   await until(page, () => [...document.querySelectorAll('.add-dialog button')].some((e) => e.textContent === 'Choose kubeconfig files…' && !e.disabled));
