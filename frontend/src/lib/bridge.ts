@@ -17,7 +17,7 @@
 // call of an earlier page), then {"t":"call",id,method,args} and {"t":"close",ch}; the
 // back end sends arrays of {"t":"result"|"error"|"chan"|"event",…}.
 
-import { skipSpace, valueEnd } from './jsonText';
+import { eachItem, valueEnd } from './jsonText';
 
 export const notInWindowText = 'This page is not running inside the Tarnwick window';
 
@@ -167,22 +167,12 @@ class PortRuntime implements Runtime {
   private receiveText(batch: string): boolean {
     const spans: number[] = [];
     try {
-      let i = skipSpace(batch, 0);
-      if (batch.charCodeAt(i) !== 91) return false;
-      i = skipSpace(batch, i + 1);
-      if (batch.charCodeAt(i) !== 93) {
-        for (;;) {
-          const end = valueEnd(batch, i);
-          if (end < 0) return false;
-          spans.push(i, end);
-          i = skipSpace(batch, end);
-          const c = batch.charCodeAt(i);
-          if (c === 93) break;
-          if (c !== 44) return false;
-          i = skipSpace(batch, i + 1);
-        }
-      }
-      if (skipSpace(batch, i + 1) !== batch.length) return false;
+      const whole = eachItem(batch, 0, batch.length, (t, i) => {
+        const end = valueEnd(t, i);
+        if (end >= 0) spans.push(i, end);
+        return end;
+      });
+      if (!whole) return false;
     } catch {
       // Nested too deep to scan: parsed whole instead.
       return false;

@@ -22,6 +22,29 @@ function hex(s: string, i: number): number {
   return v;
 }
 
+/**
+ * Walks the JSON list from `from` to `to` of `s`, white space around it allowed: `item(s, i)` gets
+ * each element's start and returns the index just past it, or -1 when it is none. Whether the
+ * list was whole; false as soon as anything is off, its elements up to there walked.
+ */
+export function eachItem(s: string, from: number, to: number, item: (s: string, i: number) => number): boolean {
+  let i = skipSpace(s, from);
+  if (s.charCodeAt(i) !== 91) return false;
+  i = skipSpace(s, i + 1);
+  if (s.charCodeAt(i) !== 93) {
+    for (;;) {
+      const end = item(s, i);
+      if (end < 0) return false;
+      i = skipSpace(s, end);
+      const c = s.charCodeAt(i);
+      if (c === 93) break;
+      if (c !== 44) return false;
+      i = skipSpace(s, i + 1);
+    }
+  }
+  return i + 1 === to || skipSpace(s, i + 1) === to;
+}
+
 const simple: Record<number, number> = { 34: 34, 92: 92, 47: 47, 98: 8, 102: 12, 110: 10, 114: 13, 116: 9 };
 
 /** The index just past the string whose opening quote is at `i`, or -1 when it is no JSON

@@ -110,22 +110,26 @@ await step('30,000 pods: only the rows in view plus 8 each side are in the page'
   await until(page, () => document.querySelector('.tbody .tr .td.name')?.textContent === 'pod-0');
 });
 
-await step('a table\'s first showing: half the rows in view, then the rest; a short list at once', async () => {
-  // The rows of the list opened, counted at each change of the page from the click on.
+await step('a table\'s first showing: half the rows in view, then the rest; a short list in the click, before any frame', async () => {
+  // The rows of the list opened, counted at each change of the page from the click on, with
+  // the frames drawn since the click.
   const counts = (name) => page.evaluate((n) => new Promise((resolve) => {
     const rows = () => document.querySelectorAll(`.list[data-list="${n.toLowerCase()}"] .tbody .tr`).length;
-    const seen = [rows()];
+    const seen = [[rows(), 0]];
+    let frames = 0;
+    const frame = () => { frames++; requestAnimationFrame(frame); };
+    requestAnimationFrame(frame);
     const mo = new MutationObserver(() => {
-      if (rows() !== seen[seen.length - 1]) seen.push(rows());
+      if (rows() !== seen[seen.length - 1][0]) seen.push([rows(), frames]);
     });
     mo.observe(document.body, { childList: true, subtree: true });
     [...document.querySelectorAll('.side-item')].find((e) => e.textContent.trim() === n).click();
     setTimeout(() => { mo.disconnect(); resolve(seen); }, 1500);
   }), name);
   try {
-    eq(await counts('Deployments'), [0, 2], 'two deployments at once');
+    eq(await counts('Deployments'), [[0, 0], [2, 0]], 'two deployments drawn in the click, before any frame');
   } finally {
-    const seen = await counts('Pods');
+    const seen = (await counts('Pods')).map(([n]) => n);
     const view = await page.evaluate(() => document.querySelector('.table').clientHeight - 30);
     const all = Math.ceil(view / 36) + 8;
     eq(seen, [0, Math.ceil(all / 2), all], 'pods: none, half, all');

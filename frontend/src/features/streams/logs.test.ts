@@ -272,6 +272,7 @@ describe('a batch taken as its JSON text', () => {
 
   const refused: [string, string, boolean][] = [
     ['a field of another name', '[{"pod":"p","text":"a"},{"note":true,"text":"b"}]', false],
+    ['a string field of another name', '[{"pod":"p","other":"x","text":"a"}]', false],
     ['a field that is no string', '[{"pod":"p","time":12,"text":"a"}]', false],
     ['a nested value', '[{"pod":"p","text":{"a":1}}]', false],
     ['no list', '{"pod":"p","text":"a"}', false],

@@ -1,5 +1,5 @@
 // The Logs tab's rules without React: sources, levels, hues, the bounded buffer and the saved form.
-import { sameText, skipSpace, stringEnd, writeUtf8 } from '../../lib/jsonText';
+import { eachItem, sameText, skipSpace, stringEnd, writeUtf8 } from '../../lib/jsonText';
 import type { KObj } from '../../lib/k8s/types';
 
 export interface LogLine {
@@ -251,13 +251,8 @@ export class LineBuffer implements Lines {
    */
   pushText(text: string, from: number, to: number, texts = false): boolean {
     // The whole batch is looked over first, so that it is taken whole or not at all.
-    if (!regularList(text, from, to, texts)) return false;
-    let i = skipSpace(text, skipSpace(text, from) + 1);
-    while (text.charCodeAt(i) !== 93) {
-      const end = texts ? this.addText(text, i) : this.addLine(text, i);
-      i = skipSpace(text, end);
-      if (text.charCodeAt(i) === 44) i = skipSpace(text, i + 1);
-    }
+    if (!eachItem(text, from, to, texts ? textEnd : lineEnd)) return false;
+    eachItem(text, from, to, texts ? (t, i) => this.addText(t, i) : (t, i) => this.addLine(t, i));
     this.letGo();
     return true;
   }
@@ -279,7 +274,7 @@ export class LineBuffer implements Lines {
     return e;
   }
 
-  /** A line from its JSON object at `i` (of string fields, see `regularList`); returns where
+  /** A line from its JSON object at `i` (of string fields, see `lineEnd`); returns where
    * the object ends. */
   private addLine(t: string, i: number): number {
     // Each field's string, without its quotes (0, 0 when absent).
@@ -487,49 +482,33 @@ function field(t: string, a: number, b: number): number {
   return -1;
 }
 
-/** Whether `from` to `to` of `t` is a JSON list of strings (`texts`), or of objects whose
- * fields are strings under a line's keys. */
-function regularList(t: string, from: number, to: number, texts: boolean): boolean {
-  let i = skipSpace(t, from);
-  if (t.charCodeAt(i) !== 91) return false;
+/** The index just past the JSON string at `i`, or -1 when there is none: a plain text line. */
+function textEnd(t: string, i: number): number {
+  return t.charCodeAt(i) === 34 ? stringEnd(t, i) : -1;
+}
+
+/** The index just past the JSON object at `i` whose fields are strings under a line's keys, or
+ * -1 when there is none. */
+function lineEnd(t: string, i: number): number {
+  if (t.charCodeAt(i) !== 123) return -1;
   i = skipSpace(t, i + 1);
-  if (t.charCodeAt(i) !== 93) {
-    for (;;) {
-      if (texts) {
-        if (t.charCodeAt(i) !== 34) return false;
-        i = stringEnd(t, i);
-      } else {
-        if (t.charCodeAt(i) !== 123) return false;
-        i = skipSpace(t, i + 1);
-        if (t.charCodeAt(i) !== 125) {
-          for (;;) {
-            if (t.charCodeAt(i) !== 34) return false;
-            const ke = stringEnd(t, i);
-            if (ke < 0 || field(t, i + 1, ke - 1) < 0) return false;
-            i = skipSpace(t, ke);
-            if (t.charCodeAt(i) !== 58) return false;
-            i = skipSpace(t, i + 1);
-            if (t.charCodeAt(i) !== 34) return false;
-            i = skipSpace(t, stringEnd(t, i));
-            if (i < 0) return false;
-            const c = t.charCodeAt(i);
-            if (c === 125) break;
-            if (c !== 44) return false;
-            i = skipSpace(t, i + 1);
-          }
-        }
-        i++;
-      }
-      if (i <= 0) return false;
-      i = skipSpace(t, i);
-      const c = t.charCodeAt(i);
-      if (c === 93) break;
-      if (c !== 44) return false;
-      i = skipSpace(t, i + 1);
-    }
+  if (t.charCodeAt(i) === 125) return i + 1;
+  for (;;) {
+    if (t.charCodeAt(i) !== 34) return -1;
+    const ke = stringEnd(t, i);
+    if (ke < 0 || field(t, i + 1, ke - 1) < 0) return -1;
+    i = skipSpace(t, ke);
+    if (t.charCodeAt(i) !== 58) return -1;
+    i = skipSpace(t, i + 1);
+    if (t.charCodeAt(i) !== 34) return -1;
+    const ve = stringEnd(t, i);
+    if (ve < 0) return -1;
+    i = skipSpace(t, ve);
+    const c = t.charCodeAt(i);
+    if (c === 125) return i + 1;
+    if (c !== 44) return -1;
+    i = skipSpace(t, i + 1);
   }
-  // Nothing but white space may follow the list.
-  return i + 1 === to || skipSpace(t, i + 1) === to;
 }
 
 function read(b: Uint8Array, from: number, n: number): string {
