@@ -93,6 +93,8 @@ await step('30,000 pods: only the rows in view plus 8 each side are in the page'
   await page.locator('.ns-item', { hasText: 'All namespaces' }).click();
   await page.locator('.side-item', { hasText: 'Pods' }).click();
   await until(page, () => document.querySelector('.list-count')?.textContent === '30000', undefined, 30000);
+  // Every row in view drawn: a table's first showing draws them in two frames.
+  await until(page, () => document.querySelectorAll('.tbody .tr').length === Math.ceil((document.querySelector('.table').clientHeight - 30) / 36) + 8);
   const geo = await page.evaluate(() => {
     const t = document.querySelector('.table');
     return { view: t.clientHeight - 30, rows: document.querySelectorAll('.tbody .tr').length, body: document.querySelector('.tbody').offsetHeight };

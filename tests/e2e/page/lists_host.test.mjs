@@ -32,7 +32,8 @@ const rowNames = async () => (await page.locator('.tbody .td.name').allInnerText
 await step('the Pods list of a namespace follows kubectl\'s adds and deletes', async () => {
   await openNamespace(page, ns);
   await page.locator('.side-item', { hasText: 'Pods' }).click();
-  await until(page, () => document.querySelector('.list-count')?.textContent === '15', undefined, 20000);
+  // Listed, and every row drawn: a table's first showing draws its rows in two frames.
+  await until(page, () => document.querySelector('.list-count')?.textContent === '15' && document.querySelectorAll('.tbody .td.name').length === 15, undefined, 20000);
   eq(await rowNames(), names);
   eq(await page.locator('.list-scope').innerText(), `in ${ns}`);
   kc(['apply', '-f', '-'], JSON.stringify(pod('late-one')));
