@@ -24,5 +24,9 @@ export default defineConfig({
     globals: true,
     include: ['src/**/*.test.{ts,tsx}'],
     passWithNoTests: true,
+    // The time-out only catches a hung test; the tests drive their own timers, and a loaded
+    // machine can take seconds over a list of 100,000 rows.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
