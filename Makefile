@@ -1,5 +1,5 @@
 # make run: build and start Tarnwick.  make test: build and run every test.
-# Both install what is missing first (scripts/setup).
+# Both install what is missing first (scripts/setup); the tests also need kubectl.
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 TESTBUILD := build/asan
@@ -16,14 +16,16 @@ build: setup
 run: build
 	$(RELEASE)/core/entry/tarnwick
 
-build-test: setup
+build-test:
+	@bash scripts/setup --tests
 	@cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_TESTS=ON >/dev/null
 	@cmake --build $(TESTBUILD) -j $(JOBS)
 
 test: build-test
 	@bash scripts/test-all $(TESTBUILD)
 
-bench: setup
+bench:
+	@bash scripts/setup --tests
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTW_TESTS=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@bash scripts/bench-all build/bench
