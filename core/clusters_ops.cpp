@@ -107,6 +107,13 @@ Status Clusters::Update(const CallContext&, const std::string& id, const Cluster
   ClusterPrefs p = prefs;
   p.alias = trimSpace(p.alias);
   auto g = lock();
+  // A snapshot is listed as never production whatever is stored, so a stored mark
+  // would change nothing the user sees.
+  if (p.production) {
+    for (const auto& src : sources(g))
+      if (src.kind == "snapshot" && clusterID(src.key, "snapshot") == id)
+        return Err("a snapshot cannot be marked as production: it cannot be changed anyway");
+  }
   putPrefs(g, id, p);
   return save(g);
 }

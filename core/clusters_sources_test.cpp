@@ -241,7 +241,15 @@ TEST_F(SourcesTest, WritableAndSnapshots) {
     cl.readOnly = true;
     return cl;
   };
-  ASSERT_TRUE(c->Update(ctx, S, ClusterPrefs{"Snap", "#fff", true, true, false, "write"}).ok());
+  // Marking a snapshot production is refused; one stored anyway (by an older version)
+  // is not listed.
+  EXPECT_EQ(c->Update(ctx, S, ClusterPrefs{"Snap", "#fff", true, true, false, "write"}).error().text(),
+            "a snapshot cannot be marked as production: it cannot be changed anyway");
+  ASSERT_TRUE(c->Update(ctx, S, ClusterPrefs{"Snap", "#fff", true, false, false, "write"}).ok());
+  {
+    auto g = c->lock();
+    c->store(g).prefs[S].production = true;
+  }
   l = *c->List(ctx);
   ASSERT_EQ(l.errors.size(), 1u);
   EXPECT_EQ(l.errors[0].source, c->snapshotsDir() + "/broken.tarnwick");

@@ -1,12 +1,14 @@
-// The log redactor: six credential rules over free text. Every text that leaves the
-// application with logs in it (snapshots, incident reports, agent log reads, Helm
-// summaries) goes through one first.
+// The log redactor: credential rules over free text (private keys, bearer and Basic
+// credentials, signed tokens, cloud and vendor keys, password-like keys, passwords in
+// addresses). Every text that leaves the application with logs in it (snapshots,
+// incident reports, agent log reads, Helm summaries) goes through one first.
 //
 //   Redactor r;                       // one per piece of output
 //   std::string safe = r.apply(logText);
 //   int64_t masked = r.count();       // matches replaced so far, over every apply
 //
-// Each match (or its secret part) becomes "[redacted]". Invalid UTF-8 is replaced
+// Each match (or its secret part) becomes "[redacted]"; a private key keeps its BEGIN
+// and END lines around it. Each replacement counts one. Invalid UTF-8 is replaced
 // with U+FFFD before matching. Matching is linear in the text (RE2).
 #pragma once
 

@@ -53,6 +53,69 @@ TEST(Redactor, Table) {
   }
 }
 
+TEST(Redactor, BasicCredentials) {
+  const std::vector<Case> cases = {
+      {"Authorization: Basic dXNlcjpodW50ZXIy", "Authorization: Basic [redacted]", 1},
+      {"proxy-authorization:basic\tdXNlcjpwdw== next", "proxy-authorization:basic\t[redacted] next", 1},
+      {R"({"Authorization":"Basic dXNlcjpodW50ZXIy","x":1})", R"({"Authorization":"Basic [redacted]","x":1})", 1},
+      // A JSON log line that carries headers as an escaped JSON text, and Go's header map.
+      {R"("{\"Authorization\":\"Basic dXNlcjpodW50ZXIy\"}")", R"("{\"Authorization\":\"Basic [redacted]\"}")", 1},
+      {"map[Authorization:[Basic dXNlcjpodW50ZXIy]]", "map[Authorization:[Basic [redacted]]]", 1},
+      // "Basic" alone is a common word, and a realm is no credential.
+      {"Basic authentication is enabled", "Basic authentication is enabled", 0},
+      {"WWW-Authenticate: Basic realm=\"x\"", "WWW-Authenticate: Basic realm=\"x\"", 0},
+      {"Authorization: Basic abc", "Authorization: Basic abc", 0},
+  };
+  for (const auto& c : cases) {
+    Redactor r;
+    EXPECT_EQ(r.apply(c.in), c.out) << c.in;
+    EXPECT_EQ(r.count(), c.count) << c.in;
+  }
+}
+
+TEST(Redactor, PrivateKeys) {
+  auto pem = [](const std::string& label, const std::string& nl) {
+    return "-----BEGIN " + label + "-----" + nl + "MIIEowIBAAKCAQEAx5gq8Yb0" + nl + "c2VjcmV0LWtleS1ib2R5" + nl +
+           "-----END " + label + "-----";
+  };
+  auto masked = [](const std::string& label) {
+    return "-----BEGIN " + label + "-----[redacted]-----END " + label + "-----";
+  };
+  const std::string ts = "2026-03-01T09:30:00.000000000Z ";
+  std::vector<Case> cases;
+  for (std::string label : {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY", "OPENSSH PRIVATE KEY",
+                            "ENCRYPTED PRIVATE KEY", "DSA PRIVATE KEY", "PGP PRIVATE KEY BLOCK"}) {
+    cases.push_back({"key:\n" + pem(label, "\n") + "\nnext line", "key:\n" + masked(label) + "\nnext line", 1});
+  }
+  // Inside one JSON log line, its line breaks escaped.
+  cases.push_back({R"({"level":"debug","key":")" + pem("RSA PRIVATE KEY", "\\n") + R"(\n","msg":"loaded"})",
+                   R"({"level":"debug","key":")" + masked("RSA PRIVATE KEY") + R"(\n","msg":"loaded"})", 1});
+  // As a container log stores it: each line behind the server's timestamp.
+  cases.push_back({ts + "-----BEGIN EC PRIVATE KEY-----\n" + ts + "MHcCAQEEIBkg4LVWM9nuwNSk\n" + ts +
+                       "-----END EC PRIVATE KEY-----\n" + ts + "ready\n",
+                   ts + masked("EC PRIVATE KEY") + "\n" + ts + "ready\n", 1});
+  // Cut by a limit: the rest of the text after a BEGIN, what comes before an END that
+  // has no BEGIN (the text starts inside a key).
+  cases.push_back({"start\n-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAx5gq8Yb0\nc2Vj",
+                   "start\n-----BEGIN RSA PRIVATE KEY-----[redacted]", 1});
+  cases.push_back({"c2VjcmV0LWtleS1ib2R5\nMIIEowIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\nafter\n",
+                   "[redacted]-----END RSA PRIVATE KEY-----\nafter\n", 1});
+  // Two keys, each counted; public keys and certificates stay.
+  cases.push_back({pem("PRIVATE KEY", "\n") + " and " + pem("EC PRIVATE KEY", "\n"),
+                   masked("PRIVATE KEY") + " and " + masked("EC PRIVATE KEY"), 2});
+  for (std::string label : {"CERTIFICATE", "PUBLIC KEY", "RSA PUBLIC KEY", "PGP PUBLIC KEY BLOCK"})
+    cases.push_back({pem(label, "\n"), pem(label, "\n"), 0});
+  cases.push_back({"-----END CERTIFICATE-----\n", "-----END CERTIFICATE-----\n", 0});
+  // The other rules still run over what is left.
+  cases.push_back({pem("PRIVATE KEY", "\n") + "\npassword=hunter22",
+                   masked("PRIVATE KEY") + "\npassword=[redacted]", 2});
+  for (const auto& c : cases) {
+    Redactor r;
+    EXPECT_EQ(r.apply(c.in), c.out) << c.in;
+    EXPECT_EQ(r.count(), c.count) << c.in;
+  }
+}
+
 TEST(Redactor, CountAddsUpOverCalls) {
   Redactor r;
   r.apply("password=abcd");
@@ -77,7 +140,8 @@ TEST(Redactor, AgreesWithPython) {
       "bearer ", "Bearer\t", "eyJ", "abcdefgh", ".", "AKIA", "ASIA", "ABCDEFGHIJKLMNOP",
       "ghp_", "xoxb-", "sk_test_", "password", "API_KEY", "client-secret", "token", "\"",
       "'", ":", "=", " ", "\n", "://", "redis", "@", "/", "x9", "&", ",", ";", "}", "-",
-      "_", "Z", "0123456789", "[redacted]", "pwd"};
+      "_", "Z", "0123456789", "[redacted]", "pwd", "Authorization", "basic ", "Basic\t", "[",
+      "\\\"", "dXNlcjpw"};
   Json inputs = Json::array();
   for (int i = 0; i < 400; i++) {
     std::string s;
@@ -89,6 +153,7 @@ TEST(Redactor, AgreesWithPython) {
 import json, re, sys
 R = [
   (rb'(?i)(bearer\s+)[a-z0-9._~+/=-]{12,}', 1),
+  (rb'(?i)(authorization\\?["\']?[ \t\n\f\r]*[:=][ \t\n\f\r]*\\?["\']?\[?basic[ \t\n\f\r]+)[a-z0-9+/=_-]{4,}', 1),
   (rb'eyJ[a-zA-Z0-9_-]{8,}\.[a-zA-Z0-9_-]{8,}\.[a-zA-Z0-9_-]{8,}', 0),
   (rb'\b(?:AKIA|ASIA)[A-Z0-9]{16}\b', 0),
   (rb'\b(?:gh[pousr]_[A-Za-z0-9]{20,}|xox[abprs]-[A-Za-z0-9-]{10,}|sk_(?:live|test)_[A-Za-z0-9]{10,})\b', 0),

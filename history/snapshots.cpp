@@ -3,7 +3,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -468,6 +471,22 @@ Result<std::vector<Change>> snapshotChanges(const SnapshotData& d, const std::st
   return out;
 }
 
+Error moveDamagedAside(const Source& src, const Error& err) {
+  // Copies are validated before they are written, so one that no longer reads as a
+  // snapshot was damaged on disk: it would fail every listing and, never listed, could
+  // not be removed. It is renamed out of the listing, kept for whoever wants to look,
+  // and reported once. A copy that cannot be opened (permissions, a passing I/O error)
+  // or is from a newer version is left where it is.
+  if (err.text() != "not a Tarnwick snapshot" || src.kind != "snapshot") return err;
+  const std::string aside = src.key + ".damaged";
+  if (::rename(src.key.c_str(), aside.c_str()) != 0) {
+    logLine("snapshots", "could not move the damaged copy " + src.key + " aside: " + std::strerror(errno));
+    return err;
+  }
+  logLine("snapshots", "moved the damaged copy " + src.key + " aside as " + baseName(aside) + ": " + err.text());
+  return Error(err.text() + "; moved aside as " + baseName(aside));
+}
+
 // ---------------------------------------------------------------------------
 
 Snapshots::Snapshots(Clusters& clusters, Connections& conns, Timeline* timeline)
@@ -475,8 +494,9 @@ Snapshots::Snapshots(Clusters& clusters, Connections& conns, Timeline* timeline)
 
 void Snapshots::install() {
   clusters_.snapshotCluster = [](const Clusters::Locked&, const Source& src) -> Result<Cluster> {
-    TW_ASSIGN(auto d, loadSnapshot(src));
-    return snapshotCluster(src, *d);
+    auto d = loadSnapshot(src);
+    if (!d) return moveDamagedAside(src, d.error());
+    return snapshotCluster(src, **d);
   };
   conns_.snapshotConn = [](const Clusters::Locked&, const Source& src, const Cluster& cluster,
                            const std::string& fp) -> Result<ConnPtr> {

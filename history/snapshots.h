@@ -42,6 +42,10 @@ std::shared_ptr<const SnapshotData> snapshotOf(const Conn& c);
 // The stored changes for a query, the window moved back to the file's creation time.
 Result<std::vector<Change>> snapshotChanges(const SnapshotData& d, const std::string& clusterId,
                                             const TimelineQuery& q, SysTime now);
+// For a copy that failed to load: a damaged one (it no longer reads as a snapshot) is
+// renamed with ".damaged" appended, out of the listing, with a log line; the error to
+// report, saying where it went.
+Error moveDamagedAside(const Source& src, const Error& err);
 // "Mar 1 09:30" in local time; the text as it is when it does not read.
 std::string takenTime(const std::string& created);
 

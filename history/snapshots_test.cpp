@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -221,6 +223,119 @@ TEST_F(OpenedSnapshot, OpenStopsAtTheFirstBadFile) {
   auto none = snaps_->OpenSnapshot(ctx);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// Secrets of every kind the redactor knows, in a container's log, through a real
+// report and a real snapshot file (and a report of the opened file): none may remain.
+TEST_F(OpenedSnapshot, RedactionCheck) {
+  struct Secret {
+    std::string line, needle;
+  };
+  auto pem = [](const std::string& label, const std::string& body, const std::string& nl) {
+    return "-----BEGIN " + label + "-----" + nl + body + nl + "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=" + nl +
+           "-----END " + label + "-----";
+  };
+  const std::vector<Secret> secrets = {
+      {"GET /api Authorization: Bearer sk9Lw2Qh7TmPzX4vB8nR3yKc1JdF6gHs0aEu5iOo", "sk9Lw2Qh7TmPzX4vB8nR3yKc1JdF6gHs0aEu5iOo"},
+      {"retrying with bearer abcDEF123456ghiJKL789", "abcDEF123456ghiJKL789"},
+      {"session eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJhZG1pbiJ9.c2lnbmF0dXJlLXNlY3JldA", "c2lnbmF0dXJlLXNlY3JldA"},
+      {"aws key AKIAIOSFODNN7EXAMPLE loaded", "AKIAIOSFODNN7EXAMPLE"},
+      {"sts ASIAY34FZKBOKMUTVV7A", "ASIAY34FZKBOKMUTVV7A"},
+      {"git clone with ghp_R2d2C3poLuke0Skywalker9Han", "R2d2C3poLuke0Skywalker9Han"},
+      {"slack xoxb-123456789012-abcdefABCDEF", "123456789012-abcdefABCDEF"},
+      {"charge with sk_live_4eC39HqLyjWDarjtT1zdp7dc", "4eC39HqLyjWDarjtT1zdp7dc"},
+      {"DB_PASSWORD=correcthorse42", "correcthorse42"},
+      {R"({"api_key": "k-9f8e7d6c5b4a"})", "k-9f8e7d6c5b4a"},
+      {"client-secret: cs-77aa88bb99cc", "cs-77aa88bb99cc"},
+      {"token=tk_a1b2c3d4e5", "tk_a1b2c3d4e5"},
+      {"access_key: ak-0099887766", "ak-0099887766"},
+      {"connecting to postgres://app:pg-s3cr3t-pw@db:5432/shop", "pg-s3cr3t-pw"},
+      {"cache redis://:rd-pass-4455@cache:6379", "rd-pass-4455"},
+      {"Authorization: Basic dXNlcjpwYXNzd29yZDEyMw==", "dXNlcjpwYXNzd29yZDEyMw=="},
+      {R"({"headers":{"Authorization":"Basic YWRtaW46czNjcjN0IQ=="}})", "YWRtaW46czNjcjN0IQ=="},
+      {pem("RSA PRIVATE KEY", "MIIEpAIBAAKCAQEArsaBodyOne", "\n"), "MIIEpAIBAAKCAQEArsaBodyOne"},
+      {pem("EC PRIVATE KEY", "MHcCAQEEIEcBodyTwo", "\n"), "MHcCAQEEIEcBodyTwo"},
+      {pem("OPENSSH PRIVATE KEY", "b3BlbnNzaC1rZXktdjEBodyThree", "\n"), "b3BlbnNzaC1rZXktdjEBodyThree"},
+      {pem("PRIVATE KEY", "MIIEvQIBADANBgkqhkiGPkcs8Four", "\n"), "MIIEvQIBADANBgkqhkiGPkcs8Four"},
+      {R"({"msg":"loaded key","key":")" + pem("ENCRYPTED PRIVATE KEY", "MIIFHzBJBgkqhkiEncFive", "\\n") + R"("})",
+       "MIIFHzBJBgkqhkiEncFive"},
+  };
+  std::string log;
+  for (const auto& sc : secrets) log += sc.line + "\n";
+  log += "done\n";
+  cluster().setLogs("shop", "p2", "app", log);
+  auto masked = [&](std::string_view text) {
+    int n = 0;
+    for (const auto& sc : secrets) {
+      if (text.find(sc.needle) == std::string_view::npos) n++;
+      else ADD_FAILURE() << "not masked: " << sc.line;
+    }
+    return n;
+  };
+  auto report = kube_->Report(ctx, id_, "Pod", "shop", "p2");
+  ASSERT_TRUE(report) << report.error().text();
+  ASSERT_NE(report->markdown.find("done"), std::string::npos);
+  const int inReport = masked(report->markdown);
+  EXPECT_GE(report->redacted, int64_t(secrets.size()));
+
+  const std::string snap = exportAndOpen();
+  auto gz = readFile(savePath_);
+  ASSERT_TRUE(gz);
+  auto json = gunzip(*gz, kSnapshotMaxText);
+  ASSERT_TRUE(json);
+  ASSERT_NE(json->find("done"), std::string::npos);
+  const int inFile = masked(*json);
+  auto opened = kube_->Report(ctx, snap, "Pod", "shop", "p2");
+  ASSERT_TRUE(opened) << opened.error().text();
+  const int inOpened = masked(opened->markdown);
+  std::printf("redaction check: %zu secrets tried; masked %d in the report, %d in the snapshot file, %d in the "
+              "report of the opened snapshot\n", secrets.size(), inReport, inFile, inOpened);
+  EXPECT_EQ(inReport, int(secrets.size()));
+  EXPECT_EQ(inFile, int(secrets.size()));
+  EXPECT_EQ(inOpened, int(secrets.size()));
+}
+
+TEST_F(OpenedSnapshot, DamagedCopiesAreMovedAsideOnce) {
+  const std::string good = exportAndOpen();
+  const std::string dir = clusters_->snapshotsDir();
+  ASSERT_TRUE(snaps_->ExportSnapshot(ctx, id_, "shop", {}));
+  const std::string whole = *readFile(savePath_);
+  // A copy cut short, one overwritten, and one from a newer version (not damaged: the
+  // app's update opens it).
+  std::string newer = encodeSnapshot(SnapshotData{});
+  newer.replace(newer.find("\"version\":1"), 11, "\"version\":2");
+  const struct {
+    std::string name, bytes;
+    bool damaged;
+  } copies[] = {
+      {"00000000000000a1.tarnwick", whole.substr(0, whole.size() / 2), true},
+      {"00000000000000a2.tarnwick", "hello", true},
+      {"00000000000000a3.tarnwick", gzipCompress(newer), false},
+  };
+  for (const auto& c : copies) ASSERT_TRUE(writeFileAtomic(joinPath(dir, c.name), c.bytes, FileMode::Private));
+  auto first = clusters_->List(ctx);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->errors.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    const auto& c = copies[i];
+    const std::string path = joinPath(dir, c.name);
+    EXPECT_EQ(first->errors[i].source, path);
+    if (c.damaged) {
+      EXPECT_EQ(first->errors[i].error, "not a Tarnwick snapshot; moved aside as " + c.name + ".damaged");
+      EXPECT_FALSE(fileExists(path));
+      EXPECT_EQ(*readFile(path + ".damaged"), c.bytes) << "kept as it was";
+    } else {
+      EXPECT_EQ(first->errors[i].error, "this snapshot is from a newer Tarnwick: update the app to open it");
+      EXPECT_TRUE(fileExists(path));
+    }
+  }
+  // The next listing no longer sees the damaged copies; the good one stays listed.
+  auto second = clusters_->List(ctx);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->errors.size(), 1u);
+  EXPECT_EQ(second->errors[0].source, joinPath(dir, copies[2].name));
+  EXPECT_TRUE(std::any_of(second->clusters.begin(), second->clusters.end(),
+                          [&](const Cluster& c) { return c.id == good; }));
 }
 
 TEST_F(OpenedSnapshot, HandedOverFiles) {

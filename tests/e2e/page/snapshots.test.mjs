@@ -116,6 +116,31 @@ await step('one cluster found: the table says so', async () => {
   await page.keyboard.press('Escape');
 });
 
+await step('an opened snapshot named like production is not offered the production mark', async () => {
+  const snap = {
+    ...clusters[0], id: 'e5f6071829304152', name: 'prod · shop', context: 'snapshot Mar 1 09:30',
+    server: 'snapshot of prod, taken Mar 1 09:30', sourceKind: 'snapshot', readOnly: true, current: false,
+  };
+  await page.evaluate((s) => {
+    const old = window.__answers['Clusters.List'];
+    window.__answers['Clusters.List'] = () => { const r = old(); r.clusters.push(s); return r; };
+    window.__fake.emit('snapshot:opened', s);
+  }, snap);
+  await until(page, () => document.querySelector('.tb-cluster')?.textContent.includes('prod · shop'));
+  await page.waitForSelector('.bar-info');
+  eq(await page.locator('.bar-warn').count(), 0, 'no production hint');
+  eq(await page.getByRole('button', { name: 'Mark as production' }).count(), 0);
+  await page.keyboard.press('Control+k');
+  await page.keyboard.type('Settings of this cluster');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.settings-dialog');
+  const prod = page.locator('.settings-dialog .toggle-row', { hasText: 'Production cluster' }).locator('input');
+  const ro = page.locator('.settings-dialog .toggle-row', { hasText: 'Read-only' }).locator('input');
+  eq([await prod.isChecked(), await prod.isDisabled()], [false, true], 'production: off, fixed');
+  eq([await ro.isChecked(), await ro.isDisabled()], [true, true], 'read-only: on, fixed');
+  await page.keyboard.press('Escape');
+});
+
 await step('no page errors', async () => eq(errors, []));
 await b.close();
 server.close();

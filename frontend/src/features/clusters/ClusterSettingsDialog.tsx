@@ -35,10 +35,12 @@ function Swatches({ id, color, onPick }: { id: string; color: string; onPick: (c
   );
 }
 
-function Toggle({ label, line, on, set }: { label: string; line: string; on: boolean; set: (v: boolean) => void }) {
+function Toggle({ label, line, on, set, disabled }: {
+  label: string; line: string; on: boolean; set: (v: boolean) => void; disabled?: boolean;
+}) {
   return (
-    <label className="toggle-row">
-      <input type="checkbox" checked={on} onChange={(e) => set(e.target.checked)} />
+    <label className={disabled ? 'toggle-row toggle-off' : 'toggle-row'}>
+      <input type="checkbox" checked={on} disabled={disabled} onChange={(e) => set(e.target.checked)} />
       <span>
         <span className="toggle-label">{label}</span>
         <span className="small faint toggle-line">{line}</span>
@@ -52,7 +54,8 @@ function Settings({ c, onClose }: { c: Cluster; onClose: () => void }) {
   const issues = healthOf(useHealth((s) => s.list), c.id)?.issues ?? [];
   const [name, setName] = useState(c.name !== c.context ? c.name : '');
   const [color, setColor] = useState(c.color ?? '');
-  const [production, setProduction] = useState(c.production);
+  const snapshot = c.sourceKind === 'snapshot';
+  const [production, setProduction] = useState(c.production && !snapshot);
   const [readOnly, setReadOnly] = useState(c.readOnly);
   const [busy, setBusy] = useState(false);
   const done = useCloser(onClose);
@@ -92,10 +95,11 @@ function Settings({ c, onClose }: { c: Cluster; onClose: () => void }) {
         <span className="field-label">Color</span>
         <Swatches id={c.id} color={color} onPick={setColor} />
       </div>
+      {/* A snapshot is read-only and never production, whatever is stored: its switches show that and stay put. */}
       <Toggle label="Production cluster" line="Marked in red, and every change asks you to type the cluster's name first."
-        on={production} set={setProduction} />
+        on={production && !snapshot} set={setProduction} disabled={snapshot} />
       <Toggle label="Read-only" line="Tarnwick refuses every change to this cluster, shells included. Logs and port forwards still work."
-        on={readOnly} set={setReadOnly} />
+        on={readOnly || snapshot} set={setReadOnly} disabled={snapshot} />
       {issues.length > 0 && (
         <section className="settings-health">
           <div className="section-title">Kubeconfig</div>

@@ -29,7 +29,8 @@ export function Bars({ cluster: c }: { cluster: Cluster }) {
   const status = useApp((s) => s.status[c.id]);
   const [hidden, setHidden] = useState(() => dismissedIds().includes(c.id));
   const offline = !!status?.error && !status.ok && !status.checking;
-  const hint = !c.production && !hidden && looksProduction(c.name, c.context);
+  // A snapshot cannot be marked production: it changes nothing, so it is not offered.
+  const hint = !c.production && !hidden && c.sourceKind !== 'snapshot' && looksProduction(c.name, c.context);
   return (
     <>
       {offline && (
