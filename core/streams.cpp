@@ -309,6 +309,8 @@ constexpr auto kWorkloadFirstFlush = 700ms;
 constexpr size_t kMaxContainers = 40;
 constexpr auto kWorkloadPace = 100ms;
 constexpr size_t kWorkloadBacklog = 8 * 1024;
+constexpr auto kWatchPace = 1s;
+constexpr auto kWatchRetry = 2s;
 
 kube::LogOptions requestOptions(const LogOptions& o) {
   kube::LogOptions r;
@@ -522,7 +524,7 @@ struct Workload {
   }
 
   void streamPodLogs(const std::string& pod, const std::string& cont, kube::LogOptions o) {
-    auto src = std::make_shared<Source>(Source{pod, cont, {}});
+    auto src = std::make_shared<Source>(Source{pod, cont, LineReader()});
     auto put = [&](std::string bytes, bool end) {
       bool wake = false;
       if (!lines.put(ctx, Piece{src, std::move(bytes), end}, wake)) return false;
@@ -612,44 +614,75 @@ struct Workload {
     return phase == "Running" || phase == "Succeeded" || phase == "Failed";
   }
 
+  // A pod from the watch or a fresh listing: announced and followed once it is live.
+  bool seen(const Json& pj) {
+    if (!pj.is_object() || !live(pj)) return true;
+    std::string name = pj["metadata"].value("name", "");
+    std::string keyC = filter;
+    if (keyC.empty()) {
+      auto sp = pj.find("spec");
+      if (sp != pj.end() && sp->is_object()) {
+        auto c = sp->find("containers");
+        if (c != sp->end() && c->is_array() && !c->empty() && (*c)[0].is_object()) keyC = (*c)[0].value("name", "");
+      }
+    }
+    if (!started.count(name + "/" + keyC)) {
+      if (!q.send(ctx, WItem(note(name, "pod " + name + " started")))) return false;
+    }
+    startContainers(pj, false);
+    return true;
+  }
+
+  // Watches from rv on; a watch the server ends with an error (an expired version, say)
+  // is followed by a fresh listing, and the next watch starts from its version. A watch
+  // opens at most once per kWatchPace (two seconds after a refused one), so with the
+  // listing at most two requests go out in that time, however fast the server refuses.
+  // The pause is measured on the clock from the last opening, so time that passed
+  // meanwhile counts.
   void watcher(const std::string& selector, std::string rv, Clock& clk) {
+    bool relist = false;
+    std::optional<std::chrono::steady_clock::time_point> next;
     while (!ctx.cancelled()) {
+      if (next) {
+        auto wait = *next - clk.steady();
+        if (wait > wait.zero() && !clk.sleep(ctx, wait)) return;
+      }
+      auto opened = clk.steady();
+      next = opened + kWatchPace;
+      if (relist) {
+        kube::ListOptions lo;
+        lo.labelSelector = selector;
+        auto pods = conn->cs->list(ctx, {"", "v1", "pods"}, ns, lo);
+        if (!pods) continue;
+        relist = false;
+        rv = pods->resourceVersion;
+        for (const auto& item : pods->items) {
+          auto pj = item.toJson();
+          if (pj && !seen(*pj)) return;
+        }
+      }
       kube::WatchOptions wo;
       wo.labelSelector = selector;
       wo.resourceVersion = rv;
       wo.allowBookmarks = true;
       auto w = conn->cs->watch(ctx, {"", "v1", "pods"}, ns, wo);
       if (!w) {
-        if (!clk.sleep(ctx, 2s)) return;
+        relist = kube::isGone(w.error());
+        next = opened + kWatchRetry;
         continue;
       }
-      bool any = false;
       while (auto ev = (*w)->next(ctx)) {
-        any = true;
-        if (ev->type == kube::WatchEventType::Error) break;
+        if (ev->type == kube::WatchEventType::Error) {
+          relist = true;
+          break;
+        }
         if (ev->object.empty()) continue;
         if (!ev->object.resourceVersion().empty()) rv = ev->object.resourceVersion();
         if (ev->type != kube::WatchEventType::Added && ev->type != kube::WatchEventType::Modified) continue;
         auto pj = ev->object.toJson();
-        if (!pj || !pj->is_object() || !live(*pj)) continue;
-        std::string name = (*pj)["metadata"].value("name", "");
-        std::string keyC = filter;
-        if (keyC.empty()) {
-          auto sp = pj->find("spec");
-          if (sp != pj->end() && sp->is_object()) {
-            auto c = sp->find("containers");
-            if (c != sp->end() && c->is_array() && !c->empty() && (*c)[0].is_object())
-              keyC = (*c)[0].value("name", "");
-          }
-        }
-        if (!started.count(name + "/" + keyC)) {
-          if (!q.send(ctx, WItem(note(name, "pod " + name + " started")))) return;
-        }
-        startContainers(*pj, false);
+        if (pj && !seen(*pj)) return;
       }
       (*w)->stop();
-      // A watch that ends at once (an expired version, say) waits before the next.
-      if (!any && !clk.sleep(ctx, 1s)) return;
     }
   }
 };
@@ -897,7 +930,13 @@ Status Kube::Exec(const CallContext& ctx, std::string id, std::string ns, std::s
   io.stdin = [s](char* b, size_t n) { return s->stdin->read(b, n); };
   io.stopInput = [s] { s->stdin->close(); };
   io.stdout = [&](std::string_view b) -> Status {
-    if (!out->send(ctx, RawJson{dump(bytesToJson(b))})) return Err("the page closed the stream");
+    // base64 needs no escapes: its JSON text is the encoding between quotes.
+    std::string text;
+    text.reserve((b.size() + 2) / 3 * 4 + 2);
+    text += '"';
+    text += base64Encode(b);
+    text += '"';
+    if (!out->send(ctx, RawJson{std::move(text)})) return Err("the page closed the stream");
     return Ok();
   };
   io.nextSize = [s]() -> std::optional<kube::TerminalSize> { return s->resize->recv(); };

@@ -28,7 +28,7 @@ namespace tw {
 
 // The page's log request.
 struct LogOptions {
-  std::string container;
+  std::string container{};
   int64_t tailLines = 0;  // > 0: only the last N lines
   bool follow = false;
   bool previous = false;

@@ -330,6 +330,86 @@ TEST_F(StreamsTest, WorkloadLogsSendsAFullBatchAtOnceWhileFollowing) {
   t.join();
 }
 
+// A server that keeps refusing the new-pod watcher's version, as an ERROR event or as a
+// 410 answer: each refusal is followed by one listing and one watch from the listing's
+// version, and no request goes out until the clock has moved on.
+TEST_F(StreamsTest, WorkloadLogsRelistsAndPacesWatchesAfterGone) {
+  struct Case {
+    const char* name;
+    std::function<void()> refuse;
+  } cases[] = {
+      {"an ERROR event", [&] { api_->goneOnNextWatch(); }},
+      {"a 410 answer", [&] { api_->failNextWatch(410, 0ms); }},
+  };
+  pod("web-0", {{"app", "web"}}, {"app"}, "Pending");
+  int bump = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_->clearRequests();
+    auto count = [&](const char* piece) {
+      size_t n = 0;
+      for (auto& r : api_->requests())
+        if (r.path == "/api/v1/namespaces/shop/pods" && r.target.find(piece) != std::string::npos) n++;
+      return n;
+    };
+    auto lists = [&] { return count("labelSelector") - count("watch=true"); };
+    auto lastWatch = [&] {
+      std::string t;
+      for (auto& r : api_->requests())
+        if (r.path == "/api/v1/namespaces/shop/pods" && r.target.find("watch=true") != std::string::npos) t = r.target;
+      return t;
+    };
+    auto waitWatches = [&](size_t n) {
+      for (int i = 0; i < 2000 && count("watch=true") < n; i++) std::this_thread::sleep_for(5ms);
+      return count("watch=true");
+    };
+    auto got = std::make_shared<Channel<LogLine>>(100);
+    CallContext call = ctx.withCancel();
+    c.refuse();
+    std::thread t([&] {
+      (void)kube_->workloadLogs(call, id_, "shop", {{"app", "web"}}, "", {.follow = true},
+                                [&](std::vector<LogLine> b) {
+                                  for (auto& l : b) got->send(l);
+                                  return true;
+                                });
+    });
+    ASSERT_EQ(waitWatches(1), 1u);
+    const size_t cycles = 5;
+    for (size_t i = 1; i <= cycles; i++) {
+      // The version moves on while the watcher waits: the next watch must start from it.
+      create(Json{{"apiVersion", "v1"},
+                  {"kind", "ConfigMap"},
+                  {"metadata", {{"name", "bump-" + std::to_string(++bump)}, {"namespace", "ops"}}}}
+                 .dump());
+      std::string rv = cluster().resourceVersion();
+      if (i < cycles) c.refuse();
+      EXPECT_EQ(lists(), i) << "listed again before the clock moved";
+      EXPECT_EQ(count("watch=true"), i) << "watched again before the clock moved";
+      clock_->advance(2s);
+      ASSERT_EQ(waitWatches(i + 1), i + 1);
+      EXPECT_EQ(lists(), i + 1);
+      EXPECT_NE(lastWatch().find("resourceVersion=" + rv), std::string::npos) << lastWatch();
+    }
+    // The last watch was let through: it reports a pod that starts.
+    Json p = getJson({"", "v1", "pods"}, "shop", "web-0");
+    p["status"]["phase"] = "Running";
+    ASSERT_TRUE(cluster().updateSubresource({"", "v1", "pods"}, "shop", "web-0", "status", p).ok());
+    std::optional<LogLine> first;
+    for (int i = 0; i < 200 && !first; i++) {
+      clock_->advance(100ms);
+      first = got->recv(CallContext::background().withTimeout(50ms));
+    }
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->text, "pod web-0 started");
+    EXPECT_EQ(count("watch=true"), cycles + 1);
+    EXPECT_EQ(lists(), cycles + 1);
+    call.cancel();
+    t.join();
+    p["status"]["phase"] = "Pending";
+    ASSERT_TRUE(cluster().updateSubresource({"", "v1", "pods"}, "shop", "web-0", "status", p).ok());
+  }
+}
+
 // ---- exec ----------------------------------------------------------------------------
 
 int terminal(fakeapi::ExecIO& io) {
@@ -563,6 +643,7 @@ TEST_F(StreamsTest, PortForwardCarries100MBBothWays) {
   auto list = kube_->PortForwards(ctx);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].id, pf->id);
+  EXPECT_EQ((*list)[0].error, "");
   ASSERT_TRUE(kube_->StopPortForward(ctx, pf->id).ok());
   ASSERT_TRUE(kube_->StopPortForward(ctx, pf->id).ok());
   EXPECT_TRUE(kube_->PortForwards(ctx)->empty());
@@ -585,6 +666,32 @@ TEST_F(StreamsTest, PortForwardLostConnectionSetsTheError) {
   }
   EXPECT_EQ(error, "lost connection to pod");
   EXPECT_TRUE(kube_->StopPortForward(ctx, a->id).ok());
+}
+
+// Nothing listens on the pod's port: the server says so on the connection's error
+// stream, as a kubelet does, and that text ends the forward and stays in its entry.
+TEST_F(StreamsTest, PortForwardToAClosedPortKeepsTheServersError) {
+  pod("web-0");
+  auto a = kube_->StartPortForward(ctx, id_, "shop", "web-0", 81, 0);
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  int fd = connectTo(static_cast<uint16_t>(a->localPort));
+  ASSERT_GE(fd, 0);
+  char b;
+  EXPECT_LE(::recv(fd, &b, 1, 0), 0);  // closed at once
+  ::close(fd);
+  std::string error;
+  for (int i = 0; i < 1000 && error.empty(); i++) {
+    auto list = kube_->PortForwards(ctx);
+    for (auto& f : *list)
+      if (f.id == a->id) error = f.error;
+    if (error.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(error, "an error occurred forwarding " + std::to_string(a->localPort) +
+                       " -> 81: error forwarding port 81 to pod web-0, uid : failed to connect to localhost:81 inside "
+                       "namespace \"web-0\", IPv4: dial tcp4 127.0.0.1:81: connect: connection refused");
+  EXPECT_LT(connectTo(static_cast<uint16_t>(a->localPort)), 0) << "still listening";
+  EXPECT_TRUE(kube_->StopPortForward(ctx, a->id).ok());
+  EXPECT_TRUE(kube_->PortForwards(ctx)->empty());
 }
 
 TEST_F(StreamsTest, PortForwardTimesOut) {

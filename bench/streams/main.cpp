@@ -1,4 +1,5 @@
 // bench_streams [port-forward MB] [log lines] [workload seconds]
+// bench_streams watch410 [seconds]
 //
 // 1. A port forward moving N MB (default 1024) to a pod port, through our forward and
 //    through `kubectl port-forward` (SPDY), MB/s each.
@@ -7,6 +8,8 @@
 // 3. 40 containers of a workload each writing 500 lines/s, through WorkloadLogs for 30 s:
 //    back-end CPU as a share of one core (the fake server's own threads left out).
 // 4. Exec echo round trips over WebSocket: median and 99th percentile.
+// watch410: a workload log followed while the server refuses every watch of its pods with
+//    410 Expired for the given seconds (default 10): watch and list requests a second.
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <dirent.h>
@@ -19,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -152,8 +156,54 @@ Json podJson(const std::string& name, const std::string& app) {
 
 }  // namespace
 
+// The new-pod watcher of a followed workload against a server that answers each of its
+// watches with 410 Expired.
+int watchAfterGone(Kube& kube, fakeapi::FakeApiServer& srv, const std::string& id, int seconds) {
+  auto& cl = srv.cluster();
+  (void)cl.create({"", "v1", "pods"}, "bench", podJson("gone-0", "gone"));
+  auto callCtx = CallContext::background().withCancel();
+  std::thread call([&] {
+    (void)kube.workloadLogs(callCtx, id, "bench", {{"app", "gone"}}, "", {.follow = true},
+                            [](std::vector<LogLine>) { return true; });
+  });
+  std::atomic<bool> stop{false};
+  // The switch holds for one watch: set again and again, every watch is refused.
+  std::thread refuse([&] {
+    while (!stop) {
+      srv.goneOnNextWatch();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto count = [&](bool watch) {
+    size_t n = 0;
+    for (auto& r : srv.requests())
+      if (r.path == "/api/v1/namespaces/bench/pods" && (r.target.find("watch=true") != std::string::npos) == watch)
+        n++;
+    return n;
+  };
+  // The first second holds the first listing and watch: counted from after it.
+  std::this_thread::sleep_for(1s);
+  size_t w0 = count(true), l0 = count(false);
+  auto t0 = Steady::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double s = secondsSince(t0);
+  size_t w = count(true) - w0, l = count(false) - l0;
+  stop = true;
+  refuse.join();
+  callCtx.cancel();
+  call.join();
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("watch requests a second after a 410: %.2f (and %.2f listings a second) over %.1f s; load %.1f\n",
+              w / s, l / s, s, load[0]);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  bool watch410 = argc > 1 && std::string(argv[1]) == "watch410";
+  if (watch410) argc = 1;
+  int goneSeconds = watch410 && argv[2] ? std::atoi(argv[2]) : 10;
   size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   size_t lines = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200000;
   int wlSeconds = argc > 3 ? std::atoi(argv[3]) : 30;
@@ -181,6 +231,11 @@ int main(int argc, char** argv) {
   const std::string id = clusterID("~default", "fake");
   auto ctx = CallContext::background();
   (void)cl.create({"", "v1", "pods"}, "bench", podJson("pf", "pf"));
+  if (watch410) {
+    int rc = watchAfterGone(kube, srv, id, goneSeconds > 0 ? goneSeconds : 10);
+    std::filesystem::remove_all(dir);
+    return rc;
+  }
 
   // ---- 1. port forward
   {

@@ -13,6 +13,9 @@ namespace {
 
 constexpr char kWsProtocol[] = "v5.channel.k8s.io";
 constexpr char kSpdyProtocol[] = "v4.channel.k8s.io";
+// Input waiting in the pipe goes in frames of up to this: a paste of megabytes in a few
+// frames, a keystroke in one of its own.
+constexpr size_t kStdinFrame = 256 * 1024;
 enum : uint8_t { kStdin = 0, kStdout = 1, kStderr = 2, kError = 3, kResize = 4, kClose = 255 };
 
 http::Query execQuery(const ExecOptions& o) {
@@ -91,7 +94,7 @@ Status execWebSocket(const CallContext& ctx, RestClient& client, std::string_vie
     Feeders f(io);
     if (opts.stdin && io.stdin) {
       f.input = std::thread([&] {
-        std::vector<char> buf(32 * 1024);
+        std::vector<char> buf(kStdinFrame);
         for (;;) {
           auto n = io.stdin(buf.data(), buf.size());
           if (!n || *n == 0 || run.cancelled()) break;
@@ -197,7 +200,7 @@ Status execSpdy(const CallContext& ctx, RestClient& client, std::string_view ns,
     Feeders f(io);
     if (in && io.stdin) {
       f.input = std::thread([&] {
-        std::vector<char> buf(32 * 1024);
+        std::vector<char> buf(kStdinFrame);
         for (;;) {
           auto n = io.stdin(buf.data(), buf.size());
           if (!n || *n == 0 || ctx.cancelled()) break;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/encoding.h"
 #include "platform/http/spdy.h"
 #include "platform/kube/exec.h"
 
@@ -42,8 +43,26 @@ bool writeAll(int fd, const char* p, size_t n) {
   return true;
 }
 
+// What the server wrote on an error stream: the first such text ends the forward, as
+// with kubectl, since the pod's side of it is not there.
+struct Failure {
+  std::mutex mu;
+  std::string text;
+  void set(std::string t) {
+    std::lock_guard lk(mu);
+    if (text.empty()) text = std::move(t);
+  }
+  std::string get() {
+    std::lock_guard lk(mu);
+    return text;
+  }
+};
+
+constexpr size_t kMaxErrorText = 64 * 1024;
+
 // Carries one local connection through a pair of streams.
-void carry(std::shared_ptr<http::spdy::Session> session, int sock, uint16_t remotePort, int requestId) {
+void carry(std::shared_ptr<http::spdy::Session> session, int sock, uint16_t localPort, uint16_t remotePort,
+           int requestId, std::shared_ptr<Failure> failure) {
   Fd own(sock);
   std::string port = std::to_string(remotePort), id = std::to_string(requestId);
   auto errStream = session->open({{"streamtype", "error"}, {"port", port}, {"requestid", id}});
@@ -55,11 +74,17 @@ void carry(std::shared_ptr<http::spdy::Session> session, int sock, uint16_t remo
   if (!(*errStream)->waitReply(bg) || !(*data)->waitReply(bg)) return;
   auto ds = *data;
   auto es = *errStream;
-  // The server writes to the error stream when it cannot reach the pod's port.
-  std::thread errWatch([es, sock] {
+  // The server writes to the error stream when it cannot reach the pod's port, and
+  // closes it when the pair ends. Its text is read whole: it may come in pieces.
+  std::string message;
+  std::thread errWatch([es, sock, &message] {
     char buf[1024];
-    auto n = es->read(buf, sizeof buf);
-    if (n && *n > 0) ::shutdown(sock, SHUT_RDWR);
+    for (;;) {
+      auto n = es->read(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      if (message.empty()) ::shutdown(sock, SHUT_RDWR);
+      message.append(buf, std::min(*n, kMaxErrorText - std::min(kMaxErrorText, message.size())));
+    }
   });
   std::thread up([ds, sock] {
     std::vector<char> buf(128 * 1024);
@@ -83,9 +108,14 @@ void carry(std::shared_ptr<http::spdy::Session> session, int sock, uint16_t remo
   ::shutdown(sock, SHUT_WR);
   up.join();
   ::shutdown(sock, SHUT_RDWR);
+  // The session reads frames in order: an error written before the data stream ended is
+  // here by now, and a reset lets the reader take it before it stops.
   es->reset();
   errWatch.join();
   ds->reset();
+  if (!message.empty())
+    failure->set("an error occurred forwarding " + std::to_string(localPort) + " -> " + port + ": " +
+                 std::string(cutUTF8(message, kMaxErrorText)));
 }
 
 }  // namespace
@@ -127,8 +157,13 @@ Status portForward(const CallContext& stop, RestClient& client, std::string_view
 
   std::list<std::thread> carriers;
   int requestId = 0;
+  auto failure = std::make_shared<Failure>();
   Status end = Ok();
   while (!stop.cancelled()) {
+    if (std::string f = failure->get(); !f.empty()) {
+      end = Err(std::move(f));
+      break;
+    }
     if (session->ended()) {
       end = Err(std::string("lost connection to pod"));
       break;
@@ -139,7 +174,9 @@ Status portForward(const CallContext& stop, RestClient& client, std::string_view
     int s = ::accept4(lis.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (s < 0) continue;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    carriers.emplace_back([session, s, remotePort, id = requestId++] { carry(session, s, remotePort, id); });
+    carriers.emplace_back([session, s, bound, remotePort, failure, id = requestId++] {
+      carry(session, s, bound, remotePort, id, failure);
+    });
   }
   session->close();
   for (auto& t : carriers) t.join();

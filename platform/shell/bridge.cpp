@@ -18,8 +18,8 @@ bool isPageEvent(std::string_view name) {
 
 namespace {
 
-// Output queued per connection before producers of channel values wait.
-constexpr size_t kMaxQueued = 8 << 20;
+// An answer this small stays as it is when the queue is compacted: an error's text.
+constexpr size_t kSmallAnswer = 4 << 10;
 // A batch holds messages up to this size (a larger single message goes alone). The page
 // parses each batch in one task: kept small, no task runs long.
 constexpr size_t kMaxBatch = 128 << 10;
@@ -84,8 +84,10 @@ class CallImpl : public BridgeCall {
 
 class PeerImpl : public std::enable_shared_from_this<PeerImpl> {
  public:
-  PeerImpl(std::shared_ptr<Bridge::State> bridge, std::string window, Bridge::Deliver deliver)
-      : bridge_(std::move(bridge)), window_(std::move(window)), deliver_(std::move(deliver)) {}
+  PeerImpl(std::shared_ptr<Bridge::State> bridge, Bridge::Limits limits, std::string window,
+           Bridge::Deliver deliver)
+      : bridge_(std::move(bridge)), limits_(limits), window_(std::move(window)),
+        deliver_(std::move(deliver)) {}
 
   void start() {
     auto self = shared_from_this();
@@ -95,25 +97,57 @@ class PeerImpl : public std::enable_shared_from_this<PeerImpl> {
   void receive(std::string_view text);
   void close();
 
-  // Queues one message of the session; false when the session or connection is gone.
-  // `wait` makes the caller wait for room (channel values); results and events never do.
-  bool enqueue(uint64_t session, std::string msg, bool wait) {
+  // Queues one channel value of call `id`; false when the session or connection is gone.
+  // The caller waits for room.
+  bool enqueueValue(uint64_t session, int64_t id, std::string msg) {
     std::unique_lock lk(mu_);
-    if (wait)
-      cv_.wait(lk, [&] { return closed_ || session != session_ || queued_ < kMaxQueued; });
+    cv_.wait(lk, [&] { return closed_ || session != session_ || queued_ < limits_.values; });
     if (closed_ || session != session_) return false;
-    queued_ += msg.size();
-    out_.push_back(std::move(msg));
-    cv_.notify_all();
+    push(Out{std::move(msg), id, Out::Value, {}});
     return true;
   }
-  bool broadcast(const std::string& msg) {
-    std::unique_lock lk(mu_);
-    if (closed_) return false;
-    queued_ += msg.size();
-    out_.push_back(msg);
-    cv_.notify_all();
+  // Queues the result or error of call `id`. A result waits for room (one larger than the
+  // room for an empty queue); while waiting results already hold the room, it becomes
+  // kNotReading instead. Small answers (errors) never wait.
+  void enqueueAnswer(uint64_t session, int64_t id, std::string msg) {
+    std::vector<std::shared_ptr<CallImpl>> ended;
+    {
+      std::unique_lock lk(mu_);
+      if (closed_ || session != session_) return;
+      // The page was told already that this call failed.
+      if (failed_.erase(id)) return;
+      auto fits = [&] { return queued_ == 0 || queued_ + msg.size() <= limits_.results; };
+      if (msg.size() > kSmallAnswer && !fits()) {
+        if (waitingResults_ > 0 && waitingResults_ + msg.size() > limits_.results) {
+          msg = notReading(id);
+        } else {
+          const size_t size = msg.size();
+          waitingResults_ += size;
+          cv_.wait(lk, [&] { return closed_ || session != session_ || fits(); });
+          waitingResults_ -= size;
+          if (closed_ || session != session_) return;
+          if (failed_.erase(id)) return;
+        }
+      }
+      push(Out{std::move(msg), id, Out::Answer, {}});
+      ended = compactIfOver();
+    }
+    for (auto& c : ended) c->end();
+  }
+  bool broadcast(const std::string& name, const std::string& msg) {
+    std::vector<std::shared_ptr<CallImpl>> ended;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      push(Out{msg, -1, Out::Event, name});
+      ended = compactIfOver();
+    }
+    for (auto& c : ended) c->end();
     return true;
+  }
+  BridgePeer::Waiting waiting() {
+    std::lock_guard lk(mu_);
+    return {queued_, out_.size()};
   }
 
   // Claims a channel id for a call of the session.
@@ -148,12 +182,60 @@ class PeerImpl : public std::enable_shared_from_this<PeerImpl> {
   void flushLoop();
   void startCall(const Json& msg);
   void fail(uint64_t session, int64_t id, const std::string& text) {
-    enqueue(session,
-            "{\"t\":\"error\",\"id\":" + std::to_string(id) + ",\"error\":" + jsonString(text) + "}",
-            false);
+    enqueueAnswer(session, id, errorText(id, text));
+  }
+  static std::string errorText(int64_t id, std::string_view text) {
+    return "{\"t\":\"error\",\"id\":" + std::to_string(id) + ",\"error\":" + jsonString(text) + "}";
+  }
+  static std::string notReading(int64_t id) { return errorText(id, Bridge::kNotReading); }
+
+  struct Out {
+    std::string text;
+    int64_t call;  // -1 for events
+    enum Kind { Value, Answer, Event } kind;
+    std::string event;
+  };
+  void push(Out o) {
+    queued_ += o.text.size();
+    out_.push_back(std::move(o));
+    cv_.notify_all();
+  }
+  // Past the results' room and the slack, the page has not read for long: what waits is
+  // cut to what tells it so (the calls' errors) and the newest event of each name. The
+  // calls whose values were dropped are returned, to be ended outside the lock.
+  std::vector<std::shared_ptr<CallImpl>> compactIfOver() {
+    std::vector<std::shared_ptr<CallImpl>> ended;
+    if (queued_ <= limits_.results + limits_.slack) return ended;
+    std::set<std::string> events;
+    std::set<int64_t> answered, dropped;
+    std::deque<Out> kept;
+    for (auto it = out_.rbegin(); it != out_.rend(); ++it) {
+      if (it->kind == Out::Event) {
+        if (events.insert(it->event).second) kept.push_front(std::move(*it));
+      } else if (it->kind == Out::Answer) {
+        answered.insert(it->call);
+        if (it->text.size() > kSmallAnswer) it->text = notReading(it->call);
+        kept.push_front(std::move(*it));
+      } else {
+        dropped.insert(it->call);
+      }
+    }
+    for (int64_t id : dropped) {
+      if (answered.count(id)) continue;
+      kept.push_back(Out{notReading(id), id, Out::Answer, {}});
+      failed_.insert(id);
+      if (auto c = calls_.find(id); c != calls_.end()) ended.push_back(c->second);
+    }
+    out_.swap(kept);
+    queued_ = 0;
+    for (auto& o : out_) queued_ += o.text.size();
+    logLine("bridge", "window " + window_ + ": the page is not reading its results; what waited for it was cut");
+    cv_.notify_all();
+    return ended;
   }
 
   std::shared_ptr<Bridge::State> bridge_;
+  const Bridge::Limits limits_;
   const std::string window_;
   Bridge::Deliver deliver_;
 
@@ -161,8 +243,11 @@ class PeerImpl : public std::enable_shared_from_this<PeerImpl> {
   std::condition_variable cv_;
   bool closed_ = false;
   uint64_t session_ = 0;
-  std::deque<std::string> out_;
+  std::deque<Out> out_;
   size_t queued_ = 0;
+  size_t waitingResults_ = 0;  // bytes of results that wait for room
+  // Calls told kNotReading whose own answer is still to come: it is dropped.
+  std::set<int64_t> failed_;
   std::map<int64_t, std::shared_ptr<CallImpl>> calls_;
   std::map<int64_t, std::shared_ptr<CallImpl>> chans_;
   // Held while a batch is delivered, so that a new page session never receives a batch
@@ -177,6 +262,7 @@ class PeerHandle : public BridgePeer {
   ~PeerHandle() override { p_->close(); }
   void receive(std::string_view message) override { p_->receive(message); }
   void close() override { p_->close(); }
+  Waiting waiting() const override { return p_->waiting(); }
 
  private:
   std::shared_ptr<PeerImpl> p_;
@@ -189,6 +275,7 @@ struct Bridge::State {
   std::map<std::string, Handler, std::less<>> methods;
   std::vector<std::string> services;
   std::vector<std::weak_ptr<PeerImpl>> peers;
+  Bridge::Limits limits;
 
   void declare(std::string_view service) {
     if (std::find(services.begin(), services.end(), service) == services.end())
@@ -225,7 +312,7 @@ void CallImpl::attachChannel(int64_t id, std::function<std::optional<std::string
   auto peer = peer_;
   const uint64_t session = session_;
   const std::string prefix = "{\"t\":\"chan\",\"ch\":" + std::to_string(id) + ",\"v\":";
-  pump_ = std::thread([this, peer, session, prefix, next = std::move(next), close] {
+  pump_ = std::thread([this, peer, session, id, prefix, next = std::move(next), close] {
     try {
       for (;;) {
         auto v = next();
@@ -239,7 +326,7 @@ void CallImpl::attachChannel(int64_t id, std::function<std::optional<std::string
         msg += prefix;
         msg += *v;
         msg += '}';
-        if (!peer->enqueue(session, std::move(msg), true)) {
+        if (!peer->enqueueValue(session, id, std::move(msg))) {
           {
             std::lock_guard g(mu_);
             pageClosed_ = true;
@@ -275,7 +362,7 @@ void CallImpl::finish(Result<std::string> result) {
     msg = "{\"t\":\"error\",\"id\":" + std::to_string(id_) +
           ",\"error\":" + jsonString(result.error().text()) + "}";
   }
-  peer_->enqueue(session_, std::move(msg), false);
+  peer_->enqueueAnswer(session_, id_, std::move(msg));
   peer_->done(*this);
 }
 
@@ -323,6 +410,7 @@ void PeerImpl::newSession() {
     old.swap(calls_);
     chans_.clear();
     out_.clear();
+    failed_.clear();
     queued_ = 0;
     cv_.notify_all();
   }
@@ -402,7 +490,7 @@ void PeerImpl::flushLoop() {
       batch += '[';
       size_t taken = 0;
       while (!out_.empty()) {
-        std::string& m = out_.front();
+        std::string& m = out_.front().text;
         if (taken > 0 && batch.size() + m.size() > kMaxBatch) break;
         if (taken > 0) batch += ',';
         batch += m;
@@ -452,7 +540,9 @@ void PeerImpl::close() {
 
 }  // namespace
 
-Bridge::Bridge() : s_(std::make_shared<State>()) {}
+Bridge::Bridge() : Bridge(Limits{}) {}
+
+Bridge::Bridge(Limits limits) : s_(std::make_shared<State>()) { s_->limits = limits; }
 
 Bridge::~Bridge() {
   std::vector<std::weak_ptr<PeerImpl>> peers;
@@ -512,12 +602,12 @@ bool Bridge::broadcastRaw(std::string_view event, std::string_view jsonText) {
     for (auto& w : v)
       if (auto p = w.lock()) peers.push_back(std::move(p));
   }
-  for (auto& p : peers) p->broadcast(msg);
+  for (auto& p : peers) p->broadcast(std::string(event), msg);
   return true;
 }
 
 std::shared_ptr<BridgePeer> Bridge::connect(std::string window, Deliver deliver) {
-  auto impl = std::make_shared<PeerImpl>(s_, std::move(window), std::move(deliver));
+  auto impl = std::make_shared<PeerImpl>(s_, s_->limits, std::move(window), std::move(deliver));
   {
     std::lock_guard g(s_->mu);
     s_->peers.push_back(impl);

@@ -246,6 +246,12 @@ class BridgePeer {
   virtual void receive(std::string_view message) = 0;
   // The connection is gone: ends its calls and stops delivering.
   virtual void close() = 0;
+  // What waits for the page: bytes and messages queued, not yet handed to the transport.
+  struct Waiting {
+    size_t bytes = 0;
+    size_t messages = 0;
+  };
+  virtual Waiting waiting() const = 0;
 };
 
 class Bridge {
@@ -255,7 +261,22 @@ class Bridge {
   // It may block: the bridge delivers one batch at a time per connection.
   using Deliver = std::function<bool(std::string batch)>;
 
+  // What may wait for one page that does not read. Channel producers wait for room
+  // below `values`. A result waits for room below `results` (one larger than that, for an
+  // empty queue); while the results that wait already hold `results` bytes, a further one
+  // reaches the page as the call's error kNotReading instead, so every call is answered.
+  // Errors and events never wait; past `results` + `slack` the queue is compacted: every
+  // large result in it becomes kNotReading, its channel values are dropped and their calls
+  // end with kNotReading, and of its events only the newest of each name stays.
+  struct Limits {
+    size_t values = 8 << 20;
+    size_t results = 64 << 20;
+    size_t slack = 8 << 20;
+  };
+  static constexpr std::string_view kNotReading = "the page is not reading its results";
+
   Bridge();
+  explicit Bridge(Limits limits);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

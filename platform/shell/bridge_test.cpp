@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -48,7 +50,11 @@ struct Echo {
   Result<int64_t> Add(const CallContext&, int64_t a, int b) { return a + b; }
   Result<std::vector<Rec>> List(const CallContext&, int n) {
     std::vector<Rec> out;
-    for (int i = 0; i < n; i++) out.push_back({"r" + std::to_string(i), i});
+    for (int i = 0; i < n; i++) {
+      std::string name = "r";
+      name += std::to_string(i);
+      out.push_back({name, i});
+    }
     return out;
   }
   Result<std::map<std::string, int>> Map(const CallContext&) { return std::map<std::string, int>{}; }
@@ -319,6 +325,162 @@ TEST_F(BridgeTest, BadMessagesAreIgnoredOrAnswered) {
   page.send({{"t", "close"}, {"ch", 99}});
   EXPECT_EQ(page.answer(1)["error"], "a call needs a method name");
   EXPECT_EQ(page.answer(2)["error"], "Echo.Text: the arguments must be a list");
+}
+
+// A page that reads nothing until it is let go: its transport holds the first batch.
+struct StalledPage {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inDelivery = 0;  // messages of the batch held
+  std::vector<Json> msgs;
+  std::shared_ptr<BridgePeer> peer;
+
+  explicit StalledPage(Bridge& b) {
+    peer = b.connect("main", [this](std::string batch) {
+      auto j = Json::parse(batch);
+      std::unique_lock lk(mu);
+      inDelivery = static_cast<int>(j.size());
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+      inDelivery = 0;
+      for (auto& m : j) msgs.push_back(m);
+      cv.notify_all();
+      return true;
+    });
+  }
+  ~StalledPage() {
+    letGo();
+    peer->close();
+  }
+  void call(int id, const std::string& method, Json args) {
+    peer->receive(Json{{"t", "call"}, {"id", id}, {"method", method}, {"args", std::move(args)}}.dump());
+  }
+  // Waits until n messages wait for the page, counting the batch its transport holds.
+  bool waitingFor(size_t n) {
+    for (int i = 0; i < 5000; i++) {
+      {
+        std::lock_guard g(mu);
+        if (peer->waiting().messages + static_cast<size_t>(inDelivery) >= n) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  void letGo() {
+    std::lock_guard g(mu);
+    open = true;
+    cv.notify_all();
+  }
+  // Every message once each of the calls is answered.
+  std::vector<Json> untilAnswered(std::set<int> ids) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 20s, [&] {
+      std::set<int> seen;
+      for (auto& m : msgs)
+        if (m["t"] == "result" || m["t"] == "error") seen.insert(m["id"].get<int>());
+      return std::includes(seen.begin(), seen.end(), ids.begin(), ids.end());
+    });
+    return msgs;
+  }
+};
+
+// Results for a page that does not read are bounded: those that find no room, queued or
+// waiting, reach it as the call's error, each call is answered once, and the page that
+// reads again is served.
+TEST(BridgeLimitsTest, ResultsBeyondTheRoomBecomeErrors) {
+  Bridge b(Bridge::Limits{.values = 64 << 10, .results = 1 << 20, .slack = 256 << 10});
+  const size_t kBig = 256 << 10;
+  b.bindFunction<Result<std::string>>("Big.Get", std::function<Result<std::string>(const CallContext&)>(
+                                             [&](const CallContext&) { return std::string(kBig, 'x'); }));
+  StalledPage page(b);
+  const int kCalls = 20;
+  for (int i = 1; i <= kCalls; i++) page.call(i, "Big.Get", Json::array());
+  // The answers queued, with those waiting for room (three) and the one the transport holds.
+  ASSERT_TRUE(page.waitingFor(kCalls - 3));
+  EXPECT_LE(page.peer->waiting().bytes, size_t{1} << 20);
+  page.letGo();
+  // A call once the page reads again is served: its answer comes after all the others.
+  page.call(99, "Big.Get", Json::array());
+  std::set<int> ids{99};
+  for (int i = 1; i <= kCalls; i++) ids.insert(i);
+  auto msgs = page.untilAnswered(ids);
+  std::map<int, int> answers;
+  int results = 0, errors = 0;
+  for (auto& m : msgs) {
+    int id = m["id"].get<int>();
+    if (id == 99) {
+      EXPECT_EQ(m["t"], "result");
+      continue;
+    }
+    answers[id]++;
+    if (m["t"] == "result") {
+      EXPECT_EQ(m["result"].get<std::string>().size(), kBig);
+      results++;
+    } else {
+      EXPECT_EQ(m["error"], Bridge::kNotReading);
+      errors++;
+    }
+  }
+  EXPECT_EQ(answers.size(), size_t{kCalls});
+  for (auto& [id, n] : answers) EXPECT_EQ(n, 1) << id;
+  // Three fit in 1 MiB beside their envelopes, three more wait for room, and one more may
+  // be in the transport's hands.
+  EXPECT_GE(results, 6);
+  EXPECT_LE(results, 7);
+  EXPECT_EQ(results + errors, kCalls);
+}
+
+// Events and errors never wait; past the slack what waits is cut: the stream whose
+// values are dropped ends with the error, and of the events the newest of each name stays.
+TEST(BridgeLimitsTest, PastTheSlackTheQueueIsCut) {
+  Bridge b(Bridge::Limits{.values = 64 << 10, .results = 64 << 10, .slack = 32 << 10});
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> active{0};
+  b.bindFunction<Status, ChannelPtr<RawJson>>(
+      "Ticks.Forever", std::function<Status(const CallContext&, ChannelPtr<RawJson>)>(
+                           [&](const CallContext& ctx, ChannelPtr<RawJson> out) -> Status {
+                             active++;
+                             while (out->send(ctx, RawJson{"{\"tick\":true}"})) {
+                             }
+                             cancelled = ctx.cancelled();
+                             active--;
+                             return ctx.err();
+                           }));
+  b.bindFunction<Status>("Ticks.Ping", std::function<Status(const CallContext&)>([](const CallContext&) { return Ok(); }));
+  StalledPage page(b);
+  page.call(1, "Ticks.Forever", Json::parse(R"([{"$channel":1}])"));
+  // The stream fills the values' room and waits there.
+  for (int i = 0; i < 5000 && page.peer->waiting().bytes < (64 << 10); i++) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(page.peer->waiting().bytes, size_t{64} << 10);
+  EXPECT_TRUE(b.broadcast("timeline:changed", OrderedJson{{"n", 0}}));
+  std::string pad(1024, 'p');
+  for (int i = 0; i < 100; i++) EXPECT_TRUE(b.broadcast("alerts:changed", OrderedJson{{"n", i}, {"pad", pad}}));
+  EXPECT_LE(page.peer->waiting().bytes, size_t{(64 + 32 + 1) << 10});
+  page.letGo();
+  for (int i = 0; i < 5000 && active > 0; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(cancelled);
+  // Once the ping is answered, everything queued before it has come: the queue keeps its order.
+  page.call(2, "Ticks.Ping", Json::array());
+  auto msgs = page.untilAnswered({1, 2});
+  int answers = 0, alerts = 0, timeline = 0;
+  Json lastAlert;
+  for (auto& m : msgs) {
+    if ((m["t"] == "error" || m["t"] == "result") && m["id"] == 1) {
+      answers++;
+      EXPECT_EQ(m["t"], "error");
+      EXPECT_EQ(m["error"], Bridge::kNotReading);
+    }
+    if (m["t"] == "event" && m["name"] == "alerts:changed") {
+      alerts++;
+      lastAlert = m["data"];
+    }
+    if (m["t"] == "event" && m["name"] == "timeline:changed") timeline++;
+  }
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(timeline, 1);
+  EXPECT_LT(alerts, 100);
+  EXPECT_EQ(lastAlert["n"], 99);
 }
 
 TEST_F(BridgeTest, ServicesKeepDeclarationOrder) {

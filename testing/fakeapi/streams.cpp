@@ -269,8 +269,8 @@ int connectLoopback(uint16_t port) {
   return fd;
 }
 
+// As a kubelet does: both streams are closed when the pair ends.
 void forwardPair(std::shared_ptr<http::spdy::Stream> err, std::shared_ptr<http::spdy::Stream> data, int target) {
-  (void)err;
   std::thread up([data, target] {
     std::vector<char> buf(128 * 1024);
     for (;;) {
@@ -304,6 +304,7 @@ void forwardPair(std::shared_ptr<http::spdy::Stream> err, std::shared_ptr<http::
   (void)data->closeWrite();
   up.join();
   ::close(target);
+  if (err) (void)err->closeWrite();
 }
 
 }  // namespace
@@ -371,11 +372,15 @@ int servePortForward(const http::ServerRequest& r, http::ResponseWriter& w, cons
     }
     int fd = target ? connectLoopback(target) : -1;
     if (fd < 0) {
+      // A kubelet's words for a port nothing listens on; it writes them on the error
+      // stream and then closes both streams of the pair.
       if (err) {
-        (void)err->write("error forwarding port " + port + " to pod " + pod + ": connection refused");
+        (void)err->write("error forwarding port " + port + " to pod " + pod + ", uid : failed to connect to localhost:" +
+                         port + " inside namespace \"" + pod + "\", IPv4: dial tcp4 127.0.0.1:" + port +
+                         ": connect: connection refused");
         (void)err->closeWrite();
       }
-      s->reset();
+      (void)s->closeWrite();
       continue;
     }
     pairs.emplace_back(forwardPair, err, s, fd);

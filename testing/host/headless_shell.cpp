@@ -248,6 +248,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 void HeadlessShell::Impl::accept() {
   acceptor->async_accept([this](beast::error_code ec, tcp::socket s) {
     if (ec) return;
+    // The bridge's messages are small and answered at once (a keystroke's echo): sent as
+    // they are written, not held for the peer's delayed acknowledgement.
+    beast::error_code nd;
+    s.set_option(tcp::no_delay(true), nd);
     std::make_shared<HttpConn>(this, std::move(s))->start();
     accept();
   });

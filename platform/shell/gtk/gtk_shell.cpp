@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
@@ -182,8 +183,18 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   bool deliver(std::string batch);
   void setBackground(bool dark);
 
+  // A new page (a load) forgets what the old one had not taken.
+  void pageLoading();
+
   GtkShell* shell_;
   const std::string id_;
+  // Bytes handed to the web view that its page has not taken yet: a page that stopped
+  // reading holds at most kMaxInFlight of them; the rest waits, bounded, in the bridge.
+  static constexpr size_t kMaxInFlight = 16 << 20;
+  std::mutex flightMu_;
+  std::condition_variable flightCv_;
+  size_t inFlight_ = 0;
+  uint64_t loads_ = 0;
   std::atomic<bool> destroyed_{false};
   std::atomic<bool> visible_{false};
   GtkWidget* win_ = nullptr;
@@ -492,8 +503,26 @@ void GtkWindowImpl::setBackground(bool dark) {
   gtk_css_provider_load_from_data(css_, css.c_str(), -1, nullptr);
 }
 
+void GtkWindowImpl::pageLoading() {
+  std::lock_guard g(flightMu_);
+  loads_++;
+  inFlight_ = 0;
+  flightCv_.notify_all();
+}
+
 bool GtkWindowImpl::deliver(std::string batch) {
   if (destroyed_) return false;
+  const size_t size = batch.size();
+  uint64_t load;
+  {
+    std::unique_lock lk(flightMu_);
+    load = loads_;
+    while (inFlight_ > 0 && inFlight_ + size > kMaxInFlight && loads_ == load && !destroyed_)
+      flightCv_.wait_for(lk, std::chrono::seconds(1));
+    if (destroyed_) return false;
+    load = loads_;
+    inFlight_ += size;
+  }
   struct Wait {
     std::mutex mu;
     std::condition_variable cv;
@@ -501,8 +530,13 @@ bool GtkWindowImpl::deliver(std::string batch) {
   };
   auto wait = std::make_shared<Wait>();
   auto self = shared_from_this();
-  onUI([self, wait, batch = std::move(batch)] {
-    auto finish = [wait] {
+  onUI([self, wait, load, size, batch = std::move(batch)] {
+    auto finish = [self, wait, load, size] {
+      {
+        std::lock_guard g(self->flightMu_);
+        if (self->loads_ == load) self->inFlight_ -= std::min(size, self->inFlight_);
+        self->flightCv_.notify_all();
+      }
       std::lock_guard g(wait->mu);
       wait->done = true;
       wait->cv.notify_all();
@@ -533,7 +567,8 @@ bool GtkWindowImpl::deliver(std::string batch) {
         hold);
   });
   std::unique_lock lk(wait->mu);
-  // A page that is reloading answers late or never: go on after a while.
+  // A page that is reloading answers late or never: go on after a while. What it has not
+  // taken stays counted until it does, or until the next page loads.
   wait->cv.wait_for(lk, std::chrono::seconds(30), [&] { return wait->done; });
   return !destroyed_;
 }
@@ -631,6 +666,11 @@ void GtkWindowImpl::build(const WindowOptions& o) {
                      return TRUE;
                    }),
                    this);
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                     if (e == WEBKIT_LOAD_STARTED) static_cast<GtkWindowImpl*>(d)->pageLoading();
+                   }),
+                   this);
   g_signal_connect(view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
@@ -662,6 +702,10 @@ void GtkWindowImpl::build(const WindowOptions& o) {
                      self->shell_->saveBounds(self->opts_.stateKey, self->x_, self->y_, self->w_,
                                               self->h_, self->maximized_);
                      self->destroyed_ = true;
+                     {
+                       std::lock_guard g(self->flightMu_);
+                       self->flightCv_.notify_all();
+                     }
                      self->visible_ = false;
                      self->view_ = nullptr;
                      self->shell_->windowGone(self);

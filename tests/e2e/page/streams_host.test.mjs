@@ -92,13 +92,43 @@ await step('a port forward opened from the prompt answers curl on 127.0.0.1', as
   eq(await curl(local), 'forwarded /through');
 });
 
-await step('the product\'s title bar lists the forward; Stop ends it and curl is refused', async () => {
+let refusedLocal = 0;
+await step('a forward to a port nothing serves in the pod: the connection closes at once', async () => {
+  await page.evaluate(([c, n]) => window.streamsKit.forward(c, n, 'web-0', 81), [dev.id, ns]);
+  await page.waitForSelector('.modal');
+  await page.getByRole('button', { name: 'Start' }).click();
+  await until(page, () => window.__forward.length === 2, undefined, 20000);
+  refusedLocal = (await page.evaluate(() => window.__forward[1])).localPort;
+  let failed = false;
+  try {
+    await curl(refusedLocal);
+  } catch {
+    failed = true;
+  }
+  assert(failed, 'curl got an answer');
+});
+
+await step('the product\'s title bar lists the forwards, the failed one with the server\'s error; Stop ends them and curl is refused', async () => {
   await page.unroute(`${origin}/**`);
   await page.goto(url);
-  await until(page, () => document.querySelector('[title="Port forwards"]')?.textContent === '1', undefined, 20000);
-  await page.getByTitle('Port forwards').click();
-  const item = (await page.locator('.pf-item').innerText()).replace(/\s+/g, ' ');
+  await until(page, () => document.querySelector('[title="Port forwards"]')?.textContent === '2', undefined, 20000);
+  // Each opening of the list asks again: the failed forward's error may come a moment later.
+  const failedError = page.locator(`.pf-item:has-text("localhost:${refusedLocal} ") .pf-error`);
+  for (let i = 0; i < 200; i++) {
+    await page.getByTitle('Port forwards').click();
+    await page.waitForSelector('.pf-item');
+    if (await failedError.count() > 0) break;
+    await page.keyboard.press('Escape');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const item = (await page.locator(`.pf-item:has-text("localhost:${local} ")`).innerText()).replace(/\s+/g, ' ');
   assert(item.includes(`localhost:${local} → 80`) && item.includes(`dev · ${ns}/web-0`), item);
+  eq(await page.locator(`.pf-item:has-text("localhost:${local} ") .pf-error`).count(), 0);
+  const failed = await failedError.innerText();
+  assert(failed.startsWith(`an error occurred forwarding ${refusedLocal} -> 81: error forwarding port 81 to pod web-0`) &&
+    failed.endsWith('connect: connection refused'), failed);
+  await page.locator(`.pf-item:has-text("localhost:${refusedLocal} ")`).getByRole('button', { name: 'Stop' }).click();
+  await until(page, () => document.querySelector('[title="Port forwards"]')?.textContent === '1', undefined, 20000);
   await page.locator('.pf-item').getByRole('button', { name: 'Stop' }).click();
   await until(page, () => !document.querySelector('[title="Port forwards"]'), undefined, 20000);
   let refused = false;

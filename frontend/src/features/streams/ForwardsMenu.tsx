@@ -30,7 +30,11 @@ export function ForwardsMenu() {
   const nameOf = (id: string) => clusters.find((c) => c.id === id)?.name ?? id;
   return (
     <>
-      <button ref={anchor} type="button" className="tb-button forwards-button no-drag" title="Port forwards" onClick={() => setOpen(!open)}>
+      <button ref={anchor} type="button" className="tb-button forwards-button no-drag" title="Port forwards" onClick={() => {
+          // Opening shows how each forward is now: one may have failed since the last refresh.
+          if (!open) void useForwards.getState().refresh();
+          setOpen(!open);
+        }}>
         <Cable size={14} aria-hidden />
         <span className="forwards-count">{list.length}</span>
       </button>

@@ -70,7 +70,8 @@ export type Level = 'error' | 'warn' | 'debug' | null;
 const levelPatterns = [
   /\b(?:level|lvl|severity)["']?\s*[=:]\s*["']?(\w+)/i,
   /\b(ERROR|ERR|FATAL|PANIC|WARN|WARNING)\b/i,
-  /^\S+\s*([EWF])\d{4} /i,
+  // klog's header, at the line's start or after one token (a timestamp).
+  /^(?:\S+\s*)?([EWF])\d{4} /i,
 ];
 
 export function levelOf(text: string): Level {

@@ -19,6 +19,24 @@ describe('shell input', () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(sent).toEqual(['e', 'cho', '\r']);
   });
+  it('cuts a long paste into calls of at most the limit, never inside a character', async () => {
+    const sent: string[] = [];
+    const done: (() => void)[] = [];
+    const input = orderedInput((t) => {
+      sent.push(t);
+      return new Promise<void>((r) => done.push(r));
+    }, 4);
+    input('ab');
+    input('cd😀ef');
+    input('g');
+    for (let i = 0; i < 10 && done.length > 0; i++) {
+      done.shift()!();
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    expect(sent).toEqual(['ab', 'cd😀', 'efg']);
+    expect(sent.join('')).toBe('abcd😀efg');
+    for (const t of sent) expect(t.length).toBeLessThanOrEqual(4);
+  });
   it('goes on after a failed call', async () => {
     const sent: string[] = [];
     let n = 0;

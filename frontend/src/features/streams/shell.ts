@@ -73,20 +73,42 @@ export function sendSizeUntilTaken(send: () => Promise<unknown>, onTaken: () => 
   };
 }
 
+/** The most text one input call carries: a paste of many megabytes goes in pieces of this. */
+export const INPUT_CALL_MAX = 1 << 20;
+
 /**
  * Keystrokes in order. Each bridge call runs on a task of its own, so two calls in flight
  * can reach the session in either order: one call at a time, with what was typed meanwhile
- * sent together after it.
+ * sent together after it, at most `max` UTF-16 units a call (never between the two halves
+ * of a character).
  */
-export function orderedInput(send: (text: string) => Promise<unknown>): (text: string) => void {
-  let pending = '';
+export function orderedInput(send: (text: string) => Promise<unknown>, max = INPUT_CALL_MAX): (text: string) => void {
+  const pending: string[] = [];
   let busy = false;
+  const next = (): string => {
+    let text = '';
+    while (pending.length > 0 && text.length < max) {
+      const room = max - text.length;
+      const head = pending[0];
+      if (head.length <= room) {
+        text += head;
+        pending.shift();
+        continue;
+      }
+      let cut = room;
+      const c = head.charCodeAt(cut - 1);
+      if (c >= 0xd800 && c <= 0xdbff) cut--;
+      if (cut === 0 && text === '') cut = Math.min(2, head.length);
+      text += head.slice(0, cut);
+      pending[0] = head.slice(cut);
+      break;
+    }
+    return text;
+  };
   const flush = () => {
-    if (busy || !pending) return;
+    if (busy || pending.length === 0) return;
     busy = true;
-    const text = pending;
-    pending = '';
-    send(text)
+    send(next())
       .catch(() => {})
       .finally(() => {
         busy = false;
@@ -94,7 +116,7 @@ export function orderedInput(send: (text: string) => Promise<unknown>): (text: s
       });
   };
   return (text) => {
-    pending += text;
+    if (text) pending.push(text);
     flush();
   };
 }
