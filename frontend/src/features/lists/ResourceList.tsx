@@ -129,7 +129,7 @@ export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: V
         )}
         <label className="filter">
           <Search size={13} aria-hidden />
-          <input data-list-filter className="input" placeholder={`Filter ${title}…  (app=web)`} value={view.filter} onChange={(e) => setFilter(e.target.value)} onFocus={warmFilter} />
+          <input data-list-filter className="input" placeholder={`Filter ${title}…  (app=web)`} value={view.filter} onChange={(e) => setFilter(e.target.value)} onPointerEnter={warmFilter} onFocus={warmFilter} />
           {view.filter && (
             <button type="button" className="icon-btn" aria-label="Clear the filter" title="Clear the filter" onClick={() => setFilter('')}>
               <X size={12} aria-hidden />

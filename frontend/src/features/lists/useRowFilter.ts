@@ -55,8 +55,7 @@ export function useRowFilter(items: readonly KObj[], columns: readonly Column[],
 
   const warmRef = useRef<() => void>(() => {});
   warmRef.current = () => {
-    f.warm(items, columns);
-    setWarmed((n) => n + 1);
+    if (f.warm(items, columns)) setWarmed((n) => n + 1);
   };
   const [warm] = useState(() => () => warmRef.current());
   const filtered = f.result ?? { text, items, rows: NO_ROWS, shown: NONE };

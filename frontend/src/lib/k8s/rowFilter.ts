@@ -51,6 +51,7 @@ export class RowFilter {
   private keptFor: { items: readonly KObj[]; columns: readonly Column[] } | null = null;
   // Objects whose filter texts are made ahead, a slice at a time, while nothing else waits.
   private warming: { items: readonly KObj[]; columns: readonly Column[]; at: number } | null = null;
+  private warmed: { items: readonly KObj[]; columns: readonly Column[] } | null = null;
 
   /**
    * Asks for the rows of `items` that pass `text`. An answer at hand (no filter, the one shown,
@@ -120,16 +121,23 @@ export class RowFilter {
         const end = Math.min(w.items.length, w.at + CHECK_EVERY / 4);
         for (; w.at < end; w.at++) warmFilterText(w.items[w.at], w.columns);
       } while (w.at < w.items.length && clock() < until);
-      if (w.at >= w.items.length) this.warming = null;
+      if (w.at >= w.items.length) {
+        this.warmed = w;
+        this.warming = null;
+      }
     }
     return true;
   }
 
-  /** Makes the filter texts of these items ahead, in the time `step` has left (the box has focus). */
-  warm(items: readonly KObj[], columns: readonly Column[]): void {
-    const w = this.warming;
-    if (w && w.items === items && w.columns === columns) return;
+  /**
+   * Makes the filter texts of these items ahead, in the time `step` has left (a filter is about to
+   * be typed). False when they are made or being made already.
+   */
+  warm(items: readonly KObj[], columns: readonly Column[]): boolean {
+    const w = this.warming ?? this.warmed;
+    if (w && w.items === items && w.columns === columns) return false;
     this.warming = { items, columns, at: 0 };
+    return true;
   }
 
   private finish(text: string, key: string, words: Word[], items: readonly KObj[], columns: readonly Column[], rows: readonly KObj[]): void {
