@@ -204,7 +204,7 @@ const steps = {
       }
       k.stall = b.maxStall(k.at, k.at + k.shown);
     }
-    return { keys, stall: b.maxStall(from, to), settle: last.shown, rows: count()?.textContent };`,
+    return { keys, stall: b.maxStall(from, to), settle: last.shown, rows: count()?.textContent, origin: performance.timeOrigin };`,
   sort: `
     const b = window.__bench;
     const out = [];
@@ -269,8 +269,19 @@ function reportTyping(engine, listed, t) {
   const ms = t.keys.map((k) => k.shown).sort((a, b) => a - b);
   const f = (x) => x.toFixed(0);
   console.log(`filter "${filterText}" typed and taken back, a key each ${typeMs} ms, ${t.keys.length} keys:`);
+  // With TW_SCHED (window): how long the page's main thread ran and waited for a CPU meanwhile.
+  const cpu = (k) => {
+    if (!t.sched) return '';
+    const t0 = t.origin + k.at, t1 = t0 + k.shown;
+    let a = null, b = null;
+    for (const x of t.sched) {
+      if (x.t <= t0 && (!a || x.t > a.t)) a = x;
+      if (x.t >= t1 && (!b || x.t < b.t)) b = x;
+    }
+    return a && b ? `; main thread ran ${f((b.run - a.run) / 1e6)} ms, waited ${f((b.wait - a.wait) / 1e6)} ms` : '';
+  };
   for (const k of t.keys)
-    console.log(`  ${JSON.stringify(k.v).padEnd(10)} rows in ${f(k.shown).padStart(4)} ms${k.skipped ? ' (a later key\'s rows came first)' : ''}, box in ${f(k.input)} ms${k.lag ? ' LAGGED' : ''}, longest stall ${f(k.stall)} ms`);
+    console.log(`  ${JSON.stringify(k.v).padEnd(10)} rows in ${f(k.shown).padStart(4)} ms${k.skipped ? ' (a later key\'s rows came first)' : ''}, box in ${f(k.input)} ms${k.lag ? ' LAGGED' : ''}, longest stall ${f(k.stall)} ms${cpu(k)}`);
   console.log(`filter, key → its rows drawn:         median ${f(ms[ms.length >> 1])} ms, max ${f(ms[ms.length - 1])} ms`);
   console.log(`filter, longest stall while typing:   ${f(t.stall)} ms`);
   console.log(`filter, last key → settled:           ${f(t.settle)} ms`);
@@ -440,7 +451,10 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), tra
   await new Promise((r) => setTimeout(r, 1000));
   if (listedHook) await listedHook();
   const rssListed = rss();
+  const typingSched = schedPid ? scheduler(schedPid) : null;
   const typed = await traced('typing the filter', () => profile('typing', () => evalFn(steps.typing)));
+  typingSched?.stop();
+  typed.sched = typingSched?.samples;
   if (filterOnly) {
     reportTyping(engine, listed, typed);
     for (const l of tasks) console.log(`main-thread tasks, ${l}`);

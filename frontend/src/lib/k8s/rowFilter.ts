@@ -39,15 +39,17 @@ const CHECK_EVERY = 512;
 
 const wordsKey = (words: readonly Word[]) => words.map((w) => w.text).join(' ');
 
-function answer(text: string, items: readonly KObj[], rows: readonly KObj[]): Filtered {
-  return { text, items, rows, shown: rows.length === items.length ? null : new Set(rows) };
+type Rows = Pick<Filtered, 'rows' | 'shown'>;
+
+function rowsOf(items: readonly KObj[], rows: readonly KObj[]): Rows {
+  return { rows, shown: rows.length === items.length ? null : new Set(rows) };
 }
 
 export class RowFilter {
   private done: Filtered & { key: string; words: Word[]; columns: readonly Column[] } | null = null;
   private job: Job | null = null;
   // Answers on the items and columns of the one shown, by their words.
-  private kept = new Map<string, readonly KObj[]>();
+  private kept = new Map<string, Rows>();
   private keptFor: { items: readonly KObj[]; columns: readonly Column[] } | null = null;
   // Objects whose filter texts are made ahead, a slice at a time, while nothing else waits.
   private warming: { items: readonly KObj[]; columns: readonly Column[]; at: number } | null = null;
@@ -72,8 +74,8 @@ export class RowFilter {
     }
     this.job = null;
     if (this.keptFor && (this.keptFor.items !== items || this.keptFor.columns !== columns)) this.kept.clear();
-    if (words.length === 0) return this.finish(text, key, words, items, columns, items);
-    if (d && d.key === key && d.items === items && d.columns === columns) return this.finish(text, key, words, items, columns, d.rows);
+    if (words.length === 0) return this.finish(text, key, words, items, columns, { rows: items, shown: null });
+    if (d && d.key === key && d.items === items && d.columns === columns) return this.finish(text, key, words, items, columns, d);
     const kept = this.kept.get(key);
     if (kept) return this.finish(text, key, words, items, columns, kept);
     const narrower = d && d.items === items && d.columns === columns && narrows(words, d.words);
@@ -112,7 +114,7 @@ export class RowFilter {
           return false;
         }
       }
-      this.finish(j.text, j.key, j.words, j.items, j.columns, out);
+      this.finish(j.text, j.key, j.words, j.items, j.columns, rowsOf(j.items, out));
       this.job = null;
     }
     const w = this.warming;
@@ -140,8 +142,9 @@ export class RowFilter {
     return true;
   }
 
-  private finish(text: string, key: string, words: Word[], items: readonly KObj[], columns: readonly Column[], rows: readonly KObj[]): void {
-    this.done = { ...answer(text, items, rows), key, words, columns };
+  private finish(text: string, key: string, words: Word[], items: readonly KObj[], columns: readonly Column[], r: Rows): void {
+    const rows = { rows: r.rows, shown: r.shown };
+    this.done = { text, items, ...rows, key, words, columns };
     if (words.length === 0) return;
     this.keptFor = { items, columns };
     this.kept.delete(key);
