@@ -4,7 +4,13 @@
 //   the longest main-thread stall from the click to the rows;
 //   the longest stall while the fake sends 1,000 MODIFIED events a second for 30 s;
 //   sorting all rows by another column (click → rows painted);
+//   typing a filter key by key at a person's pace, then taking it back with backspaces: per key,
+//   the time from its keydown to the frame that shows its rows, the longest stall meanwhile and
+//   whether the box showed the key in the first frame after it;
 //   the resident memory of the page's process.
+// TW_FILTER_TEXT is the filter typed (web-7f by default: the fake's pods are web-<hash>-<hex>),
+// TW_TYPE_MS the time between keys (150), and TW_FILTER_ONLY=1 types it and skips the events and
+// the sorts.
 // A stall is the longest gap between ticks of a 5 ms timer chain, less the 5 ms (both engines;
 // WebKit has no long-task entries).
 //   node bench.mjs FAKE DRIVER TESTHOST [window|chromium|both] [pods] [rate] [seconds]
@@ -53,6 +59,10 @@ async function churn() {
 
 
 // ---- the measuring script, the same in both engines
+
+const filterText = process.env.TW_FILTER_TEXT ?? 'web-7f';
+const typeMs = Number(process.env.TW_TYPE_MS ?? 150);
+const filterOnly = !!process.env.TW_FILTER_ONLY;
 
 const steps = {
   openCluster: `
@@ -138,6 +148,63 @@ const steps = {
       if (now - from >= 1000 && b.maxStall(now - 1000, now) <= 30) break;
     }
     return performance.now() - from;`,
+  // A key as the engine hands it to the page: keydown, the box's new value with its input event,
+  // keyup, in one task. A key is timed from when it was due: a busy page takes it late, as it would
+  // a real one. A key whose rows never came (a later key's came first) waited for those.
+  typing: `
+    const b = window.__bench;
+    const input = document.querySelector('[data-list-filter]');
+    const count = () => document.querySelector('.list-count');
+    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    const text = ${JSON.stringify(filterText)};
+    const seq = [];
+    for (let i = 1; i <= text.length; i++) seq.push(text.slice(0, i));
+    for (let i = text.length - 1; i >= 0; i--) seq.push(text.slice(0, i));
+    input.focus();
+    // A person's move from the box to the first key.
+    await new Promise((r) => setTimeout(r, 800));
+    const keys = seq.map((v) => ({ v, at: 0, input: -1, lag: false, shown: -1 }));
+    let latest = -1;
+    let watching = true;
+    const frame = () => {
+      const now = performance.now();
+      if (latest >= 0) {
+        const k = keys[latest];
+        if (k.input < 0) { k.input = now - k.at; k.lag = input.value !== k.v; }
+        if (k.shown < 0 && count()?.dataset.filter === k.v) k.shown = now - k.at;
+      }
+      if (watching) requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+    const from = performance.now() + 20;
+    for (let i = 0; i < keys.length; i++) {
+      const k = keys[i];
+      k.at = from + i * ${typeMs};
+      while (performance.now() < k.at) await new Promise((r) => setTimeout(r, Math.max(0, k.at - performance.now())));
+      const prev = i ? keys[i - 1].v : '';
+      const key = k.v.length > prev.length ? k.v[k.v.length - 1] : 'Backspace';
+      input.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+      setValue.call(input, k.v);
+      input.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: key === 'Backspace' ? 'deleteContentBackward' : 'insertText', data: key === 'Backspace' ? null : key }));
+      input.dispatchEvent(new KeyboardEvent('keyup', { key, bubbles: true }));
+      latest = i;
+    }
+    const last = keys[keys.length - 1];
+    const end = performance.now() + 30000;
+    while (last.shown < 0 && performance.now() < end) await new Promise((r) => setTimeout(r, 20));
+    await new Promise((r) => setTimeout(r, 100));
+    watching = false;
+    const to = performance.now();
+    for (let i = 0; i < keys.length; i++) {
+      const k = keys[i];
+      k.skipped = k.shown < 0;
+      if (k.skipped) {
+        const j = keys.findIndex((x, n) => n > i && x.shown >= 0);
+        k.shown = j < 0 ? to - k.at : keys[j].at + keys[j].shown - k.at;
+      }
+      k.stall = b.maxStall(k.at, k.at + k.shown);
+    }
+    return { keys, stall: b.maxStall(from, to), settle: last.shown, rows: count()?.textContent, origin: performance.timeOrigin };`,
   sort: `
     const b = window.__bench;
     const out = [];
@@ -192,6 +259,33 @@ function report(engine, r) {
   const peaks = [];
   for (const [t, b] of r.during) peaks[Math.floor(t / 5)] = Math.max(peaks[Math.floor(t / 5)] ?? 0, b);
   console.log(`  during the events, peak per 5 s:    ${peaks.map((b) => mb(b ?? 0)).join(', ')}`);
+}
+
+function reportTyping(engine, listed, t) {
+  if (listed) {
+    console.log(`== ${engine}: ${pods} pods`);
+    console.log(`click on Pods → all ${pods} listed:  ${listed.all.toFixed(0)} ms`);
+  }
+  const ms = t.keys.map((k) => k.shown).sort((a, b) => a - b);
+  const f = (x) => x.toFixed(0);
+  console.log(`filter "${filterText}" typed and taken back, a key each ${typeMs} ms, ${t.keys.length} keys:`);
+  // With TW_SCHED (window): how long the page's main thread ran and waited for a CPU meanwhile.
+  const cpu = (k) => {
+    if (!t.sched) return '';
+    const t0 = t.origin + k.at, t1 = t0 + k.shown;
+    let a = null, b = null;
+    for (const x of t.sched) {
+      if (x.t <= t0 && (!a || x.t > a.t)) a = x;
+      if (x.t >= t1 && (!b || x.t < b.t)) b = x;
+    }
+    return a && b ? `; main thread ran ${f((b.run - a.run) / 1e6)} ms, waited ${f((b.wait - a.wait) / 1e6)} ms` : '';
+  };
+  for (const k of t.keys)
+    console.log(`  ${JSON.stringify(k.v).padEnd(10)} rows in ${f(k.shown).padStart(4)} ms${k.skipped ? ' (a later key\'s rows came first)' : ''}, box in ${f(k.input)} ms${k.lag ? ' LAGGED' : ''}, longest stall ${f(k.stall)} ms${cpu(k)}`);
+  console.log(`filter, key → its rows drawn:         median ${f(ms[ms.length >> 1])} ms, max ${f(ms[ms.length - 1])} ms`);
+  console.log(`filter, longest stall while typing:   ${f(t.stall)} ms`);
+  console.log(`filter, last key → settled:           ${f(t.settle)} ms`);
+  console.log(`filter, keys the box showed late:     ${t.keys.filter((k) => k.lag).length}; count at the end: ${t.rows}`);
 }
 
 // The web process's threads' time on a CPU and waiting for one (ns, from schedstat), sampled
@@ -357,6 +451,15 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), tra
   await new Promise((r) => setTimeout(r, 1000));
   if (listedHook) await listedHook();
   const rssListed = rss();
+  const typingSched = schedPid ? scheduler(schedPid) : null;
+  const typed = await traced('typing the filter', () => profile('typing', () => evalFn(steps.typing)));
+  typingSched?.stop();
+  typed.sched = typingSched?.samples;
+  if (filterOnly) {
+    reportTyping(engine, listed, typed);
+    for (const l of tasks) console.log(`main-thread tasks, ${l}`);
+    return;
+  }
   await evalFn(steps.markChurn);
   // The process's memory through the events too: the figure at the end alone can fall just
   // before or after the engine gives memory back.
@@ -372,6 +475,7 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), tra
   const sort = await profile('sorts', () => evalFn(steps.sort));
   const rssEnd = rss();
   report(engine, { listed, churn: churnRes, churned, quiet, sort, rssListed, rssEnd, during, gcs, sched: sched?.samples });
+  reportTyping(engine, null, typed);
   for (const l of tasks) console.log(`main-thread tasks, ${l}`);
 }
 

@@ -4,7 +4,6 @@ import { useCallback, useMemo, useState } from 'react';
 import type { Column, ListDef } from '../../lib/k8s/columns';
 import { deniedHint, useHints } from '../../lib/k8s/access';
 import { useList, usePolledList } from '../../lib/k8s/lists';
-import { filterRows } from '../../lib/k8s/table';
 import { objectId, type KObj } from '../../lib/k8s/types';
 import { metricsGVR, usageColumns } from '../../lib/k8s/usage';
 import { createTemplate } from '../../lib/k8s/templates';
@@ -16,6 +15,7 @@ import { KindIcon } from '../../ui/Icon';
 import { deleteFlow } from './flows';
 import { objectMenu } from './objectMenu';
 import { Table, type RowAction } from './Table';
+import { useRowFilter } from './useRowFilter';
 
 const noMetrics: KObj[] = [];
 
@@ -45,7 +45,8 @@ export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: V
     if (usage.length) cols.splice(Math.max(0, cols.length - 1), 0, ...usage);
     return cols;
   }, [def.columns, ns, usage]);
-  const shown = useMemo(() => filterRows(list.items, columns, view.filter), [list.items, columns, view.filter]);
+  // The rows follow the typed text as soon as they are found; the box never waits for them.
+  const { filtered, ready: filterReady, warm: warmFilter } = useRowFilter(list.items, columns, view.filter);
 
   const last = view.details[view.details.length - 1];
   const selectedUid = useMemo(() => {
@@ -104,14 +105,16 @@ export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: V
   const createAllowed = canIn('create', ns);
   const title = def.title.toLowerCase();
   const total = list.items.length;
-  const count = list.loading && total === 0 ? <Spinner size={12} /> : shown.length !== total ? `${shown.length} / ${total}` : String(total);
+  const shownTotal = filtered.items.length;
+  const count =
+    (list.loading && total === 0) || !filterReady ? <Spinner size={12} /> : filtered.rows.length !== shownTotal ? `${filtered.rows.length} / ${shownTotal}` : String(shownTotal);
 
   return (
     <div className="list" data-list={def.key}>
       <div className="list-head">
         <KindIcon name={def.icon} size={16} />
         <h1 className="page-title">{def.title}</h1>
-        <span className="muted small list-count">{count}</span>
+        <span className="muted small list-count" data-filter={filtered.text}>{count}</span>
         {list.loading && total > 0 && <Spinner size={12} />}
         {def.namespaced && <span className="faint small list-scope">{ns ? `in ${ns}` : 'all namespaces'}</span>}
         <div className="grow" />
@@ -126,7 +129,7 @@ export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: V
         )}
         <label className="filter">
           <Search size={13} aria-hidden />
-          <input data-list-filter className="input" placeholder={`Filter ${title}…  (app=web)`} value={view.filter} onChange={(e) => setFilter(e.target.value)} />
+          <input data-list-filter className="input" placeholder={`Filter ${title}…  (app=web)`} value={view.filter} onChange={(e) => setFilter(e.target.value)} onPointerEnter={warmFilter} onFocus={warmFilter} />
           {view.filter && (
             <button type="button" className="icon-btn" aria-label="Clear the filter" title="Clear the filter" onClick={() => setFilter('')}>
               <X size={12} aria-hidden />
@@ -148,7 +151,7 @@ export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: V
       ) : list.loading && total === 0 ? (
         <div className="center pad"><Spinner /></div>
       ) : (
-        <Table items={shown} columns={columns} defaultSort={def.defaultSort} filter={view.filter} selectedUid={selectedUid}
+        <Table items={filtered.items} shown={filtered.shown} columns={columns} defaultSort={def.defaultSort} filter={filtered.text} selectedUid={selectedUid}
           onOpen={onOpen} actions={actions} selection={editable ? selection : undefined} onSelection={editable ? setSelection : undefined} onMenu={onMenu} />
       )}
       {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}

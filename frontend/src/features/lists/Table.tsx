@@ -21,6 +21,8 @@ export interface RowAction {
 
 export interface TableProps {
   items: readonly KObj[];
+  /** The items to show, when not all of them: the table keeps all items sorted and picks these. */
+  shown?: ReadonlySet<KObj> | null;
   columns: Column[];
   defaultSort?: string;
   filter?: string;
@@ -150,7 +152,7 @@ function useSize<T extends HTMLElement>(): [React.RefObject<T>, { w: number; h: 
 const FIRST_ROWS = 12;
 const NO_ROWS: KObj[] = [];
 
-export function Table({ items, columns: allColumns, defaultSort, filter = '', selectedUid, onOpen, actions, selection, onSelection, onMenu }: TableProps) {
+export function Table({ items, shown, columns: allColumns, defaultSort, filter = '', selectedUid, onOpen, actions, selection, onSelection, onMenu }: TableProps) {
   const t0 = spanStart();
   // Render to commit, for the benchmark's timings.
   useLayoutEffect(() => spanEnd('table.commit', t0));
@@ -170,11 +172,14 @@ export function Table({ items, columns: allColumns, defaultSort, filter = '', se
   // engine as sorting 30,000 of them.
   const stage = useStages(true, 2, items.length <= FIRST_ROWS, true);
   const sorted = stage >= 1;
-  const rows = useMemo(
+  const sortedRows = useMemo(
     () => (sorted ? (sorter.current ??= new RowSorter()).update(items, columns, sort) : NO_ROWS),
     [sorted, items, columns, sort],
   );
-  const rowCount = sorted ? rows.length : items.length;
+  // Filtered from the sorted rows, so a new filter never sorts again. The sorted rows may be
+  // patched in place: a new snapshot of items picks again.
+  const rows = useMemo(() => (shown ? sortedRows.filter((o) => shown.has(o)) : sortedRows), [sortedRows, shown, items]);
+  const rowCount = sorted ? rows.length : shown ? shown.size : items.length;
   const selecting = !!selection && !!onSelection;
   const grid = useMemo(() => {
     const parts = columns.map((c) => c.width);

@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { col, nameColumn, namespaceColumn } from './columns';
+import { col, nameColumn, namespaceColumn, type Column } from './columns';
 import { filterRows, highlight, initialSort, nextSort, OVERSCAN, ROW_HEIGHT, RowSorter, rowWindow, scrollFor, sortRows, snapshotChanges } from './table';
 import type { KObj } from './types';
 
@@ -124,6 +124,27 @@ test.each([
 ])('filter %j keeps %i', (filter, n) => {
   const items = [pod('web-1', 'ns-a', 0, { app: 'web' }), pod('web-10', 'ns-b', 0, { App: 'Web' }), pod('api', 'ns-a', 0, { app: 'api' }), pod('db', 'ns-c')];
   expect(filterRows(items, columns, filter)).toHaveLength(n);
+});
+
+test('usage columns are filtered by their figures of the moment, the other columns by texts kept across polls', () => {
+  const items = [pod('web-1', 'ns-a'), pod('web-2', 'ns-b')];
+  let made = 0;
+  // As the usage columns are: made anew with each poll's figures, a meter on each.
+  const usage = (figures: Record<string, string>): Column => ({
+    id: 'usage-cpu', title: 'CPU', width: '92px', value: () => 0, meter: () => null,
+    render: (o) => figures[o.metadata.name] ?? '',
+  });
+  const counted = col('node', 'Node', (o) => (made++, `node-${o.metadata.name.slice(-1)}`));
+  const at = (figures: Record<string, string>) => [nameColumn, namespaceColumn, counted, usage(figures)];
+  const first = at({ 'web-1': '250m', 'web-2': '10m' });
+  expect(names(filterRows(items, first, '250m'))).toEqual(['web-1']);
+  expect(names(filterRows(items, first, 'node-2'))).toEqual(['web-2']);
+  const texts = made;
+  const next = at({ 'web-1': '12m', 'web-2': '250m' });
+  expect(names(filterRows(items, next, '250m'))).toEqual(['web-2']);
+  expect(names(filterRows(items, next, 'node-1 12m'))).toEqual(['web-1']);
+  expect(names(filterRows(items, next, 'node-1 250m'))).toEqual([]);
+  expect(made).toBe(texts);
 });
 
 test('the row window: the rows in view plus 8 each side, clamped to the list', () => {

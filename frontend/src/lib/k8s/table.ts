@@ -401,7 +401,7 @@ function reversed(s: Sorted): Sorted {
 }
 
 /** One filter word: a label test ("app=web", "app=" for any value) or a text to find. */
-interface Word {
+export interface Word {
   text: string;
   label?: { key: string; value: string };
 }
@@ -417,26 +417,77 @@ export function parseFilter(filter: string): Word[] {
     });
 }
 
+/**
+ * Whether every object that passes `next` also passes `prev`: each word of `prev` is implied by
+ * one of `next` (the same label test, or a text that contains it). Its rows can then be found
+ * among those of `prev`.
+ */
+export function narrows(next: readonly Word[], prev: readonly Word[]): boolean {
+  return prev.every((p) =>
+    next.some((n) => (p.label ? !!n.label && n.label.key === p.label.key && n.label.value === p.label.value : !n.label && n.text.includes(p.text))),
+  );
+}
+
+// The same columns made anew (a list's column set is rebuilt whenever its usage figures come)
+// are one owner for the texts, so those stay.
+let owners: (readonly Column[])[] = [];
+function ownerOf(columns: readonly Column[]): readonly Column[] {
+  for (const o of owners) if (o.length === columns.length && o.every((c, i) => c === columns[i])) return o;
+  owners = [columns, ...owners.slice(0, 7)];
+  return columns;
+}
+
+// Columns with a meter show live usage, whose columns are made anew with each poll's figures:
+// their texts are kept apart, so a poll does not make every object's text anew.
+interface Split {
+  fixed: readonly Column[];
+  live: readonly Column[];
+}
+const splits = new WeakMap<readonly Column[], Split>();
+function splitOf(columns: readonly Column[]): Split {
+  let s = splits.get(columns);
+  if (!s) {
+    s = { fixed: ownerOf(columns.filter((c) => !c.meter)), live: columns.filter((c) => !!c.meter) };
+    splits.set(columns, s);
+  }
+  return s;
+}
+
 // A text holds for the columns it was made from.
 const hayCache = ownedMemo<string>('filter text');
+const liveCache = ownedMemo<string>('live filter text');
 
-function haystack(o: KObj, columns: readonly Column[]): string {
-  let h = hayCache.get(o, columns);
-  if (h === undefined) {
-    const parts = [String(o?.metadata?.name ?? ''), String(o?.metadata?.namespace ?? '')];
-    for (const c of columns) {
-      try {
-        parts.push(cellText(c, o, 0));
-        // A column whose text value differs from what it shows (a date shown as an age) is
-        // found by that value too.
-        const v = c.value(o, 0);
-        if (typeof v === 'string') parts.push(v);
-      } catch {
-        // A column that cannot read this object adds nothing.
-      }
+function columnTexts(o: KObj, columns: readonly Column[], parts: string[]): string[] {
+  for (const c of columns) {
+    try {
+      parts.push(cellText(c, o, 0));
+      // A column whose text value differs from what it shows (a date shown as an age) is
+      // found by that value too.
+      const v = c.value(o, 0);
+      if (typeof v === 'string') parts.push(v);
+    } catch {
+      // A column that cannot read this object adds nothing.
     }
-    h = parts.join(' ').toLowerCase();
-    hayCache.set(o, columns, h);
+  }
+  return parts;
+}
+
+// No word holds white space and the texts are joined by spaces, so a word is in the joined text
+// exactly when it is in one of the parts: the fixed and the live parts can be kept apart.
+function haystack(o: KObj, fixed: readonly Column[]): string {
+  let h = hayCache.get(o, fixed);
+  if (h === undefined) {
+    h = columnTexts(o, fixed, [String(o?.metadata?.name ?? ''), String(o?.metadata?.namespace ?? '')]).join(' ').toLowerCase();
+    hayCache.set(o, fixed, h);
+  }
+  return h;
+}
+
+function liveText(o: KObj, live: readonly Column[]): string {
+  let h = liveCache.get(o, live);
+  if (h === undefined) {
+    h = columnTexts(o, live, []).join(' ').toLowerCase();
+    liveCache.set(o, live, h);
   }
   return h;
 }
@@ -451,13 +502,32 @@ function labelMatches(o: KObj, key: string, value: string): boolean {
   return false;
 }
 
+/**
+ * The filter's test of one object: every word must match. Its name, namespace and column texts
+ * are worked out once per object and kept, so a test is mostly a search in one text.
+ */
+export function filterTest(columns: readonly Column[], words: readonly Word[]): (o: KObj) => boolean {
+  const { fixed, live } = splitOf(columns);
+  return (o) => {
+    for (const w of words) {
+      if (w.label) {
+        if (!labelMatches(o, w.label.key, w.label.value)) return false;
+      } else if (!haystack(o, fixed).includes(w.text) && (live.length === 0 || !liveText(o, live).includes(w.text))) return false;
+    }
+    return true;
+  };
+}
+
+/** Makes the object's filter text ahead of the first filter, as the filter would. */
+export function warmFilterText(o: KObj, columns: readonly Column[]): void {
+  haystack(o, splitOf(columns).fixed);
+}
+
 /** Objects that pass every word of the filter. */
 export function filterRows(items: readonly KObj[], columns: readonly Column[], filter: string): readonly KObj[] {
   const words = parseFilter(filter);
   if (words.length === 0) return items;
-  return items.filter((o) =>
-    words.every((w) => (w.label ? labelMatches(o, w.label.key, w.label.value) : haystack(o, columns).includes(w.text))),
-  );
+  return items.filter(filterTest(columns, words));
 }
 
 /** The rows to draw for a scroll position: those in view plus OVERSCAN on each side. */

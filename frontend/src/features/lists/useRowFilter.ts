@@ -1,0 +1,63 @@
+// A list view's filter, worked out beside the typing: the box shows each key at once, and the
+// rows follow as soon as their answer is done, a few milliseconds of work at a time.
+import { useEffect, useRef, useState } from 'react';
+import type { Column } from '../../lib/k8s/columns';
+import { RowFilter, type Filtered } from '../../lib/k8s/rowFilter';
+import type { KObj } from '../../lib/k8s/types';
+
+// Work done in the render that asks for it: most answers (a new snapshot, one more letter,
+// a backspace) need no more, and then come in the same frame.
+const AT_ONCE_MS = 6;
+// Each later slice of work, in a task of its own, so keys and frames come between them.
+const SLICE_MS = 8;
+
+const NO_ROWS: readonly KObj[] = [];
+const NONE: ReadonlySet<KObj> = new Set();
+
+export interface RowFilterState {
+  /** The answer shown; before the first one, no rows of the items. */
+  filtered: Filtered;
+  /** Whether the rows shown are not yet those of the text and items asked for. */
+  pending: boolean;
+  /** Whether any answer is in yet: before the first, `filtered` holds no rows. */
+  ready: boolean;
+  /** Makes the rows' filter texts ahead, for a filter about to be typed. */
+  warm: () => void;
+}
+
+export function useRowFilter(items: readonly KObj[], columns: readonly Column[], text: string): RowFilterState {
+  const ref = useRef<RowFilter | null>(null);
+  const f = (ref.current ??= new RowFilter());
+  const [, setDone] = useState(0);
+  const [warmed, setWarmed] = useState(0);
+  f.want(items, columns, text);
+  if (f.pending) f.step(performance.now() + AT_ONCE_MS);
+  const pending = f.pending;
+
+  useEffect(() => {
+    if (!f.busy) return;
+    // A message to itself is a task with no timer's minimum delay.
+    const ch = new MessageChannel();
+    let live = true;
+    ch.port1.onmessage = () => {
+      if (!live) return;
+      const waited = f.pending;
+      f.step(performance.now() + SLICE_MS);
+      if (waited && !f.pending) setDone((n) => n + 1);
+      if (f.busy) ch.port2.postMessage(0);
+    };
+    ch.port2.postMessage(0);
+    return () => {
+      live = false;
+      ch.port1.close();
+    };
+  }, [f, items, columns, text, warmed]);
+
+  const warmRef = useRef<() => void>(() => {});
+  warmRef.current = () => {
+    if (f.warm(items, columns)) setWarmed((n) => n + 1);
+  };
+  const [warm] = useState(() => () => warmRef.current());
+  const filtered = f.result ?? { text, items, rows: NO_ROWS, shown: NONE };
+  return { filtered, pending, ready: f.result !== null, warm };
+}
