@@ -10,7 +10,8 @@ if(TW_NODE AND EXISTS /usr/bin/chromium)
   add_test(NAME page_snapshots COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/snapshots.test.mjs)
   add_test(NAME page_overview COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/overview.test.mjs)
   add_test(NAME page_map_tab COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/map_tab.test.mjs)
-  set_tests_properties(page_kit page_app page_helm page_lists page_streams page_snapshots page_overview page_map_tab PROPERTIES
+  add_test(NAME page_layout COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/layout.test.mjs)
+  set_tests_properties(page_kit page_app page_helm page_lists page_streams page_snapshots page_overview page_map_tab page_layout PROPERTIES
     TIMEOUT 300
     ENVIRONMENT "PAGE_DIST=${CMAKE_BINARY_DIR}/frontend/dist")
 endif()

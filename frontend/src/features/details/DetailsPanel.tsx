@@ -4,6 +4,7 @@ import { ArrowLeft, Copy, MoreHorizontal, X } from 'lucide-react';
 import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
 import { useHints } from '../../lib/k8s/access';
 import { useList } from '../../lib/k8s/lists';
+import { shellable } from '../../lib/k8s/status';
 import type { KObj } from '../../lib/k8s/types';
 import { layerCount } from '../../lib/layers';
 import type { Cluster } from '../../lib/records';
@@ -107,7 +108,7 @@ function PanelContent({ cluster, entry, depth, allNamespaces }: { cluster: Clust
       <div className={fullHeight.has(body.id) && object ? 'details-body fill' : 'details-body'} data-body={body.id}>
         {object ? (
           <Body cluster={cluster} entry={entry} object={object} body={body} allNamespaces={allNamespaces} runbooks={runbooks}
-            canShell={!cluster.readOnly && canExec}
+            canShell={!cluster.readOnly && canExec && shellable(object)}
             editDenied={!hints.can(cluster.id, 'update', entry.gvr, entry.namespace)} />
         ) : list.loading ? (
           <div className="tab-pad"><Spinner /></div>

@@ -1,4 +1,5 @@
 // The details panel's rules without React: its width, its tabs and which body a tab value shows.
+import { shellable } from '../../lib/k8s/status';
 import type { KObj } from '../../lib/k8s/types';
 import { workloadSelector } from './overview/selectors';
 
@@ -77,7 +78,8 @@ export function detailTabs(c: TabContext): TabDef[] {
   const tabs: TabDef[] = [{ id: 'overview', label: 'Overview' }];
   if (c.kind === 'Pod') {
     tabs.push({ id: 'logs', label: 'Logs' });
-    if (!c.readOnly && c.canExec) tabs.push({ id: 'terminal', label: 'Shell' });
+    // Until the pod is loaded (or once it is gone) the tab stays as the access allows.
+    if (!c.readOnly && c.canExec && (!c.object || shellable(c.object))) tabs.push({ id: 'terminal', label: 'Shell' });
   } else if (logSelector(c.kind, c.object)) {
     tabs.push({ id: 'logs', label: 'Logs' });
   }

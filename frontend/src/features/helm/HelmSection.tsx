@@ -91,7 +91,7 @@ export function HelmSection({ cluster, view }: { cluster: Cluster; view: View })
             {allNs ? 'Nothing was installed with Helm in this cluster.' : `Nothing was installed with Helm in namespace ${ns}.`}
           </EmptyState>
         ) : (
-          <div className="table helm-table" role="table">
+          <div className={allNs ? 'table helm-table all-ns' : 'table helm-table'} role="table">
             <div className="tr th" role="row">
               <div className="td" role="columnheader">Name</div>
               {allNs && <div className="td" role="columnheader">Namespace</div>}

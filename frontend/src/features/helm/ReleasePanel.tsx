@@ -210,7 +210,7 @@ export function ReleasePanel({ cluster, namespace, name, now, onClose, onRolledB
                     <div className="td" role="cell"><Badge tone={statusTone(h.status)}>{h.status}</Badge></div>
                     <div className="td" role="cell">{h.chartVersion}</div>
                     <div className="td wrap" role="cell">{h.description}</div>
-                    <div className="td" role="cell">
+                    <div className="td helm-actions" role="cell">
                       {h.revision !== d.revision && (
                         <>
                           <Button size="sm" variant="ghost" onClick={() => setDiffFrom(h.revision)}>Diff</Button>

@@ -4,6 +4,7 @@ import { useCallback, useMemo, useState } from 'react';
 import type { Column, ListDef } from '../../lib/k8s/columns';
 import { deniedHint, useHints } from '../../lib/k8s/access';
 import { useList, usePolledList } from '../../lib/k8s/lists';
+import { shellable } from '../../lib/k8s/status';
 import { objectId, type KObj } from '../../lib/k8s/types';
 import { metricsGVR, usageColumns } from '../../lib/k8s/usage';
 import { createTemplate } from '../../lib/k8s/templates';
@@ -69,7 +70,7 @@ export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: V
       if (!readOnly) {
         a.push({
           label: 'Shell', icon: SquareTerminal,
-          shown: (o) => o?.status?.phase === 'Running' && hints.can(cluster.id, 'create', def.gvr, o?.metadata?.namespace ?? '', 'exec'),
+          shown: (o) => shellable(o) && hints.can(cluster.id, 'create', def.gvr, o?.metadata?.namespace ?? '', 'exec'),
           run: (o) => open(o, 'shell'),
         });
       }

@@ -9,6 +9,7 @@ import { spanEnd, spanStart } from '../../lib/marks';
 import { objectId, type KObj } from '../../lib/k8s/types';
 import { useStages } from '../../lib/frames';
 import { Badge, Meter } from '../../ui/bits';
+import { fitTracks } from './fit';
 
 export interface RowAction {
   label: string;
@@ -181,12 +182,14 @@ export function Table({ items, shown, columns: allColumns, defaultSort, filter =
   const rows = useMemo(() => (shown ? sortedRows.filter((o) => shown.has(o)) : sortedRows), [sortedRows, shown, items]);
   const rowCount = sorted ? rows.length : shown ? shown.size : items.length;
   const selecting = !!selection && !!onSelection;
-  const grid = useMemo(() => {
+  const template = useMemo(() => {
     const parts = columns.map((c) => c.width);
     if (selecting) parts.unshift('36px');
     if (actions && actions.length) parts.push(`${30 * actions.length + 8}px`);
-    return { gridTemplateColumns: parts.join(' ') };
-  }, [columns, selecting, actions]);
+    return fitTracks(parts, size.w).join(' ');
+  }, [columns, selecting, actions, size.w]);
+  // Rows are drawn again only when the template itself changes, not at every pixel of a resize.
+  const grid = useMemo(() => ({ gridTemplateColumns: template }), [template]);
 
   // Scroll events come faster than frames: one update per frame.
   const frame = useRef(0);

@@ -5,6 +5,7 @@ import {
 } from 'lucide-react';
 import type { MenuItem } from '../../ui/ContextMenu';
 import { deniedHint, type AccessHintCache } from '../../lib/k8s/access';
+import { shellable } from '../../lib/k8s/status';
 import type { GVR, KObj } from '../../lib/k8s/types';
 import type { Cluster } from '../../lib/records';
 import { cordonFlow, deleteFlow, drainFlow, restartFlow, runNowFlow, scaleFlow, suspendFlow } from './flows';
@@ -45,7 +46,7 @@ export function objectMenu(ctx: MenuContext, gvr: GVR, kind: string, o: KObj, in
   const items: MenuItem[] = [];
   if (kind === 'Pod') {
     items.push(item('Logs', FileText, () => ctx.openDetail('logs'), gate(can('get', core('pods'), 'log'))));
-    if (!ro) items.push(item('Shell', SquareTerminal, () => ctx.openDetail('shell'), gate(can('create', core('pods'), 'exec'))));
+    if (!ro && shellable(o)) items.push(item('Shell', SquareTerminal, () => ctx.openDetail('shell'), gate(can('create', core('pods'), 'exec'))));
   }
   if (reportable.has(kind)) items.push(item('Incident report', Download, () => ctx.openDialog({ kind: 'report', cluster: id, objectKind: kind, namespace: ns, name })));
   const shown = ctx.clusters.filter((c) => !c.hidden);

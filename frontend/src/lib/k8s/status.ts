@@ -67,6 +67,15 @@ export function podStatus(pod: KObj): PodStatus {
   return { reason, tone: podTone(reason, ready, total), ready, total, restarts };
 }
 
+/**
+ * Whether a shell can be opened in the pod: only while it runs. A completed pod (Succeeded or
+ * Failed) refuses exec, and a pending one has no running container yet. The list's row action,
+ * the details panel's tab and the object menu (and so the panel's header) all ask this.
+ */
+export function shellable(pod: KObj | undefined): boolean {
+  return pod?.status?.phase === 'Running';
+}
+
 function podTone(reason: string, ready: number, total: number): Tone {
   if (reason === 'Running') return ready === total ? 'ok' : 'warn';
   if (reason === 'Succeeded' || reason === 'Completed') return 'muted';
