@@ -98,6 +98,9 @@ TEST_F(AlertsTest, ChangesWhileClosedAreFoundAtTheNextStart) {
   EXPECT_EQ(snap.find("ops"), std::string::npos);
   EXPECT_EQ(snap.find("djE="), std::string::npos);
 
+  // The last writer is told by managedFields time, in whole seconds, and the earlier
+  // entry wins a tie: the server stamps these writes a second after the fixture's.
+  cluster().setClock([] { return SysTime(std::chrono::system_clock::now()) + 1s; });
   run("-n shop set image deployment/web web=nginx:1.28");
   run("-n shop delete configmap cfg");
   {

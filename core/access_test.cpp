@@ -2,10 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/access.h"
+#include "platform/kube/config.h"
+#include "platform/kube/kubeconfig.h"
 #include "platform/kube/memory_client.h"
+#include "platform/kube/rest.h"
+#include "testing/fakeapi/fakeapi.h"
 
 namespace tw {
 namespace {
@@ -91,6 +97,58 @@ TEST(AccessCache, AFailedReviewAnswersTrueAndIsAskedAgain) {
   EXPECT_EQ(cache.can(CallContext(), "c", client, checks, t0 + 2s), std::vector<bool>{false});
   EXPECT_EQ(cache.can(CallContext(), "c", client, checks, t0 + 3s), std::vector<bool>{false});
   EXPECT_EQ(client.calls, 3);
+}
+
+// Each check reaches the API server whole, subresource included: the server's rules
+// tell pods/exec from pods and a namespace from another.
+TEST(AccessCache, ReviewsReachTheServerWhole) {
+  auto api = fakeapi::FakeApiServer::start();
+  ASSERT_TRUE(api.ok()) << api.error().text();
+  (*api)->cluster().setAccessRules({
+      {.verb = "create", .resource = "pods", .subresource = "exec", .allowed = false},
+      {.verb = "get", .resource = "pods", .subresource = "log", .namespace_ = "prod", .allowed = false},
+      {.verb = "delete", .group = "apps", .resource = "deployments", .allowed = false},
+  });
+  auto text = (*api)->kubeconfig();
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  auto kc = kube::parseKubeconfig(*text);
+  ASSERT_TRUE(kc.ok()) << kc.error().text();
+  auto cfg = kube::configFromKubeconfig(*kc, "fake");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  auto client = kube::RestClient::create(*cfg);
+  ASSERT_TRUE(client.ok()) << client.error().text();
+
+  struct Row {
+    AccessCheck check;
+    bool allowed;
+  };
+  const std::vector<Row> rows = {
+      {{"create", "", "pods", "exec", "shop"}, false},
+      {{"create", "", "pods", "", "shop"}, true},
+      {{"get", "", "pods", "log", "prod"}, false},
+      {{"get", "", "pods", "log", "shop"}, true},
+      {{"delete", "apps", "deployments", "", "shop"}, false},
+      {{"delete", "", "deployments", "", "shop"}, true},
+  };
+  std::vector<AccessCheck> checks;
+  std::vector<bool> want;
+  for (const Row& r : rows) {
+    checks.push_back(r.check);
+    want.push_back(r.allowed);
+  }
+  AccessCache cache;
+  EXPECT_EQ(cache.can(CallContext::background(), "c", **client, checks, t0), want);
+
+  using Sent = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+  std::set<Sent> sent, expected;
+  for (const Row& r : rows) expected.insert({r.check.verb, r.check.group, r.check.resource, r.check.subresource, r.check.ns});
+  for (const auto& req : (*api)->requests()) {
+    if (req.path != "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews") continue;
+    Json a = Json::parse(req.body)["spec"]["resourceAttributes"];
+    sent.insert({a.value("verb", ""), a.value("group", ""), a.value("resource", ""), a.value("subresource", ""),
+                 a.value("namespace", "")});
+  }
+  EXPECT_EQ(sent, expected);
 }
 
 TEST(AccessCache, PageArguments) {

@@ -125,10 +125,22 @@ TEST(Redactor, CountAddsUpOverCalls) {
 }
 
 TEST(Redactor, CutAtLine) {
-  EXPECT_EQ(cutAtLine("ab\ncd\nef", 100), "ab\ncd\nef");
-  EXPECT_EQ(cutAtLine("ab\ncd\nef", 7), "ab\ncd\n");
-  EXPECT_EQ(cutAtLine("abcdef", 3), "abc");
-  EXPECT_EQ(cutAtLine("a\xc3\xa9", 2), "a");
+  struct Row {
+    std::string_view text;
+    size_t max;
+    std::string_view want;
+  };
+  for (const Row& r : {Row{"ab\ncd\nef", 100, "ab\ncd\nef"},
+                       Row{"ab\ncd\nef", 8, "ab\ncd\nef"},  // exactly at the limit: whole
+                       Row{"ab\ncd\nef", 7, "ab\ncd\n"},
+                       Row{"ab\ncd\n", 6, "ab\ncd\n"},
+                       Row{"abcdef", 6, "abcdef"},
+                       Row{"abcdef", 3, "abc"},
+                       Row{"a\xc3\xa9", 3, "a\xc3\xa9"},
+                       Row{"a\xc3\xa9", 2, "a"},
+                       Row{"", 0, ""}}) {
+    EXPECT_EQ(cutAtLine(r.text, r.max), r.want) << "max " << r.max << " of " << r.text.size();
+  }
 }
 
 // Python's re in bytes mode is an independent engine with the same semantics for these

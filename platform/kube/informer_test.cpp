@@ -29,6 +29,8 @@ class EndableClient : public MemoryClient {
       open.push_back(child);
       watches++;
     }
+    // As a server answers the watch request itself with 410.
+    if (goneAtOnce.exchange(false)) return statusError(410, "Expired", "too old resource version");
     if (goneLate.exchange(false)) {
       // As the REST client reports a 410 that came after the watch counted as open.
       auto [stream, sink] = makeStream<WatchEvent>();
@@ -52,6 +54,7 @@ class EndableClient : public MemoryClient {
   std::atomic<int> watches{0};
   std::atomic<int> lists{0};
   std::atomic<bool> goneLate{false};
+  std::atomic<bool> goneAtOnce{false};
 };
 
 struct Log {
@@ -161,35 +164,51 @@ TEST(Informer, EventsInOrderAndGoneRelistGivesOnlyDifferences) {
   EXPECT_FALSE(inf.get("ns", "vanish").has_value());
 }
 
-TEST(Informer, AGoneThatEndsAnOpenWatchListsAgain) {
-  auto cluster = std::make_shared<MemoryCluster>();
-  ASSERT_TRUE(cluster->create(kConfigMaps, "ns", cm("a")).ok());
-  auto client = std::make_shared<EndableClient>(cluster);
-  ManualClock clock(SysTime(std::chrono::seconds(1797364800)));
-  Informer inf(client, kConfigMaps, "ns", {.clock = &clock});
-  Log log;
-  std::vector<std::string> errors;
-  std::mutex errMu;
-  inf.onError([&](const Error& e) {
+// However the 410 comes, as the answer to the watch request or after the watch counted
+// as open, the informer lists again and reports no error.
+TEST(Informer, AGoneWatchListsAgain) {
+  struct Row {
+    const char* name;
+    std::atomic<bool> EndableClient::*gone;
+  };
+  for (const Row& row : {Row{"after the watch opened", &EndableClient::goneLate},
+                         Row{"as the watch's answer", &EndableClient::goneAtOnce}}) {
+    SCOPED_TRACE(row.name);
+    auto cluster = std::make_shared<MemoryCluster>();
+    ASSERT_TRUE(cluster->create(kConfigMaps, "ns", cm("a")).ok());
+    auto client = std::make_shared<EndableClient>(cluster);
+    ManualClock clock(SysTime(std::chrono::seconds(1797364800)));
+    Informer inf(client, kConfigMaps, "ns", {.clock = &clock});
+    Log log;
+    std::vector<std::string> errors;
+    std::mutex errMu;
+    inf.onError([&](const Error& e) {
+      std::lock_guard g(errMu);
+      errors.push_back(e.text());
+    });
+    record(inf, log);
+    inf.start(CallContext());
+    ASSERT_TRUE(inf.waitSynced(CallContext::background().withTimeout(5s)));
+    log.take();
+    ASSERT_TRUE(eventually([&] { return client->watches == 1; }));
+    EXPECT_EQ(client->lists, 1);
+    ((*client).*row.gone) = true;
+    client->endWatches();
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    ASSERT_TRUE(cluster->create(kConfigMaps, "ns", cm("b")).ok());
+    clock.advance(1s);  // the resume: its watch gets 410, so the informer lists again
+    ASSERT_TRUE(eventually([&] { return client->lists == 2; }));
+    ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"add b"}));
+    // And watches from the new listing.
+    ASSERT_TRUE(eventually([&] { return client->watches == 3; }));
+    ASSERT_TRUE(cluster->create(kConfigMaps, "ns", cm("c")).ok());
+    ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"add c"}));
+    inf.stop();
     std::lock_guard g(errMu);
-    errors.push_back(e.text());
-  });
-  record(inf, log);
-  inf.start(CallContext());
-  ASSERT_TRUE(inf.waitSynced(CallContext::background().withTimeout(5s)));
-  log.take();
-  ASSERT_TRUE(eventually([&] { return client->watches == 1; }));
-  EXPECT_EQ(client->lists, 1);
-  client->goneLate = true;
-  client->endWatches();
-  ASSERT_TRUE(clock.waitForSleepers(1));
-  ASSERT_TRUE(cluster->create(kConfigMaps, "ns", cm("b")).ok());
-  clock.advance(1s);  // the resume: its watch ends with 410, so the informer lists again
-  ASSERT_TRUE(eventually([&] { return client->lists == 2; }));
-  ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
-  EXPECT_EQ(log.take(), (std::vector<std::string>{"add b"}));
-  std::lock_guard g(errMu);
-  EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+  }
 }
 
 TEST(Informer, ResyncDeliversEveryObjectAgainAndErrorsReachTheHandler) {

@@ -27,8 +27,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 std::string gvrKey(const GVR& g) { return g.group + "/" + g.version + "/" + g.resource; }
 
-std::string nowText(bool nanos = false) {
-  auto now = std::chrono::system_clock::now();
+std::string timeText(SysTime now, bool nanos = false) {
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
   std::time_t t = std::chrono::system_clock::to_time_t(secs);
   std::tm tm{};
@@ -216,6 +215,10 @@ struct MemoryCluster::State {
   std::vector<MemoryAccessRule> rules;
   MemoryServerVersion version;
   std::function<void(const std::string&, const GVR&, const std::string&)> observer;
+  std::function<SysTime()> clock;  // empty: the system clock
+
+  SysTime now() const { return clock ? clock() : SysTime(std::chrono::system_clock::now()); }
+  std::string nowText(bool nanos = false) const { return timeText(now(), nanos); }
 
   struct Note {
     std::string type;
@@ -337,7 +340,7 @@ MemoryCluster::MemoryCluster(Options opts) : s_(std::make_shared<State>()) {
                   {"metadata",
                    {{"name", ns},
                     {"uid", randomUID()},
-                    {"creationTimestamp", nowText()},
+                    {"creationTimestamp", s_->nowText()},
                     {"labels", {{"kubernetes.io/metadata.name", ns}}}}},
                   {"spec", {{"finalizers", {"kubernetes"}}}},
                   {"status", {{"phase", "Active"}}}};
@@ -479,6 +482,11 @@ void MemoryCluster::setObserver(
     std::function<void(const std::string&, const GVR&, const std::string&)> fn) {
   std::lock_guard lk(s_->mu);
   s_->observer = std::move(fn);
+}
+
+void MemoryCluster::setClock(std::function<SysTime()> now) {
+  std::lock_guard lk(s_->mu);
+  s_->clock = std::move(now);
 }
 
 namespace {
@@ -632,14 +640,14 @@ struct Managers {
       for (auto it = e.fields.begin(); it != e.fields.end();)
         it = memory::at(obj, *it) ? std::next(it) : e.fields.erase(it);
   }
-  void write(Json& obj) {
+  void write(Json& obj, const std::string& now) {
     Json arr = Json::array();
     for (const auto& e : entries) {
       if (e.fields.empty()) continue;
       Json j = {{"manager", e.manager},
                 {"operation", e.operation},
                 {"apiVersion", e.apiVersion},
-                {"time", e.time.empty() ? nowText() : e.time},
+                {"time", e.time.empty() ? now : e.time},
                 {"fieldsType", "FieldsV1"},
                 {"fieldsV1", memory::toFieldsV1(e.fields)}};
       if (!e.subresource.empty()) j["subresource"] = e.subresource;
@@ -654,15 +662,15 @@ struct Managers {
 
 // Records that `manager` changed the fields that differ between old and obj.
 void trackUpdate(Json& obj, const Json& old, const std::string& manager, const std::string& sub,
-                 const std::string& apiVersion) {
+                 const std::string& apiVersion, const std::string& now) {
   Managers m = Managers::of(old);
   FieldSet changed = memory::changedFields(old, obj);
   auto& e = m.entry(manager, "Update", sub, apiVersion);
-  e.time = nowText();
+  e.time = now;
   e.fields.insert(changed.begin(), changed.end());
   m.removeFromOthers(&e, changed);
   m.dropMissing(obj);
-  m.write(obj);
+  m.write(obj, now);
 }
 
 bool specChanged(const Json& a, const Json& b) {
@@ -715,7 +723,7 @@ Result<std::string> MemoryCluster::create(const GVR& gvr, std::string_view ns, c
     return apiError(409, "AlreadyExists", qualified(r) + " \"" + name + "\" already exists");
   md["name"] = name;
   md["uid"] = randomUID();
-  md["creationTimestamp"] = nowText();
+  md["creationTimestamp"] = s_->nowText();
   md["generation"] = 1;
   for (const char* k : {"resourceVersion", "deletionTimestamp", "deletionGracePeriodSeconds", "selfLink",
                         "managedFields"})
@@ -726,7 +734,7 @@ Result<std::string> MemoryCluster::create(const GVR& gvr, std::string_view ns, c
     if (!obj.contains("spec")) obj["spec"] = {{"finalizers", {"kubernetes"}}};
     md["labels"]["kubernetes.io/metadata.name"] = name;
   }
-  trackUpdate(obj, Json::object(), managerOf(opts), "", r.apiVersion());
+  trackUpdate(obj, Json::object(), managerOf(opts), "", r.apiVersion(), s_->nowText());
   if (opts.dryRun) {
     obj["metadata"].erase("resourceVersion");
     return memory::dumpCompact(obj);
@@ -789,7 +797,7 @@ Result<std::string> MemoryCluster::update(const GVR& gvr, std::string_view ns, s
   }
   if (r.resource == "namespaces") md["labels"]["kubernetes.io/metadata.name"] = std::string(name);
   if (specChanged(old, obj)) md["generation"] = old["metadata"].value("generation", 0) + 1;
-  trackUpdate(obj, old, managerOf(opts), "", r.apiVersion());
+  trackUpdate(obj, old, managerOf(opts), "", r.apiVersion(), s_->nowText());
   if (opts.dryRun) return memory::dumpCompact(obj);
   // Removing the last finalizer of an object being deleted finishes the deletion.
   bool finish = it->second.deleting &&
@@ -867,14 +875,14 @@ Result<std::string> MemoryCluster::apply(const GVR& gvr, std::string_view ns, st
     Json obj = config;
     Json& md = obj["metadata"];
     md["uid"] = randomUID();
-    md["creationTimestamp"] = nowText();
+    md["creationTimestamp"] = s_->nowText();
     md["generation"] = 1;
     md.erase("resourceVersion");
     md.erase("managedFields");
     Managers m;
     auto& e = m.entry(manager, "Apply", "", r.apiVersion());
     e.fields = applied;
-    m.write(obj);
+    m.write(obj, s_->nowText());
     if (opts.dryRun) return memory::dumpCompact(obj);
     auto text = s_->commit(*b, obj, "ADDED");
     if (r.resource == "customresourcedefinitions") s_->customResourceChanged(obj, false);
@@ -919,7 +927,7 @@ Result<std::string> MemoryCluster::apply(const GVR& gvr, std::string_view ns, st
     if (!owned) memory::eraseAt(merged, p);
   }
   mine.fields = applied;
-  mine.time = nowText();
+  mine.time = s_->nowText();
   // Same values are shared with their other owners; forced ones are taken from them.
   FieldSet taken;
   for (const auto& cf : conflicts) taken.insert(cf.second);
@@ -929,7 +937,7 @@ Result<std::string> MemoryCluster::apply(const GVR& gvr, std::string_view ns, st
   for (const char* k : {"uid", "creationTimestamp", "generation", "deletionTimestamp"})
     if (live["metadata"].contains(k)) md[k] = live["metadata"][k];
   if (specChanged(live, merged)) md["generation"] = live["metadata"].value("generation", 0) + 1;
-  m.write(merged);
+  m.write(merged, mine.time);
   if (opts.dryRun) return memory::dumpCompact(merged);
   if (memory::dumpCompact(merged) == memory::dumpCompact(live)) return fullText(r, *it->second.body);
   auto text = s_->commit(*b, merged, "MODIFIED");
@@ -1202,7 +1210,7 @@ Result<std::string> MemoryCluster::updateSubresource(const GVR& gvr, std::string
     setAt(obj, memory::dotted(r.specReplicasPath), *rep);
     if (specChanged(old, obj)) obj["metadata"]["generation"] = old["metadata"].value("generation", 0) + 1;
   }
-  trackUpdate(obj, old, managerOf(opts), std::string(sub), r.apiVersion());
+  trackUpdate(obj, old, managerOf(opts), std::string(sub), r.apiVersion(), s_->nowText());
   if (opts.dryRun) return memory::dumpCompact(obj);
   auto text = s_->commit(*b, obj, "MODIFIED");
   if (sub == "status") return *text;
@@ -1390,8 +1398,8 @@ std::string logKey(std::string_view ns, std::string_view pod, std::string_view c
   return std::string(ns) + "/" + std::string(pod) + "/" + std::string(c) + (previous ? "/previous" : "");
 }
 
-void appendLines(LogBuf& buf, std::string_view text) {
-  std::string t = nowText(true);
+void appendLines(LogBuf& buf, std::string_view text, SysTime now) {
+  std::string t = timeText(now, true);
   while (!text.empty()) {
     size_t nl = text.find('\n');
     size_t len = nl == std::string_view::npos ? text.size() : nl + 1;
@@ -1402,7 +1410,8 @@ void appendLines(LogBuf& buf, std::string_view text) {
 
 class LogStreamImpl : public MemoryLogStream {
  public:
-  LogStreamImpl(std::shared_ptr<LogBuf> buf, MemoryLogOptions opts) : buf_(std::move(buf)), o_(std::move(opts)) {}
+  LogStreamImpl(std::shared_ptr<LogBuf> buf, MemoryLogOptions opts, SysTime opened)
+      : buf_(std::move(buf)), o_(std::move(opts)), opened_(opened) {}
 
   std::optional<std::string> read(const CallContext& ctx) override {
     auto buf = buf_;
@@ -1417,7 +1426,8 @@ class LogStreamImpl : public MemoryLogStream {
       if (o_.tailLines && *o_.tailLines >= 0 && static_cast<size_t>(*o_.tailLines) < buf->lines.size())
         start = buf->lines.size() - static_cast<size_t>(*o_.tailLines);
       if (o_.sinceSeconds && *o_.sinceSeconds >= 0) {
-        auto cutoff = std::chrono::system_clock::now() - std::chrono::seconds(*o_.sinceSeconds);
+        auto cutoff = std::chrono::time_point_cast<std::chrono::seconds>(opened_) -
+                      std::chrono::seconds(*o_.sinceSeconds);
         std::time_t ct = std::chrono::system_clock::to_time_t(cutoff);
         std::tm tm{};
         gmtime_r(&ct, &tm);
@@ -1468,6 +1478,7 @@ class LogStreamImpl : public MemoryLogStream {
 
   std::shared_ptr<LogBuf> buf_;
   MemoryLogOptions o_;
+  SysTime opened_;
   bool first_ = true;
   bool stopped_ = false;
   size_t next_ = 0;
@@ -1482,7 +1493,7 @@ void MemoryCluster::setLogs(std::string_view ns, std::string_view pod, std::stri
   if (!buf) buf = std::make_shared<LogBuf>();
   std::lock_guard g(buf->mu);
   buf->lines.clear();
-  appendLines(*buf, text);
+  appendLines(*buf, text, s_->now());
   buf->cv.notify_all();
 }
 
@@ -1492,7 +1503,7 @@ void MemoryCluster::appendLogs(std::string_view ns, std::string_view pod, std::s
   auto& buf = s_->logs[logKey(ns, pod, container, false)];
   if (!buf) buf = std::make_shared<LogBuf>();
   std::lock_guard g(buf->mu);
-  appendLines(*buf, text);
+  appendLines(*buf, text, s_->now());
   buf->cv.notify_all();
 }
 
@@ -1539,7 +1550,7 @@ Result<std::unique_ptr<MemoryLogStream>> MemoryCluster::logs(std::string_view ns
   }
   MemoryLogOptions o = opts;
   if (opts.previous) o.follow = false;
-  return std::unique_ptr<MemoryLogStream>(std::make_unique<LogStreamImpl>(buf, o));
+  return std::unique_ptr<MemoryLogStream>(std::make_unique<LogStreamImpl>(buf, o, s_->now()));
 }
 
 // Access reviews -------------------------------------------------------------------

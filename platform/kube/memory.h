@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/base/context.h"
+#include "platform/base/encoding.h"
 #include "platform/base/json.h"
 #include "platform/base/result.h"
 #include "platform/kube/object.h"
@@ -273,6 +274,9 @@ class MemoryCluster {
 
   // Called after every change (type, resource, object text) outside the lock.
   void setObserver(std::function<void(const std::string&, const GVR&, const std::string&)> fn);
+  // The time that writes stamp (creationTimestamp, managedFields, log lines); tests set
+  // it to cross seconds without waiting. Empty: the system clock.
+  void setClock(std::function<SysTime()> now);
 
   struct State;
 
