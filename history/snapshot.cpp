@@ -1156,6 +1156,7 @@ std::optional<PaddedText> inflateText(std::string_view gz, size_t maxOut) {
     PaddedText out;
     switch (inflateInto(gz, &out, std::min(hint + 1, limit), total)) {
       case Inflated::Done:
+        if (total > maxOut) return std::nullopt;  // it ended right at the cap's last byte
         out.pad();
         return out;
       case Inflated::Bad:
@@ -1166,7 +1167,7 @@ std::optional<PaddedText> inflateText(std::string_view gz, size_t maxOut) {
   }
   if (inflateInto(gz, nullptr, limit, total) != Inflated::Done || total > maxOut) return std::nullopt;
   PaddedText out;
-  if (inflateInto(gz, &out, total + 1, total) != Inflated::Done) return std::nullopt;
+  if (inflateInto(gz, &out, total + 1, total) != Inflated::Done || total > maxOut) return std::nullopt;
   out.pad();
   return out;
 }

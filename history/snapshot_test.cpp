@@ -252,7 +252,7 @@ TEST(SnapshotRead, LogsAsWritten) {
                                                     R"("\u0041\u00e9\u20AC\ud83d\ude00\/\u0000"}})"));
   auto esc = readSnapshot(q);
   ASSERT_TRUE(esc) << esc.error().text();
-  EXPECT_EQ(esc->logs["a/b"], std::string("A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80/\0", 13));
+  EXPECT_EQ(esc->logs["a/b"], std::string("A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80/\0", 12));
   ::unlink(q.c_str());
 }
 
@@ -420,7 +420,7 @@ TEST(SnapshotRead, LongListsInPieces) {
     if (i) items += i % 7 ? "," : " ,\n  ";
     std::string pod = R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p)" + std::to_string(i) + R"("},"pad":")" +
                       std::string(1000, 'x') + "\"}";
-    if (i % 500 == 3) pod.insert(1, " ");  // not compact
+    if (i % 500 == 3) pod = "{ " + pod.substr(1);  // not compact
     items += pod;
   }
   auto d = decodeSnapshot(withPod(items));

@@ -168,8 +168,7 @@ bool writeInflating(const std::string& path, size_t mb) {
       Z_NO_FLUSH);
   std::string chunk;
   while (chunk.size() < (size_t(1) << 20))
-    chunk += R"(2026-12-15T19:00:00.000000000Z GET /api/v1/orders 200 12ms user=42 "ok" trace=0123456789abcdef
-)";
+    chunk += R"(2026-12-15T19:00:00.000000000Z GET /api/v1/orders 200 12ms user=42 \"ok\" trace=0123456789abcdef\n)";
   for (size_t done = 0; done < mb * 1000000; done += chunk.size()) put(chunk, Z_NO_FLUSH);
   put(R"("},"changes":null})" "\n", Z_FINISH);
   deflateEnd(&zs);
