@@ -532,6 +532,111 @@ std::string_view trimEnd(std::string_view s) {
   return s;
 }
 
+// Gives the whole pages between two points of a buffer back to the system (they read
+// as zeros afterwards): for parts of the document that have been read and copied.
+void releasePages(const char* from, const char* to) {
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(from) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t e = reinterpret_cast<uintptr_t>(to) & ~(kPage - 1);
+  if (e > b) (void)::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool hex4(const char* p, const char* end, uint32_t& v) {
+  if (end - p < 4) return false;
+  v = 0;
+  for (int i = 0; i < 4; i++) {
+    const int d = hexDigit(p[i]);
+    if (d < 0) return false;
+    v = v << 4 | uint32_t(d);
+  }
+  return true;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xc0 | cp >> 6));
+    out.push_back(char(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xe0 | cp >> 12));
+    out.push_back(char(0x80 | (cp >> 6 & 0x3f)));
+    out.push_back(char(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(char(0xf0 | cp >> 18));
+    out.push_back(char(0x80 | (cp >> 12 & 0x3f)));
+    out.push_back(char(0x80 | (cp >> 6 & 0x3f)));
+    out.push_back(char(0x80 | (cp & 0x3f)));
+  }
+}
+
+// The text of the JSON string between `from` (after its opening quote) and `end` (its
+// closing quote), with JSON's rules: no raw control characters, only JSON's escapes,
+// escaped code points with whole surrogate pairs, valid UTF-8. A long text gives the pages it
+// was read from back as it goes (see releasePages): nothing else points into them.
+bool unescapeString(const char* from, const char* end, std::string& out) {
+  constexpr size_t kChunk = size_t(8) << 20;
+  const bool release = size_t(end - from) >= 2 * kChunk;
+  out.clear();
+  out.reserve(size_t(end - from));
+  const char* r = from;
+  const char* given = from;
+  while (r < end) {
+    const char* stop = end - r > ptrdiff_t(kChunk) ? r + kChunk : end;
+    while (r < stop) {
+      const char* bs = static_cast<const char*>(std::memchr(r, '\\', size_t(stop - r)));
+      if (!bs) bs = stop;
+      bool control = false;
+      for (const char* c = r; c < bs; c++) control |= static_cast<unsigned char>(*c) < 0x20;
+      if (control) return false;
+      out.append(r, size_t(bs - r));
+      r = bs;
+      if (r == stop) break;
+      if (end - r < 2) return false;
+      switch (r[1]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!hex4(r + 2, end, cp)) return false;
+          if (cp >= 0xdc00 && cp <= 0xdfff) return false;  // a low surrogate alone
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            uint32_t lo = 0;
+            if (end - r < 12 || r[6] != '\\' || r[7] != 'u' || !hex4(r + 8, end, lo) || lo < 0xdc00 || lo > 0xdfff)
+              return false;
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+            r += 6;
+          }
+          appendUTF8(out, cp);
+          r += 4;
+          break;
+        }
+        default:
+          return false;
+      }
+      r += 2;
+    }
+    if (release) {
+      releasePages(given, r);
+      given = r;
+    }
+  }
+  return simdjson::validate_utf8(out.data(), out.size());
+}
+
 // Reads the document without a tree or an index of the whole file. The top levels (the
 // document, "objects" and each type's list) are followed here; every other top-level
 // value is parsed on its own, and each list is parsed a piece of about a megabyte at a
@@ -770,8 +875,31 @@ class SnapshotDecoder {
   bool readTop(SnapshotData& d) {
     return fields([&](const std::string& key) {
       if (key == "objects") return readObjects(d);
+      if (key == "logs") return readLogs(d);
       element e;
       return value(kMaxDepth - 1, e) && readTopField(d, key, e);
+    });
+  }
+
+  // The logs: each text unescaped straight from the document into its own string, the
+  // document's pages behind it given back as it goes, so a log as big as the file is
+  // held once and not twice or three times (a parsed copy, then the kept one).
+  bool readLogs(SnapshotData& d) {
+    blanks();
+    if (p_ < end_ && *p_ == 'n') {
+      element e;
+      return value(kMaxDepth - 1, e) && e.is_null();
+    }
+    return fields([&](const std::string& key) {
+      blanks();
+      if (p_ >= end_ || *p_ != '"') return false;
+      const char* q = stringEnd(p_);
+      if (!q) return false;
+      std::string text;
+      if (!unescapeString(p_ + 1, q, text)) return false;
+      d.logs[key] = std::move(text);
+      p_ = const_cast<char*>(q) + 1;
+      return true;
     });
   }
 
@@ -953,42 +1081,46 @@ struct PaddedText {
   }
 };
 
-// gunzip's rules (concatenated members are one stream; anything else after the end,
-// a cut stream or more than maxOut bytes fails), straight into one buffer sized from
-// the size the last member records.
-std::optional<PaddedText> inflateText(std::string_view gz, size_t maxOut) {
-  if (gz.size() > UINT32_MAX) return std::nullopt;  // past any cap, and past what one inflate call takes
+// How one inflation went: the whole stream fit, it gave more than the buffer holds, or
+// it is not a gzip stream by gunzip's rules (concatenated members are one stream;
+// anything else after the end or a cut stream fails).
+enum class Inflated { Done, Full, Bad };
+
+// Inflates the whole stream into `out` of capacity `cap` (only the pages written are
+// committed), or, without a buffer, counts its bytes up to `cap`.
+Inflated inflateInto(std::string_view gz, PaddedText* out, size_t cap, size_t& total) {
   z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
-  PaddedText out;
-  size_t hint = 1 << 16;
-  if (gz.size() >= 4) {
-    const auto* t = reinterpret_cast<const unsigned char*>(gz.data() + gz.size() - 4);
-    hint = std::max<size_t>(hint, size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24);
-  }
-  // One byte past the cap is room enough to tell a file at the cap from a bigger one.
-  const size_t limit = maxOut == SIZE_MAX ? maxOut : maxOut + 1;
-  if (!out.reserve(std::min(hint, limit))) {
-    inflateEnd(&zs);
-    return std::nullopt;
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return Inflated::Bad;
+  std::unique_ptr<char[]> scratch;
+  constexpr size_t kScratch = size_t(256) << 10;
+  if (out) {
+    if (!out->reserve(cap)) {
+      inflateEnd(&zs);
+      return Inflated::Bad;
+    }
+  } else {
+    scratch.reset(new char[kScratch]);
   }
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
   zs.avail_in = static_cast<uInt>(gz.size());
-  bool ok = false;
+  total = 0;
+  Inflated how = Inflated::Bad;
   for (;;) {
-    if (out.size == out.cap) {
-      if (out.cap >= limit || !out.reserve(std::min(limit, out.cap * 2))) break;
+    if (total == cap) {
+      how = Inflated::Full;
+      break;
     }
-    const size_t room = std::min<size_t>(out.cap - out.size, size_t(8) << 20);
-    PaddedText::prefault(out.data() + out.size, room);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + out.size);
+    char* at = out ? out->data() + total : scratch.get();
+    const size_t room = std::min<size_t>(cap - total, out ? size_t(8) << 20 : kScratch);
+    if (out) PaddedText::prefault(at, room);
+    zs.next_out = reinterpret_cast<Bytef*>(at);
     zs.avail_out = static_cast<uInt>(room);
     int rc = inflate(&zs, Z_NO_FLUSH);
     const size_t got = room - zs.avail_out;
-    out.size += got;
+    total += got;
     if (rc == Z_STREAM_END) {
       if (zs.avail_in == 0) {
-        ok = true;
+        how = Inflated::Done;
         break;
       }
       if (inflateReset(&zs) != Z_OK) break;
@@ -998,7 +1130,44 @@ std::optional<PaddedText> inflateText(std::string_view gz, size_t maxOut) {
     if (zs.avail_in == 0 && got == 0) break;
   }
   inflateEnd(&zs);
-  if (!ok || out.size > maxOut) return std::nullopt;
+  if (out) out->size = total;
+  return how;
+}
+
+// The decompressed document, held once: in one buffer of the size the gzip trailer
+// records. A stream past maxOut is refused without being held: at once when the
+// trailer says so, else when the stream outgrows the trailer's size, by counting the
+// rest before anything more is kept (and then inflating once more into a buffer of the
+// counted size, rather than growing one with a copy of everything so far).
+std::optional<PaddedText> inflateText(std::string_view gz, size_t maxOut) {
+  if (gz.size() > UINT32_MAX) return std::nullopt;  // past any cap, and past what one inflate call takes
+  size_t hint = 1 << 16;
+  if (gz.size() >= 4) {
+    const auto* t = reinterpret_cast<const unsigned char*>(gz.data() + gz.size() - 4);
+    const size_t recorded = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+    // The size of the last member, modulo 4 GiB: the whole is at least that.
+    if (recorded > maxOut) return std::nullopt;
+    hint = std::max(hint, recorded);
+  }
+  // One byte past the size is room enough to tell a stream of that size from a bigger one.
+  const size_t limit = maxOut == SIZE_MAX ? maxOut : maxOut + 1;
+  size_t total = 0;
+  {
+    PaddedText out;
+    switch (inflateInto(gz, &out, std::min(hint + 1, limit), total)) {
+      case Inflated::Done:
+        if (total > maxOut) return std::nullopt;  // it ended right at the cap's last byte
+        out.pad();
+        return out;
+      case Inflated::Bad:
+        return std::nullopt;
+      case Inflated::Full:
+        break;
+    }
+  }
+  if (inflateInto(gz, nullptr, limit, total) != Inflated::Done || total > maxOut) return std::nullopt;
+  PaddedText out;
+  if (inflateInto(gz, &out, total + 1, total) != Inflated::Done || total > maxOut) return std::nullopt;
   out.pad();
   return out;
 }

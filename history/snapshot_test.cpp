@@ -220,6 +220,42 @@ TEST(SnapshotRead, RoundTrip) {
   ::unlink(p.c_str());
 }
 
+// Logs are unescaped on their own path: every escape JSON has, and a log big enough
+// that the document's pages behind it are given back while it is read, with fields after
+// it still read whole.
+TEST(SnapshotRead, LogsAsWritten) {
+  SnapshotData d;
+  d.created = "2026-03-01T09:30:00Z";
+  std::string all = "quote \" backslash \\ slash / tab \t cr \r ff \f bs \b nul";
+  all.push_back('\0');
+  all += " \x1f é € 😀 end\n";
+  d.logs["a/all"] = all;
+  d.logs["a/empty-ish"] = "\n";
+  std::string big;
+  while (big.size() < (size_t(20) << 20))
+    big += "2026-03-01T09:30:00.123456789Z GET /x \"ok\" \\ \t " + std::to_string(big.size()) + "\n";
+  d.logs["b/big"] = big;
+  d.changes = std::vector<Change>{};
+  d.skipped = {"secrets", "roles"};
+  auto p = tmpFile("logs.tarnwick", writeSnapshot(d));
+  auto back = readSnapshot(p);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->logs["a/all"], all);
+  EXPECT_EQ(back->logs["a/empty-ish"], "\n");
+  EXPECT_TRUE(back->logs["b/big"] == big) << "the big log differs";
+  ASSERT_TRUE(back->changes);
+  EXPECT_EQ(back->skipped, d.skipped);
+  ::unlink(p.c_str());
+
+  // Escapes another writer may use.
+  auto q = tmpFile("escapes.tarnwick", gzipCompress(R"({"format":"tarnwick-snapshot","logs":{"a\/b":)"
+                                                    R"("\u0041\u00e9\u20AC\ud83d\ude00\/\u0000"}})"));
+  auto esc = readSnapshot(q);
+  ASSERT_TRUE(esc) << esc.error().text();
+  EXPECT_EQ(esc->logs["a/b"], std::string("A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80/\0", 12));
+  ::unlink(q.c_str());
+}
+
 // A document holding one type's objects, written as given.
 std::string withPod(const std::string& items) {
   return R"({"format":"tarnwick-snapshot","version":1,"objects":{"/v1/pods":[)" + items + "]}}";
@@ -269,6 +305,23 @@ TEST(SnapshotRead, BrokenFiles) {
       {"at-the-cap", good, "", ok.size() + 1},
       {"one-past-the-cap", good, notSnap, ok.size()},
       {"two-members", gzipCompress(ok.substr(0, 10)) + gzipCompress(ok.substr(10) + "\n"), ""},
+      // The last member records less than the whole: counted before anything is kept.
+      {"two-members-past-the-cap", gzipCompress(ok.substr(0, 10)) + gzipCompress(ok.substr(10) + "\n"), notSnap,
+       ok.size()},
+      {"two-members-at-the-cap", gzipCompress(ok.substr(0, 10)) + gzipCompress(ok.substr(10) + "\n"), "",
+       ok.size() + 1},
+      {"trailer-says-less", good.substr(0, good.size() - 4) + std::string("\x05\0\0\0", 4), notSnap},
+      {"logs-null", gzipCompress(R"({"format":"tarnwick-snapshot","logs":null})"), ""},
+      {"log-bad-escape", gzipCompress(R"({"format":"tarnwick-snapshot","logs":{"a/b":"x\q"}})"), notSnap},
+      {"log-control", gzipCompress("{\"format\":\"tarnwick-snapshot\",\"logs\":{\"a/b\":\"x\x01\"}}"), notSnap},
+      {"log-bad-utf8", gzipCompress("{\"format\":\"tarnwick-snapshot\",\"logs\":{\"a/b\":\"x\xff\"}}"), notSnap},
+      {"log-lone-high-surrogate", gzipCompress(R"({"format":"tarnwick-snapshot","logs":{"a/b":"\ud800x"}})"), notSnap},
+      {"log-lone-low-surrogate", gzipCompress(R"({"format":"tarnwick-snapshot","logs":{"a/b":"\udc00"}})"), notSnap},
+      {"log-bad-hex", gzipCompress(R"({"format":"tarnwick-snapshot","logs":{"a/b":"\u12g4"}})"), notSnap},
+      {"log-short-hex", gzipCompress(R"({"format":"tarnwick-snapshot","logs":{"a/b":"\u12"}})"), notSnap},
+      {"log-unclosed", gzipCompress(R"({"format":"tarnwick-snapshot","logs":{"a/b":"abc})"), notSnap},
+      {"logs-not-map", gzipCompress(R"({"format":"tarnwick-snapshot","logs":["a"]})"), notSnap},
+      {"log-no-colon", gzipCompress(R"({"format":"tarnwick-snapshot","logs":{"a/b" "x"}})"), notSnap},
       {"empty", "", notSnap},
       // Inside objects and fields the reader does not use, JSON is checked all the same.
       {"bad-literal-in-object", gzipCompress(withPod(R"({"metadata":{"name":"a"},"spec":tru})")), notSnap},
@@ -367,7 +420,7 @@ TEST(SnapshotRead, LongListsInPieces) {
     if (i) items += i % 7 ? "," : " ,\n  ";
     std::string pod = R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p)" + std::to_string(i) + R"("},"pad":")" +
                       std::string(1000, 'x') + "\"}";
-    if (i % 500 == 3) pod.insert(1, " ");  // not compact
+    if (i % 500 == 3) pod = "{ " + pod.substr(1);  // not compact
     items += pod;
   }
   auto d = decodeSnapshot(withPod(items));

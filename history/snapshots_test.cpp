@@ -338,6 +338,28 @@ TEST_F(OpenedSnapshot, DamagedCopiesAreMovedAsideOnce) {
                           [&](const Cluster& c) { return c.id == good; }));
 }
 
+// A file that inflates past the reading limit is refused before it is held whole, and
+// nothing of it is copied or listed.
+TEST_F(OpenedSnapshot, FilesPastTheLimitAreRefused) {
+  // 17 members of 64 MiB of blanks and then a snapshot: the last member records only
+  // the snapshot's size, so the reader finds the size out by inflating.
+  const std::string blanks = gzipCompress(std::string(size_t(64) << 20, ' '));
+  std::string bytes;
+  for (int i = 0; i < 17; i++) bytes += blanks;
+  bytes += gzipCompress(R"({"format":"tarnwick-snapshot","version":1,"objects":{}})");
+  const std::string path = root_ + "/huge.tarnwick";
+  ASSERT_TRUE(writeFileAtomic(path, bytes));
+  auto r = snaps_->addSnapshot(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "not a Tarnwick snapshot");
+  EXPECT_FALSE(fileExists(clusters_->snapshotsDir()) &&
+               sh("ls " + shellQuote(clusters_->snapshotsDir()) + " | wc -l").out != "0\n");
+  auto l = clusters_->List(ctx);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->errors.empty());
+  for (const auto& c : l->clusters) EXPECT_NE(c.sourceKind, "snapshot");
+}
+
 TEST_F(OpenedSnapshot, HandedOverFiles) {
   ASSERT_TRUE(snaps_->ExportSnapshot(ctx, id_, "shop", {}));
   snaps_->openSnapshotFile(savePath_);

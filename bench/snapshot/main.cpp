@@ -1,4 +1,5 @@
 // bench_snapshot [objects] [pods-with-logs] [open-megabytes] [keep-big-file-as]
+// bench_snapshot --inflate [megabytes]
 //
 // 1. Export: a namespace of `objects` objects on the fake API server: `pods-with-logs`
 //    pods with 300 log lines each, the rest config maps and secrets: the time to build
@@ -9,8 +10,12 @@
 //    (when the page shows its first rows), to every pod through that watch, and to
 //    every pod through one List call.
 //    bench_snapshot --open FILE DATA-DIR watch|list runs one such opening.
+// 3. --inflate: a small file whose one log inflates to `megabytes` (900 by default), read
+//    in a fresh process: the time, the peak RSS and what stays; then one that inflates
+//    past the reading limit, which must be refused without being held.
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <thread>
@@ -18,6 +23,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -124,8 +131,89 @@ int openOnce(const std::string& path, const std::string& data, const std::string
   return 0;
 }
 
+namespace {
+
+long rssKiB(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long v = -1;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, n) == 0) v = std::atol(line + n);
+  std::fclose(f);
+  return v;
+}
+
+// A snapshot whose one log decompresses to about `mb` megabytes, written as a stream so
+// that making it holds nothing big.
+bool writeInflating(const std::string& path, size_t mb) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::vector<unsigned char> buf(1 << 20);
+  auto put = [&](std::string_view s, int flush) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+    zs.avail_in = static_cast<uInt>(s.size());
+    do {
+      zs.next_out = buf.data();
+      zs.avail_out = static_cast<uInt>(buf.size());
+      deflate(&zs, flush);
+      std::fwrite(buf.data(), 1, buf.size() - zs.avail_out, f);
+    } while (zs.avail_out == 0);
+  };
+  put(R"({"format":"tarnwick-snapshot","version":1,"created":"2026-12-15T19:00:00Z","cluster":"prod",)"
+      R"("serverVersion":"v1.31.2","namespace":"shop","resources":null,"objects":{},"logs":{"web/app":")",
+      Z_NO_FLUSH);
+  std::string chunk;
+  while (chunk.size() < (size_t(1) << 20))
+    chunk += R"(2026-12-15T19:00:00.000000000Z GET /api/v1/orders 200 12ms user=42 \"ok\" trace=0123456789abcdef\n)";
+  for (size_t done = 0; done < mb * 1000000; done += chunk.size()) put(chunk, Z_NO_FLUSH);
+  put(R"("},"changes":null})" "\n", Z_FINISH);
+  deflateEnd(&zs);
+  return std::fclose(f) == 0;
+}
+
+// One read in a fresh process: its peak and what it keeps.
+int readOnce(const std::string& path) {
+  const long before = rssKiB("VmRSS:");
+  const auto t0 = Steady::now();
+  auto d = readSnapshot(path);
+  const double s = since(t0);
+  size_t logBytes = 0;
+  if (d)
+    for (const auto& [k, v] : d->logs) logBytes += v.size();
+  std::printf("read: %s, %.1f MB of logs, %.2f s; RSS before %.0f MB, peak %.0f MB, kept %.0f MB\n",
+              d ? "opened" : ("refused (" + d.error().text() + ")").c_str(), double(logBytes) / 1e6, s,
+              double(before) / 1024, double(rssKiB("VmHWM:")) / 1024, double(rssKiB("VmRSS:")) / 1024);
+  return 0;
+}
+
+// The peak of reading a small file that inflates to a big log, and of refusing one
+// that inflates past the limit.
+int inflation(size_t mb) {
+  char tmpl[] = "/tmp/bench-inflate-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  for (size_t size : {mb, size_t(kSnapshotMaxText / 1000000 + 50)}) {
+    const std::string path = root + "/big.tarnwick";
+    if (!writeInflating(path, size)) return 1;
+    std::printf("inflate: a %.0f KiB file of a %zu MB log\n", double(std::filesystem::file_size(path)) / 1024, size);
+    std::fflush(stdout);
+    const std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe --read " + path;
+    if (std::system(cmd.c_str()) != 0) return 1;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--open") return openOnce(argv[2], argv[3], argv[4]);
+  if (argc == 3 && std::string(argv[1]) == "--read") return readOnce(argv[2]);
+  if (argc >= 2 && std::string(argv[1]) == "--inflate") return inflation(argc > 2 ? std::atoi(argv[2]) : 900);
   const int objects = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int withLogs = argc > 2 ? std::atoi(argv[2]) : 50;
   const int openMB = argc > 3 ? std::atoi(argv[3]) : 100;
