@@ -76,9 +76,22 @@ void Alerts::start() {
   apply();
 }
 
+// The ids of the opened snapshots, from the copies on disk (nothing is decoded).
+std::set<std::string> Alerts::snapshotIds() {
+  std::set<std::string> ids;
+  auto g = clusters_.lock();
+  for (const Source& s : clusters_.sources(g))
+    if (s.kind == "snapshot") ids.insert(clusterID(s.key, "snapshot"));
+  return ids;
+}
+
 void Alerts::apply() {
+  // A snapshot has no live pods: its target only opens its stored changes to the history
+  // views, and no runner watches it.
+  const std::set<std::string> snapshots = snapshotIds();
   std::vector<std::pair<std::string, std::vector<std::string>>> byCluster;
   for (const auto& t : clusters_.watchTargets()) {
+    if (snapshots.count(t.cluster)) continue;
     auto it = std::find_if(byCluster.begin(), byCluster.end(), [&](auto& p) { return p.first == t.cluster; });
     if (it == byCluster.end()) byCluster.push_back({t.cluster, {t.ns}});
     else it->second.push_back(t.ns);

@@ -90,7 +90,7 @@ class Alerts {
 
   // Registers the notification-click handler, then applies the stored watch targets.
   void start();
-  // Keeps exactly one runner per cluster with watch targets.
+  // Keeps exactly one runner per cluster with watch targets; an opened snapshot gets none.
   void apply();
   // Cancels every runner and timer and waits for their tasks to end.
   void stop();
@@ -156,6 +156,7 @@ class Alerts {
   void deliver(const Notification& n);
   void updateTray(const AlertsSnapshot& s);
   bool current(const Runner& r) const;  // with mu_ held
+  std::set<std::string> snapshotIds();  // takes the registry's lock
 
   Clusters& clusters_;
   Timeline& timeline_;

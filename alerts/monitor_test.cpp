@@ -5,6 +5,7 @@
 
 #include "alerts/alerts.h"
 #include "core/kube_testing.h"
+#include "history/snapshots.h"
 
 namespace tw {
 namespace {
@@ -51,6 +52,7 @@ class MonitorTest : public KubeTest {
   }
   void TearDown() override {
     alerts_.reset();
+    snaps_.reset();
     timeline_.reset();
     KubeTest::TearDown();
   }
@@ -111,6 +113,7 @@ class MonitorTest : public KubeTest {
   }
 
   std::unique_ptr<Timeline> timeline_;
+  std::unique_ptr<Snapshots> snaps_;  // hooked into the registry: goes after alerts_
   std::unique_ptr<Alerts> alerts_;
   std::string name_;
   std::atomic<bool> supported_{true};
@@ -153,6 +156,55 @@ TEST_F(MonitorTest, ACrashLoopAfterTheFirstSyncIsNotifiedOnce) {
   ASSERT_EQ(kubectl("delete pod web -n shop --wait=false").rc, 0);
   s = waitAlerts(1);
   EXPECT_EQ(s.alerts[0].name, "old");
+}
+
+// A snapshot is no live cluster: its target stays (it opens the stored changes to the
+// history views), but no runner starts on it, and its frozen failures are no problems.
+TEST_F(MonitorTest, AnOpenedSnapshotGetsNoRunnerAndRaisesNoAlerts) {
+  pod("web");
+  wait("web", "CrashLoopBackOff");
+  snaps_ = std::make_unique<Snapshots>(*clusters_, *conns_, timeline_.get());
+  const std::string file = root_ + "/shop.tarnwick";
+  snaps_->saveDialog = [file](const CallContext&, const SaveDialogOptions&) -> Result<std::string> { return file; };
+  snaps_->install();
+  auto exported = snaps_->ExportSnapshot(ctx, id_, "shop", {});
+  ASSERT_TRUE(exported) << exported.error().text();
+  auto snap = snaps_->addSnapshot(file);
+  ASSERT_TRUE(snap) << snap.error().text();
+  auto asked = std::make_shared<std::vector<std::string>>();  // outlives the test's body
+  auto live = alerts_->client;
+  alerts_->client = [this, asked, live](const std::string& id) {
+    {
+      std::lock_guard g(mu_);
+      asked->push_back(id);
+    }
+    return live(id);
+  };
+
+  ASSERT_TRUE(alerts_->SetWatched(ctx, snap->id, "shop", true).ok());
+  EXPECT_TRUE(alerts_->watched().empty());
+  watch();
+  AlertsSnapshot s = waitAlerts(1);
+  EXPECT_EQ(s.alerts[0].cluster, id_);
+  EXPECT_EQ(alerts_->watched(), std::vector<std::string>{id_});
+  EXPECT_TRUE(s.syncing.empty());
+  EXPECT_TRUE(s.errors.empty());
+  ASSERT_EQ(s.targets.size(), 2u);
+  EXPECT_EQ(s.targets[0].cluster, snap->id);
+  {
+    std::lock_guard g(mu_);
+    EXPECT_EQ(*asked, std::vector<std::string>{id_});
+  }
+
+  // The live pod recovers: nothing is left, though the snapshot still holds the failure.
+  running("web");
+  s = waitAlerts(0);
+  clock_->advance(300ms);
+  std::lock_guard g(mu_);
+  ASSERT_TRUE(tray_);
+  EXPECT_EQ(tray_->title, "");
+  ASSERT_FALSE(tray_->menu.empty());
+  EXPECT_EQ(tray_->menu[0].label, "All watched namespaces are healthy");
 }
 
 TEST_F(MonitorTest, ABurstFoldsIntoOneSummaryAndTheTrayShowsEight) {

@@ -52,7 +52,9 @@ void maskSecret(Json& object) {
   }
 }
 
-std::string comparableYAML(const Json& object) {
+namespace {
+
+std::string comparable(const Json& object, bool mask) {
   try {
     Json c = object;
     if (c.is_object()) {
@@ -74,12 +76,22 @@ std::string comparableYAML(const Json& object) {
           }
         }
       }
-      maskSecret(c);
+      if (mask) maskSecret(c);
     }
     return toYaml(c);
   } catch (const std::exception&) {
     return "";
   }
+}
+
+}  // namespace
+
+std::string comparableYAML(const Json& object) { return comparable(object, true); }
+
+std::string comparableDigest(const Json& object) { return hexEncode(sha256(comparable(object, false))); }
+
+std::string planAction(const Json& before, const Json& after) {
+  return comparableDigest(before) == comparableDigest(after) ? "unchanged" : "update";
 }
 
 }  // namespace tw

@@ -7,6 +7,7 @@
 //   std::string before = comparableYAML(live);      // never changes `live`
 //   Json copy = obj; maskSecret(copy);               // in place, kind "Secret" only
 //   auto digests = hashes({{"password", bytes}});    // 12 lower-case hex per key
+//   d.action = planAction(live, obj);                // values compared, not masks
 #pragma once
 
 #include <map>
@@ -37,5 +38,12 @@ void maskSecret(Json& object);
 
 // Sorted-key block YAML of the masked, trimmed copy; "" when it cannot be written.
 std::string comparableYAML(const Json& object);
+
+// The SHA-256 (hex) of the comparable form with Secret values as they are. Masks alone
+// cannot decide a plan: two stringData values of one length mask alike. The digest
+// tells them apart and shows nothing.
+std::string comparableDigest(const Json& object);
+// "unchanged" when both comparable forms are the same, values included, else "update".
+std::string planAction(const Json& before, const Json& after);
 
 }  // namespace tw

@@ -38,7 +38,7 @@ Status Kube::plan(const CallContext& ctx, const std::string& id, std::string_vie
     } else {
       TW_ASSIGN(Json lj, live->toJson());
       d.before = comparableYAML(lj);
-      d.action = d.before == d.after ? "unchanged" : "update";
+      d.action = planAction(lj, t.obj);
     }
     done.push_back(std::move(d));
   }

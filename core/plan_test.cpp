@@ -62,6 +62,29 @@ TEST(Masking, ComparableFormDropsBookkeeping) {
   EXPECT_NE(comparableYAML(live).find("annotations:\n    keep: \"yes\""), std::string::npos) << comparableYAML(live);
 }
 
+// The stored object keeps stringData here (the in-memory store does not fold it into
+// data): a changed value of the same length masks alike and must still plan as a change.
+TEST_F(KubeTest, PlanTellsChangedSecretValuesOfOneLengthApart) {
+  create(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"db","namespace":"default"},
+    "stringData":{"password":"hunter2-old"}})");
+  struct Case {
+    std::string value, action;
+  };
+  for (const Case& c : std::vector<Case>{{"hunter2-new", "update"}, {"hunter2-old", "unchanged"}}) {
+    SCOPED_TRACE(c.value);
+    auto plan = kube_->PlanApply(ctx, id_,
+                                 "apiVersion: v1\nkind: Secret\nmetadata: {name: db}\nstringData:\n  password: " +
+                                     c.value + "\n",
+                                 "");
+    ASSERT_TRUE(plan) << plan.error().text();
+    ASSERT_EQ(plan->size(), 1u);
+    EXPECT_EQ((*plan)[0].action, c.action);
+    EXPECT_EQ((*plan)[0].before, (*plan)[0].after);
+    EXPECT_NE((*plan)[0].after.find("<secret, 11 characters>"), std::string::npos) << (*plan)[0].after;
+    EXPECT_EQ((*plan)[0].after.find("hunter2"), std::string::npos);
+  }
+}
+
 TEST_F(KubeTest, PlanShowsCreateUpdateAndUnchangedInTextOrder) {
   create(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","namespace":"default",
     "labels":{"app":"web"},"annotations":{"deployment.kubernetes.io/revision":"7"}},

@@ -207,9 +207,11 @@ bool LineReader::finish(const std::function<bool(std::string&&)>& onLine) {
 
 namespace {
 
+// Keyed by the client's ownership, not its address: a key's control block outlives the
+// client it belonged to, so a later client (a live cluster's) never matches it.
 struct SnapshotRegistry {
   std::mutex mu;
-  std::map<const kube::Client*, std::shared_ptr<const SnapshotLogs>> m;
+  std::map<std::weak_ptr<const kube::Client>, std::shared_ptr<const SnapshotLogs>, std::owner_less<>> m;
 };
 SnapshotRegistry& snapshotClients() {
   static auto* r = new SnapshotRegistry;
@@ -239,9 +241,11 @@ std::unique_ptr<kube::ByteStream> textStream(std::string text) {
 
 }  // namespace
 
-void registerSnapshotLogs(const kube::Client* cs, std::shared_ptr<const SnapshotLogs> logs) {
+void registerSnapshotLogs(const std::shared_ptr<const kube::Client>& cs, std::shared_ptr<const SnapshotLogs> logs) {
   auto& r = snapshotClients();
   std::lock_guard lk(r.mu);
+  // The logs of a connection that is gone can never be asked for again.
+  std::erase_if(r.m, [](const auto& e) { return e.first.expired(); });
   r.m[cs] = std::move(logs);
 }
 
@@ -286,7 +290,7 @@ Result<std::unique_ptr<kube::ByteStream>> openLogs(const CallContext& ctx, const
   {
     auto& r = snapshotClients();
     std::lock_guard lk(r.mu);
-    auto it = r.m.find(c.cs.get());
+    auto it = r.m.find(std::weak_ptr<const kube::Client>(c.cs));
     if (it != r.m.end()) stored = it->second;
   }
   if (!stored) return c.cs->logs(ctx, ns, pod, opts);

@@ -68,9 +68,10 @@ void to_json(OrderedJson& j, const PortForward& p);
 
 // The stored logs of an opened snapshot, keyed "pod/container" and
 // "pod/container/previous", each text with timestamps on. The snapshot side registers
-// the client set of each snapshot connection it builds; entries are never removed.
+// the client set of each snapshot connection it builds; an entry answers only that
+// client, never another that later takes its address, and goes once the client is gone.
 using SnapshotLogs = std::map<std::string, std::string>;
-void registerSnapshotLogs(const kube::Client* cs, std::shared_ptr<const SnapshotLogs> logs);
+void registerSnapshotLogs(const std::shared_ptr<const kube::Client>& cs, std::shared_ptr<const SnapshotLogs> logs);
 
 // The one log opener: the API server's log of a live cluster, the stored text of an
 // opened snapshot (follow ignored there).

@@ -11,6 +11,7 @@
 
 #include "core/kube_testing.h"
 #include "platform/base/encoding.h"
+#include "platform/kube/memory_client.h"
 #include "platform/shell/bridge.h"
 
 namespace tw {
@@ -56,6 +57,36 @@ TEST(SnapshotLogsTest, StoredText) {
   EXPECT_EQ(text("web", {.previous = true, .timestamps = true}), "T0 old\n");
   EXPECT_EQ(text("bare", {}), "nospace\n");
   EXPECT_EQ(text("web", {.container = "side", .previous = true}), "error: this snapshot has no logs of web/side");
+}
+
+// A snapshot's stored logs answer only its own client: a live cluster's client that
+// takes the same address once the snapshot's is gone gets the API server's log.
+TEST(SnapshotLogsTest, AClientAtAReusedAddressIsNotAnsweredFromTheSnapshot) {
+  const CallContext ctx = CallContext::background();
+  alignas(kube::MemoryClient) unsigned char place[sizeof(kube::MemoryClient)];
+  auto destroyOnly = [](kube::Client* p) { p->~Client(); };
+  auto read = [&](const kube::ClientPtr& cs) {
+    Conn c;
+    c.cs = cs;
+    auto s = openLogs(ctx, c, "shop", "web", {.container = "app"});
+    if (!s) return "error: " + s.error().text();
+    std::string text;
+    while (auto chunk = (*s)->next(ctx)) text += *chunk;
+    return text;
+  };
+  {
+    kube::ClientPtr snap(new (place) kube::MemoryClient(std::make_shared<kube::MemoryCluster>()), destroyOnly);
+    registerSnapshotLogs(snap, std::make_shared<SnapshotLogs>(SnapshotLogs{{"web/app", "T1 stored\n"}}));
+    EXPECT_EQ(read(snap), "stored\n");
+  }
+  auto liveCluster = std::make_shared<kube::MemoryCluster>();
+  kube::ClientPtr live(new (place) kube::MemoryClient(liveCluster), destroyOnly);
+  ASSERT_TRUE(live->create(ctx, {"", "v1", "pods"}, "shop",
+                           Json::parse(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"web","namespace":"shop"},
+                             "spec":{"containers":[{"name":"app","image":"nginx"}]}})")));
+  liveCluster->setLogs("shop", "web", "app", "from the server\n");
+  ASSERT_EQ(static_cast<void*>(live.get()), static_cast<void*>(place));
+  EXPECT_EQ(read(live), "from the server\n");
 }
 
 // The direct writer of log batches gives the very text of a JSON value per line, for

@@ -14,6 +14,16 @@ namespace {
 
 const std::string kDash = "\u2014";
 
+// "<secret " and 12 lower-case hex and ">": the mask an opened snapshot keeps in place
+// of a value. Its digest is keyed per file, so it matches nothing outside the file.
+bool isMasked(std::string_view v) {
+  constexpr std::string_view head = "<secret ";
+  if (v.size() != head.size() + 13 || v.substr(0, head.size()) != head || v.back() != '>') return false;
+  for (char c : v.substr(head.size(), 12))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 std::string trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\n\r\f\v");
   if (b == std::string_view::npos) return "";
@@ -155,6 +165,7 @@ void to_json(OrderedJson& j, const CompareRow& r) {
   j["field"] = r.field;
   j["values"] = r.values;
   j["differs"] = r.differs;
+  if (r.notCompared) j["notCompared"] = true;
 }
 
 void to_json(OrderedJson& j, const CompareResult& r) {
@@ -224,7 +235,10 @@ FieldMap genericFields(const Json& object) {
   return out;
 }
 
-FieldMap compareFields(const Json& object) {
+const char* const kNotCompared = "masked, not compared";
+
+FieldMap compareFields(const Json& object, FieldSet* uncompared) {
+  FieldSet masked;
   std::string kind;
   if (object.is_object() && object.contains("kind") && object["kind"].is_string()) kind = object["kind"];
   static const std::vector<std::string> typed = {"Secret",     "ConfigMap",   "Service",  "Ingress",
@@ -237,9 +251,14 @@ FieldMap compareFields(const Json& object) {
       if (const Json& d = sub(object, "data"); d.is_object()) {
         for (auto it = d.begin(); it != d.end(); ++it) {
           std::string carried = it.value().get<std::string>();
+          const std::string field = "key " + it.key();
+          if (isMasked(carried)) {
+            out[field] = kNotCompared;
+            masked.insert(field);
+            continue;
+          }
           auto bytes = base64Decode(carried);
-          // A masked value (an opened snapshot's) is compared by what it carries.
-          out["key " + it.key()] = "secret " + hashes({{"v", bytes ? *bytes : carried}})["v"];
+          out[field] = "secret " + hashes({{"v", bytes ? *bytes : carried}})["v"];
         }
       }
     } else if (kind == "ConfigMap") {
@@ -321,10 +340,12 @@ FieldMap compareFields(const Json& object) {
   } catch (const std::exception&) {
     return genericFields(object);
   }
+  if (uncompared) *uncompared = std::move(masked);
   return out;
 }
 
-std::vector<CompareRow> compareRows(const std::vector<FieldMap>& maps, const std::vector<bool>& found) {
+std::vector<CompareRow> compareRows(const std::vector<FieldMap>& maps, const std::vector<bool>& found,
+                                    const std::vector<FieldSet>& uncompared) {
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (const auto& m : maps)
@@ -346,12 +367,24 @@ std::vector<CompareRow> compareRows(const std::vector<FieldMap>& maps, const std
       auto it = maps[i].find(n);
       r.values.push_back(it == maps[i].end() ? kDash : it->second);
     }
-    int first = -1;
+    // Present in some found columns and missing in others differs; so do two values
+    // that could both be compared and are not equal.
+    int first = -1, present = 0, missing = 0;
     for (size_t i = 0; i < maps.size(); i++) {
       if (!found[i]) continue;
+      if (r.values[i] == kDash) {
+        missing++;
+        continue;
+      }
+      present++;
+      if (i < uncompared.size() && uncompared[i].count(n)) {
+        r.notCompared = true;
+        continue;
+      }
       if (first < 0) first = static_cast<int>(i);
       else if (r.values[i] != r.values[first]) r.differs = true;
     }
+    if (present && missing) r.differs = true;
     rows.push_back(std::move(r));
   }
   return rows;
@@ -366,6 +399,7 @@ Result<CompareResult> Comparer::Compare(const CallContext& ctx, CompareRequest r
   CompareResult out;
   out.columns.resize(n);
   std::vector<FieldMap> maps(n);
+  std::vector<FieldSet> uncompared(n);
   std::vector<char> hit(n, 0);  // one byte per column: tasks write their own
   std::vector<std::thread> tasks;
   for (size_t i = 0; i < n; i++) {
@@ -392,14 +426,14 @@ Result<CompareResult> Comparer::Compare(const CallContext& ctx, CompareRequest r
         col.found = true;
         hit[i] = 1;
         col.yaml = comparableYAML(*j);
-        maps[i] = compareFields(*j);
+        maps[i] = compareFields(*j, &uncompared[i]);
       } catch (const std::exception& e) {
         col.error = e.what();
       }
     });
   }
   for (auto& t : tasks) t.join();
-  out.rows = compareRows(maps, std::vector<bool>(hit.begin(), hit.end()));
+  out.rows = compareRows(maps, std::vector<bool>(hit.begin(), hit.end()), uncompared);
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct CompareRow {
   std::string field;
   std::vector<std::string> values;
   bool differs = false;
+  // A found column's value could not be compared (a Secret value an opened snapshot
+  // keeps masked); "notCompared" in JSON, omitted when false.
+  bool notCompared = false;
 };
 
 struct CompareResult {
@@ -54,14 +58,21 @@ void to_json(OrderedJson& j, const CompareRow& r);
 void to_json(OrderedJson& j, const CompareResult& r);
 
 using FieldMap = std::map<std::string, std::string>;
+using FieldSet = std::set<std::string>;
 
-FieldMap compareFields(const Json& object);
+// The text of a value that cannot be compared, in place of its digest.
+extern const char* const kNotCompared;
+
+// `uncompared`, when given, gets the fields whose value is kNotCompared.
+FieldMap compareFields(const Json& object, FieldSet* uncompared = nullptr);
 void podFields(FieldMap& out, const Json& podSpec);
 FieldMap genericFields(const Json& object);
 std::string labelsLine(const Json& labels);
 int fieldRank(std::string_view field);
-// Rows from per-column field maps (found[i] false: column i has no object).
-std::vector<CompareRow> compareRows(const std::vector<FieldMap>& maps, const std::vector<bool>& found);
+// Rows from per-column field maps (found[i] false: column i has no object). A field in
+// uncompared[i] counts for column i only as present, never as a differing value.
+std::vector<CompareRow> compareRows(const std::vector<FieldMap>& maps, const std::vector<bool>& found,
+                                    const std::vector<FieldSet>& uncompared = {});
 
 class Comparer {
  public:

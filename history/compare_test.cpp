@@ -109,6 +109,48 @@ TEST(CompareRows, RanksReferenceAndDashes) {
   EXPECT_TRUE(rows[3].differs);
 }
 
+// A value kept masked (as an opened snapshot keeps a Secret's) counts only as present.
+TEST(CompareRows, MaskedValuesAreNotComparedButTheirAbsenceIs) {
+  const std::string masked = "<secret 0123456789ab>";
+  FieldSet uncompared;
+  FieldMap m = compareFields(Json::parse(R"({"kind":"Secret","type":"Opaque","data":{"pw":")" + masked +
+                                         R"(","odd":"<secret 0123>"}})"),
+                             &uncompared);
+  EXPECT_EQ(m["key pw"], kNotCompared);
+  EXPECT_EQ(m["key odd"].rfind("secret ", 0), 0u) << "only the mask's own form is taken for one";
+  EXPECT_EQ(uncompared, FieldSet{"key pw"});
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> values;  // "" = no field in that column
+    std::vector<bool> masked;
+    bool differs, notCompared;
+  };
+  const std::vector<Case> cases = {
+      {"masked against a value", {"x", "m"}, {false, true}, false, true},
+      {"masked first", {"m", "x"}, {true, false}, false, true},
+      {"masked against a missing key", {"x", ""}, {true, false}, true, true},
+      {"a missing key against masked", {"", "x"}, {false, true}, true, true},
+      {"two values differ beside a masked one", {"m", "x", "y"}, {true, false, false}, true, true},
+      {"two equal values beside a masked one", {"x", "m", "x"}, {false, true, false}, false, true},
+      {"no mask", {"x", "y"}, {false, false}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FieldMap> maps(c.values.size());
+    std::vector<FieldSet> un(c.values.size());
+    for (size_t i = 0; i < c.values.size(); i++) {
+      if (c.values[i].empty()) continue;
+      maps[i]["key pw"] = c.masked[i] ? kNotCompared : c.values[i];
+      if (c.masked[i]) un[i].insert("key pw");
+    }
+    auto rows = compareRows(maps, std::vector<bool>(c.values.size(), true), un);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].differs, c.differs);
+    EXPECT_EQ(rows[0].notCompared, c.notCompared);
+  }
+}
+
 class CompareClusters : public KubeTest {};
 
 TEST_F(CompareClusters, ColumnsFoundMissingFailingAndSlow) {
@@ -170,6 +212,45 @@ TEST_F(CompareClusters, ColumnsFoundMissingFailingAndSlow) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->columns.empty());
   EXPECT_TRUE(none->rows.empty());
+}
+
+// The snapshot keeps the Secret's values masked with its own key: they are shown as not
+// compared, never as differing, while a key that only one side has still differs.
+TEST_F(CompareClusters, ASnapshotsMaskedSecretIsNotComparedWithALiveOne) {
+  create(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"db","namespace":"shop"},"type":"Opaque",
+    "data":{"password":"aHVudGVyMg==","user":"YWRtaW4="}})");
+  Timeline timeline(*clock_);
+  Snapshots snaps(*clusters_, *conns_, &timeline);
+  std::string file = root_ + "/s.tarnwick";
+  snaps.saveDialog = [&](const CallContext&, const SaveDialogOptions&) -> Result<std::string> { return file; };
+  snaps.install();
+  ASSERT_TRUE(snaps.ExportSnapshot(ctx, id_, "shop", {}));
+  auto sc = snaps.addSnapshot(file);
+  ASSERT_TRUE(sc);
+  ASSERT_TRUE(cluster().patch({"", "v1", "secrets"}, "shop", "db", "merge",
+                              Json::parse(R"({"data":{"token":"dDA="}})")));
+  Comparer cmp(*clusters_, *conns_);
+  auto r = cmp.Compare(ctx, {{"", "v1", "secrets"}, "Secret", "shop", "db", {id_, sc->id}});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->columns[0].found && r->columns[1].found);
+  std::map<std::string, CompareRow> rows;
+  for (const auto& row : r->rows) rows[row.field] = row;
+  ASSERT_TRUE(rows.count("key password") && rows.count("key user") && rows.count("key token"));
+  for (const char* key : {"key password", "key user"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(rows[key].differs);
+    EXPECT_TRUE(rows[key].notCompared);
+    EXPECT_EQ(rows[key].values[0].rfind("secret ", 0), 0u);
+    EXPECT_EQ(rows[key].values[1], kNotCompared);
+  }
+  EXPECT_TRUE(rows["key token"].differs);
+  EXPECT_EQ(rows["key token"].values[1], "\u2014");
+  EXPECT_FALSE(rows["type"].differs);
+  EXPECT_FALSE(rows["type"].notCompared);
+  const std::string json = dump(OrderedJson(rows["key user"]));
+  EXPECT_NE(json.find(R"("differs":false,"notCompared":true)"), std::string::npos) << json;
+  EXPECT_EQ(dump(OrderedJson(rows["type"])).find("notCompared"), std::string::npos);
+  for (const auto& col : r->columns) EXPECT_EQ(col.yaml.find("aHVudGVyMg=="), std::string::npos);
 }
 
 }  // namespace

@@ -437,7 +437,7 @@ ConnPtr snapshotConn(const Source& src, std::shared_ptr<const SnapshotData> d, c
   c->stamp = fp;
   c->snapshot = d;
   c->snapshotServerVersion = d->serverVersion;
-  registerSnapshotLogs(client.get(), std::shared_ptr<const SnapshotLogs>(d, &d->logs));
+  registerSnapshotLogs(client, std::shared_ptr<const SnapshotLogs>(d, &d->logs));
   return c;
 }
 

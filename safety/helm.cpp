@@ -48,6 +48,7 @@ struct Rendered {
   std::string key;
   std::string kind, ns, name;
   std::string text;
+  std::string digest;  // comparableDigest: tells changed Secret values apart
 };
 
 // The objects of a stored manifest as the plan compares them: the release's namespace
@@ -69,6 +70,7 @@ std::vector<Rendered> eachRendered(std::string_view manifest, const std::string&
     r.name = md["name"].is_string() ? md["name"].get<std::string>() : "";
     r.key = r.kind + "/" + r.ns + "/" + r.name;
     r.text = comparableYAML(o);
+    r.digest = comparableDigest(o);
     out.push_back(std::move(r));
   });
   return out;
@@ -103,11 +105,11 @@ Result<HelmRollbackPlan> Helm::PlanRollback(const CallContext& ctx, std::string 
   if (!target) return Err("release " + name + " has no revision " + std::to_string(revision));
   HelmRollbackPlan plan;
   plan.helmMissing = !helmCommand().ok();
-  std::map<std::string, std::string> before;
+  std::map<std::string, const Rendered*> before;
   std::vector<Rendered> currentObjs;
   if (current) {
     currentObjs = eachRendered(current->manifest, ns);
-    for (const auto& r : currentObjs) before.emplace(r.key, r.text);
+    for (const auto& r : currentObjs) before.emplace(r.key, &r);
   }
   std::set<std::string> present;
   for (auto& r : eachRendered(target->manifest, ns)) {
@@ -121,8 +123,8 @@ Result<HelmRollbackPlan> Helm::PlanRollback(const CallContext& ctx, std::string 
     if (it == before.end()) {
       d.action = "create";
     } else {
-      d.before = it->second;
-      d.action = d.before == d.after ? "unchanged" : "update";
+      d.before = it->second->text;
+      d.action = it->second->digest == r.digest ? "unchanged" : "update";
     }
     plan.diffs.push_back(std::move(d));
   }

@@ -66,6 +66,34 @@ TEST_F(RollbackTest, PlanComparesTheTwoStoredManifests) {
   EXPECT_FALSE(helm_->PlanRollback(ctx, id_, "shop", "web", 1)->helmMissing);
 }
 
+// A plan tells a changed Secret value from an unchanged one, though the masks it shows
+// can be equal (two values of one length under stringData).
+TEST_F(HelmTest, PlanTellsChangedSecretValuesApartWithoutShowingThem) {
+  auto secret = [](const std::string& field, const std::string& value) {
+    return "---\napiVersion: v1\nkind: Secret\nmetadata:\n  name: creds\n" + field + ":\n  p: " + value + "\n";
+  };
+  struct Case {
+    std::string release, current, target, action;
+  };
+  const std::vector<Case> cases = {
+      {"same-length", secret("stringData", "hunter2-new"), secret("stringData", "hunter2-old"), "update"},
+      {"same-string", secret("stringData", "hunter2-old"), secret("stringData", "hunter2-old"), "unchanged"},
+      {"other-data", secret("data", "aHVudGVyMg=="), secret("data", "aHVudGVyMw=="), "update"},
+      {"same-data", secret("data", "aHVudGVyMg=="), secret("data", "aHVudGVyMg=="), "unchanged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.release);
+    store("Secret", "shop", c.release, "1", record(c.release, "shop", 1, "superseded", "1.0.0", c.target));
+    store("Secret", "shop", c.release, "2", record(c.release, "shop", 2, "deployed", "1.0.1", c.current));
+    auto p = helm_->PlanRollback(ctx, id_, "shop", c.release, 1);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    ASSERT_EQ(p->diffs.size(), 1u);
+    EXPECT_EQ(p->diffs[0].action, c.action);
+    const std::string json = OrderedJson(*p).dump();
+    for (const char* value : {"hunter2", "aHVudGVy"}) EXPECT_EQ(json.find(value), std::string::npos) << json;
+  }
+}
+
 TEST_F(RollbackTest, RunsHelmWithExactArgumentsAndOneKubeconfigEntry) {
   installFakeHelm();
   setHelm("steps", "out Rollback was a success! Happy Helming!\nerr warning: kept\nout done\n");

@@ -28,6 +28,11 @@ function answers() {
         { field: 'web: image', values: cols.map((c, i) => (c.found ? `nginx:1.2${i}` : '')), differs: cols.filter((c) => c.found).length > 1 },
       ],
     };
+    if (window.__masked) {
+      const last = cols.length - 1;
+      result.rows.push({ field: 'key password', values: cols.map((c, i) => (!c.found ? '' : i === last ? 'masked, not compared' : 'secret 0123456789ab')),
+        differs: false, notCompared: true });
+    }
     // The first answer is slow: it must not replace a later one.
     return n === 1 ? new Promise((r) => setTimeout(() => r({ columns: [], rows: [] }), 600)) : result;
   };
@@ -103,6 +108,24 @@ await step('the compare dialog shows the latest answer, the YAML diff where both
   await page.waitForSelector('.compare-diff .diff-line');
   await page.getByText('Only differences').click();
   eq(await page.locator('.compare-row[data-field]').count(), 2, 'every row');
+});
+
+await step('a value that could not be compared stays in sight under Only differences, never as a difference', async () => {
+  await page.evaluate(() => { window.__masked = true; });
+  const chip = page.locator(`.compare-chip[data-cluster="${staging.id}"] input`);
+  await chip.uncheck();
+  await chip.check();
+  await page.waitForSelector('.compare-row.not-compared');
+  await page.locator('.compare-summary input[type="checkbox"]').check();
+  eq(await page.locator('.compare-row.differs').count(), 1, 'the image differs');
+  const masked = page.locator('.compare-row.not-compared');
+  eq(await masked.count(), 1, 'the masked key is listed');
+  eq(await masked.getAttribute('class'), 'compare-row not-compared');
+  assert((await masked.innerText()).includes('masked, not compared'), await masked.innerText());
+  assert((await page.locator('.compare-summary').innerText()).includes('1 field differ'), await page.locator('.compare-summary').innerText());
+  eq(await page.locator('.compare-empty').count(), 0);
+  await page.evaluate(() => { window.__masked = false; });
+  await page.locator('.compare-summary input[type="checkbox"]').uncheck();
 });
 
 await step('one cluster found: the table says so', async () => {

@@ -68,6 +68,9 @@ export function CompareDialog({ gvr, kind, namespace, name, onClose }: Props) {
   );
 }
 
+/** A row whose value in some column could not be compared (a Secret an opened snapshot keeps masked). */
+type Row = CompareResult['rows'][number] & { notCompared?: boolean };
+
 interface TableProps {
   result: CompareResult;
   onlyDiff: boolean;
@@ -82,7 +85,8 @@ function CompareTable({ result, onlyDiff, setOnlyDiff, pair, setPair, many, prom
   const s = compareSummary(result);
   const links = diffTargets(result.columns);
   const first = firstFound(result.columns);
-  const rows = onlyDiff ? result.rows.filter((r) => r.differs) : result.rows;
+  // What could not be compared stays in sight: hiding it would claim it is the same.
+  const rows: Row[] = onlyDiff ? result.rows.filter((r: Row) => r.differs || r.notCompared) : result.rows;
   const errors = result.columns.filter((c) => c.error);
   const grid = { gridTemplateColumns: `minmax(160px, 1.1fr) ${result.columns.map(() => 'minmax(140px, 1fr)').join(' ')}` };
   return (
@@ -107,7 +111,7 @@ function CompareTable({ result, onlyDiff, setOnlyDiff, pair, setPair, many, prom
           ))}
         </div>
         {rows.map((r) => (
-          <div key={r.field} role="row" className={`compare-row${r.differs ? ' differs' : ''}`} style={grid} data-field={r.field}>
+          <div key={r.field} role="row" className={`compare-row${r.differs ? ' differs' : ''}${r.notCompared ? ' not-compared' : ''}`} style={grid} data-field={r.field}>
             <div className="mono">{r.field}</div>
             {r.values.map((v, i) => (
               <div key={i} className="mono selectable" title={result.columns[i]?.found ? v : undefined}>{result.columns[i]?.found ? v : ''}</div>
