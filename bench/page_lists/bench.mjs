@@ -149,8 +149,10 @@ const steps = {
     }
     return performance.now() - from;`,
   // A key as the engine hands it to the page: keydown, the box's new value with its input event,
-  // keyup, in one task. A key is timed from when it was due: a busy page takes it late, as it would
-  // a real one. A key whose rows never came (a later key's came first) waited for those.
+  // keyup, in one task, 800 ms after the box takes the focus (a person's move to the first key).
+  // A key is timed from when it was due: a busy page takes it late, as it would a real one. A key
+  // whose rows never came (a later key's came first) waited for those. (No comments inside: the
+  // window's driver takes a script as one line.)
   typing: `
     const b = window.__bench;
     const input = document.querySelector('[data-list-filter]');
@@ -161,7 +163,6 @@ const steps = {
     for (let i = 1; i <= text.length; i++) seq.push(text.slice(0, i));
     for (let i = text.length - 1; i >= 0; i--) seq.push(text.slice(0, i));
     input.focus();
-    // A person's move from the box to the first key.
     await new Promise((r) => setTimeout(r, 800));
     const keys = seq.map((v) => ({ v, at: 0, input: -1, lag: false, shown: -1 }));
     let latest = -1;

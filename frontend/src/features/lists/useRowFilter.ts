@@ -25,7 +25,11 @@ export interface RowFilterState {
   warm: () => void;
 }
 
-export function useRowFilter(items: readonly KObj[], columns: readonly Column[], text: string): RowFilterState {
+// Once a list is listed, its filter texts are made ahead after this long (past the frames of the
+// table's first showing), so the first key typed finds them.
+const WARM_AFTER_MS = 500;
+
+export function useRowFilter(items: readonly KObj[], columns: readonly Column[], text: string, listed: boolean): RowFilterState {
   const ref = useRef<RowFilter | null>(null);
   const f = (ref.current ??= new RowFilter());
   const [, setDone] = useState(0);
@@ -58,6 +62,11 @@ export function useRowFilter(items: readonly KObj[], columns: readonly Column[],
     if (f.warm(items, columns)) setWarmed((n) => n + 1);
   };
   const [warm] = useState(() => () => warmRef.current());
+  useEffect(() => {
+    if (!listed) return;
+    const t = setTimeout(warm, WARM_AFTER_MS);
+    return () => clearTimeout(t);
+  }, [listed, warm]);
   const filtered = f.result ?? { text, items, rows: NO_ROWS, shown: NONE };
   return { filtered, pending, ready: f.result !== null, warm };
 }
