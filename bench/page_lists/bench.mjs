@@ -149,8 +149,10 @@ const steps = {
     }
     return performance.now() - from;`,
   // A key as the engine hands it to the page: keydown, the box's new value with its input event,
-  // keyup, in one task. A key is timed from when it was due: a busy page takes it late, as it would
-  // a real one. A key whose rows never came (a later key's came first) waited for those.
+  // keyup, in one task, 800 ms after the box takes the focus (a person's move to the first key).
+  // A key is timed from when it was due: a busy page takes it late, as it would a real one. A key
+  // whose rows never came (a later key's came first) waited for those. (No comments inside: the
+  // window's driver takes a script as one line.)
   typing: `
     const b = window.__bench;
     const input = document.querySelector('[data-list-filter]');
@@ -161,7 +163,6 @@ const steps = {
     for (let i = 1; i <= text.length; i++) seq.push(text.slice(0, i));
     for (let i = text.length - 1; i >= 0; i--) seq.push(text.slice(0, i));
     input.focus();
-    // A person's move from the box to the first key.
     await new Promise((r) => setTimeout(r, 800));
     const keys = seq.map((v) => ({ v, at: 0, input: -1, lag: false, shown: -1 }));
     let latest = -1;
@@ -203,6 +204,7 @@ const steps = {
         k.shown = j < 0 ? to - k.at : keys[j].at + keys[j].shown - k.at;
       }
       k.stall = b.maxStall(k.at, k.at + k.shown);
+      k.why = (window.__why?.recs ?? []).filter(([, s, ms]) => s + ms > k.at && s < k.at + k.shown && ms >= 2).map(([n, s, ms, x]) => [n, s - k.at, ms, String(x).slice(0, 60)]);
     }
     return { keys, stall: b.maxStall(from, to), settle: last.shown, rows: count()?.textContent, origin: performance.timeOrigin };`,
   sort: `
@@ -280,8 +282,11 @@ function reportTyping(engine, listed, t) {
     }
     return a && b ? `; main thread ran ${f((b.run - a.run) / 1e6)} ms, waited ${f((b.wait - a.wait) / 1e6)} ms` : '';
   };
-  for (const k of t.keys)
+  for (const k of t.keys) {
     console.log(`  ${JSON.stringify(k.v).padEnd(10)} rows in ${f(k.shown).padStart(4)} ms${k.skipped ? ' (a later key\'s rows came first)' : ''}, box in ${f(k.input)} ms${k.lag ? ' LAGGED' : ''}, longest stall ${f(k.stall)} ms${cpu(k)}`);
+    // With TW_WHY: the page's tasks and the list's steps of 2 ms or more meanwhile.
+    for (const [n, s, d, x] of k.why ?? []) console.log(`      ${n} at +${f(s)} ms for ${d.toFixed(1)} ms ${x}`);
+  }
   console.log(`filter, key → its rows drawn:         median ${f(ms[ms.length >> 1])} ms, max ${f(ms[ms.length - 1])} ms`);
   console.log(`filter, longest stall while typing:   ${f(t.stall)} ms`);
   console.log(`filter, last key → settled:           ${f(t.settle)} ms`);

@@ -47,7 +47,7 @@ export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: V
     return cols;
   }, [def.columns, ns, usage]);
   // The rows follow the typed text as soon as they are found; the box never waits for them.
-  const { filtered, ready: filterReady, warm: warmFilter } = useRowFilter(list.items, columns, view.filter);
+  const { filtered, ready: filterReady, warm: warmFilter } = useRowFilter(list.items, columns, view.filter, !list.loading && list.items.length > 0);
 
   const last = view.details[view.details.length - 1];
   const selectedUid = useMemo(() => {

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import type { Column } from '../../lib/k8s/columns';
 import { RowFilter, type Filtered } from '../../lib/k8s/rowFilter';
 import type { KObj } from '../../lib/k8s/types';
+import { spanEnd, spanStart } from '../../lib/marks';
 
 // Work done in the render that asks for it: most answers (a new snapshot, one more letter,
 // a backspace) need no more, and then come in the same frame.
@@ -25,13 +26,21 @@ export interface RowFilterState {
   warm: () => void;
 }
 
-export function useRowFilter(items: readonly KObj[], columns: readonly Column[], text: string): RowFilterState {
+// Once a list is listed, its filter texts are made ahead after this long (past the frames of the
+// table's first showing), so the first key typed finds them.
+const WARM_AFTER_MS = 500;
+
+export function useRowFilter(items: readonly KObj[], columns: readonly Column[], text: string, listed: boolean): RowFilterState {
   const ref = useRef<RowFilter | null>(null);
   const f = (ref.current ??= new RowFilter());
   const [, setDone] = useState(0);
   const [warmed, setWarmed] = useState(0);
   f.want(items, columns, text);
-  if (f.pending) f.step(performance.now() + AT_ONCE_MS);
+  if (f.pending) {
+    const t0 = spanStart();
+    f.step(performance.now() + AT_ONCE_MS);
+    spanEnd('filter.at-once', t0, () => (f.pending ? 'not done' : 'done'));
+  }
   const pending = f.pending;
 
   useEffect(() => {
@@ -42,7 +51,9 @@ export function useRowFilter(items: readonly KObj[], columns: readonly Column[],
     ch.port1.onmessage = () => {
       if (!live) return;
       const waited = f.pending;
+      const t0 = spanStart();
       f.step(performance.now() + SLICE_MS);
+      spanEnd('filter.slice', t0, () => (waited ? (f.pending ? 'filtering' : 'filtered') : 'making texts'));
       if (waited && !f.pending) setDone((n) => n + 1);
       if (f.busy) ch.port2.postMessage(0);
     };
@@ -58,6 +69,11 @@ export function useRowFilter(items: readonly KObj[], columns: readonly Column[],
     if (f.warm(items, columns)) setWarmed((n) => n + 1);
   };
   const [warm] = useState(() => () => warmRef.current());
+  useEffect(() => {
+    if (!listed) return;
+    const t = setTimeout(warm, WARM_AFTER_MS);
+    return () => clearTimeout(t);
+  }, [listed, warm]);
   const filtered = f.result ?? { text, items, rows: NO_ROWS, shown: NONE };
   return { filtered, pending, ready: f.result !== null, warm };
 }

@@ -34,8 +34,9 @@ interface Job {
 
 // How many answers on the same items are kept for a backspace.
 const KEPT = 16;
-// Rows tested between looks at the clock.
-const CHECK_EVERY = 512;
+// Rows tested between looks at the clock: a row whose text is not made yet takes tens of
+// microseconds in the window's engine.
+const CHECK_EVERY = 256;
 
 const wordsKey = (words: readonly Word[]) => words.map((w) => w.text).join(' ');
 
@@ -120,7 +121,7 @@ export class RowFilter {
     const w = this.warming;
     if (w) {
       do {
-        const end = Math.min(w.items.length, w.at + CHECK_EVERY / 4);
+        const end = Math.min(w.items.length, w.at + CHECK_EVERY / 8);
         for (; w.at < end; w.at++) warmFilterText(w.items[w.at], w.columns);
       } while (w.at < w.items.length && clock() < until);
       if (w.at >= w.items.length) {
