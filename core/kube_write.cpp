@@ -98,6 +98,64 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The label of a document not yet read as an object.
+std::string docLabel(const Json& doc) {
+  auto text = [&](const Json& o, const char* k) {
+    auto it = o.find(k);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string kind = text(doc, "kind");
+  if (kind.empty()) return "a document without a kind";
+  auto md = doc.find("metadata");
+  return lower(kind) + "/" + (md != doc.end() && md->is_object() ? text(*md, "name") : "");
+}
+
+std::string joined(const std::vector<std::string>& v, const char* sep) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : sep) + x;
+  return s;
+}
+
+// A failure part way through a text leaves the earlier objects written: the error says which,
+// and which objects were never tried, so the user knows what the cluster has now.
+Error appliedBefore(const Error& err, const std::vector<std::string>& created,
+                    const std::vector<std::string>& configured, const std::vector<std::string>& rest) {
+  std::vector<std::string> parts;
+  if (!created.empty()) parts.push_back("created " + joined(created, ", "));
+  if (!configured.empty()) parts.push_back("configured " + joined(configured, ", "));
+  if (!rest.empty()) parts.push_back("not tried: " + joined(rest, ", "));
+  if (parts.empty()) return err;
+  return Error(err.text() + " (" + joined(parts, "; ") + ")", err.reason(), err.code());
+}
+
+struct Applied {
+  std::string label;
+  bool created = false;
+};
+
+// Creates or replaces one object of the text.
+Result<Applied> applyOne(const CallContext& ctx, const Conn& c, Json doc, const std::string& ns) {
+  kube::WriteOptions wo{.fieldManager = manager(ctx)};
+  TW_ASSIGN(Target t, target(ctx, c, std::move(doc), ns, true));
+  const std::string label = lower(t.kind) + "/" + t.name;
+  if (auto st = checkName(t.name); !st) return wrap(label, st.error());
+  if (auto st = checkNs(t.ns); !st) return wrap(label, st.error());
+  auto live = c.dyn->get(ctx, t.gvr, t.ns, t.name);
+  if (!live) {
+    if (!kube::isNotFound(live.error())) return wrap(label, live.error());
+    auto made = c.dyn->create(ctx, t.gvr, t.ns, t.obj, wo);
+    if (!made) return wrap(label, made.error());
+    return Applied{label, true};
+  }
+  Json& md = t.obj["metadata"];
+  auto rv = md.find("resourceVersion");
+  if (rv == md.end() || rv->is_null() || (rv->is_string() && rv->get<std::string>().empty()))
+    md["resourceVersion"] = live->resourceVersion();
+  auto upd = c.dyn->update(ctx, t.gvr, t.ns, t.obj, wo);
+  if (!upd) return wrap(label, upd.error());
+  return Applied{label, false};
+}
+
 const GVR kCronJobs{"batch", "v1", "cronjobs"};
 const GVR kJobs{"batch", "v1", "jobs"};
 const GVR kNodes{"", "v1", "nodes"};
@@ -120,29 +178,19 @@ Status Kube::apply(const CallContext& ctx, const std::string& id, std::string_vi
   // The whole text is read before anything is written: a broken document anywhere
   // fails the call with nothing changed.
   TW_ASSIGN(auto docs, documents(text));
-  kube::WriteOptions wo{.fieldManager = manager(ctx)};
-  for (auto& doc : docs) {
-    TW_ASSIGN(Target t, target(ctx, *c, std::move(doc), ns, true));
-    const std::string label = lower(t.kind) + "/" + t.name;
-    if (auto st = checkName(t.name); !st) return wrap(label, st.error());
-    if (auto st = checkNs(t.ns); !st) return wrap(label, st.error());
-    auto live = c->dyn->get(ctx, t.gvr, t.ns, t.name);
-    if (!live) {
-      if (!kube::isNotFound(live.error())) return wrap(label, live.error());
-      auto made = c->dyn->create(ctx, t.gvr, t.ns, t.obj, wo);
-      if (!made) return wrap(label, made.error());
-      done.push_back(label + " created");
-      continue;
+  std::vector<std::string> labels;
+  for (const auto& d : docs) labels.push_back(docLabel(d));
+  std::vector<std::string> created, configured;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    auto a = applyOne(ctx, *c, std::move(docs[i]), ns);
+    if (!a) {
+      std::vector<std::string> rest(labels.begin() + static_cast<std::ptrdiff_t>(i) + 1, labels.end());
+      return appliedBefore(a.error(), created, configured, rest);
     }
-    Json& md = t.obj["metadata"];
-    auto rv = md.find("resourceVersion");
-    if (rv == md.end() || rv->is_null() || (rv->is_string() && rv->get<std::string>().empty()))
-      md["resourceVersion"] = live->resourceVersion();
-    auto upd = c->dyn->update(ctx, t.gvr, t.ns, t.obj, wo);
-    if (!upd) return wrap(label, upd.error());
-    done.push_back(label + " configured");
+    (a->created ? created : configured).push_back(a->label);
+    done.push_back(a->label + (a->created ? " created" : " configured"));
   }
-  if (done.empty()) return Err("the document has no objects");
+  if (docs.empty()) return Err("the document has no objects");
   return Ok();
 }
 

@@ -69,6 +69,55 @@ TEST_F(KubeTest, ApplyRefusals) {
   }
 }
 
+
+// A failure part way through leaves the earlier objects written: the error names them and the
+// objects never tried, and kubectl finds exactly the ones it says were written.
+TEST_F(KubeTest, ApplyFailingPartWayNamesWhatWasWrittenAndWhatWasNotTried) {
+  ASSERT_TRUE(kube_->Apply(ctx, id_, kWeb, "").ok());
+  const std::string web2 = std::regex_replace(kWeb, std::regex("replicas: 2"), "replicas: 3");
+  auto cm = [](const std::string& name, const std::string& ns = "shop") {
+    return "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name + "\n  namespace: " + ns + "\n";
+  };
+  struct Case {
+    std::string text, want;
+    std::vector<std::string> exist, absent;
+  } cases[] = {
+      {cm("cm-c") + "---\n" + cm("cm-d", "nope") + "---\n" + cm("cm-e"),
+       "configmap/cm-d: namespaces \"nope\" not found (created configmap/cm-c; not tried: configmap/cm-e)",
+       {"cm-c"}, {"cm-e"}},
+      {cm("cm-f") + "---\n" + web2 + "---\n" + cm("cm-g") + "---\n" + cm("cm-x", "nope"),
+       "configmap/cm-x: namespaces \"nope\" not found (created configmap/cm-f, configmap/cm-g; "
+       "configured deployment/web)",
+       {"cm-f", "cm-g"}, {}},
+      {cm("cm-y", "nope") + "---\n" + cm("cm-h") + "---\napiVersion: v1\nmetadata: {name: q}\n---\n" +
+           "apiVersion: v1\nkind: Secret\nmetadata: {name: s1}\n",
+       "configmap/cm-y: namespaces \"nope\" not found (not tried: configmap/cm-h, a document without a kind, "
+       "secret/s1)",
+       {}, {"cm-h"}},
+      {cm("cm-z", "nope"), "configmap/cm-z: namespaces \"nope\" not found", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = kube_->Apply(ctx, id_, c.text, "");
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_TRUE(kube::isNotFound(r.error())) << "the server's reason is kept";
+    auto k = kubectl("get configmaps -n shop -o name");
+    ASSERT_EQ(k.rc, 0);
+    for (const auto& name : c.exist) EXPECT_NE(k.out.find("configmap/" + name + "\n"), std::string::npos) << name;
+    for (const auto& name : c.absent) EXPECT_EQ(k.out.find("configmap/" + name + "\n"), std::string::npos) << name;
+  }
+  auto dep = kubectl("get deployment web -n shop -o jsonpath={.spec.replicas}");
+  ASSERT_EQ(dep.rc, 0);
+  EXPECT_EQ(dep.out, "3") << "the configured deployment stays configured";
+
+  // A conflict part way keeps its reason.
+  std::string stale = std::string(kWeb);
+  stale.insert(stale.find("  namespace: shop\n"), "  resourceVersion: \"1\"\n");
+  auto r = kube_->Apply(ctx, id_, cm("cm-k") + "---\n" + stale, "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(kube::isConflict(r.error())) << r.error().text();
+  EXPECT_TRUE(r.error().text().ends_with(" (created configmap/cm-k)")) << r.error().text();
+}
 TEST_F(KubeTest, ApplyWithAStaleVersionGivesTheConflict) {
   ASSERT_TRUE(kube_->Apply(ctx, id_, kWeb, "").ok());
   Json live = getJson(kDeployments, "shop", "web");

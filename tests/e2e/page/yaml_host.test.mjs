@@ -106,5 +106,22 @@ await step('a kubectl patch during editing: the changed text, the edits kept, th
   await closeDetails();
 });
 
+await step('a create that fails part way names what it created and what it did not try; kubectl agrees', async () => {
+  await page.locator('.list-head').getByRole('button', { name: 'Create' }).click();
+  await page.waitForSelector('.create-dialog .cm-content');
+  const doc = (name, namespace) => `apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: ${name}\n  namespace: ${namespace}\ndata:\n  k: v\n`;
+  const text = [doc('cm-c', ns), doc('cm-d', 'nope'), doc('cm-e', ns)].join('---\n');
+  await page.locator('.create-dialog .cm-content').click();
+  await page.keyboard.press('Control+a');
+  await page.keyboard.insertText(text);
+  await page.locator('.create-dialog [data-apply]').click();
+  await page.waitForSelector('.create-error', { timeout: 20000 });
+  eq(await page.locator('.create-error').innerText(),
+    'configmap/cm-d: namespaces "nope" not found (created configmap/cm-c; not tried: configmap/cm-e)');
+  eq(kc(['-n', ns, 'get', 'configmaps', '-o', 'name']).split('\n').filter((l) => l.startsWith('configmap/cm-')), ['configmap/cm-c']);
+  assert(await page.locator('.create-dialog').isVisible(), 'the dialog stays open with the text');
+  await page.keyboard.press('Escape');
+});
+
 await endHostTest(b, th, dir);
 done();
