@@ -352,7 +352,7 @@ void reporter::recentChanges(const std::vector<Change>& changes) {
   for (const Change& c : changes) {
     std::string summary;
     for (size_t i = 0; i < c.summary.size(); i++) summary += (i ? "; " : "") + c.summary[i];
-    line("- " + localTime(c.time, "%H:%M:%S") + " · " + c.kind + " " + c.name + " " + c.type +
+    line("- " + changeClock(c) + " · " + c.kind + " " + c.name + " " + c.type +
          (c.actor.empty() ? "" : " by " + c.actor) + ": " + summary);
   }
 }
