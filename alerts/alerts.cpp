@@ -158,6 +158,19 @@ void Alerts::setError(const Runner& r, const std::string& text) {
 void Alerts::handle(const Runner& r, const std::string& clusterName, kube::Informer& informer,
                     const char* kind) {
   informer.onError([this, r](const Error& e) { setError(r, friendlyError(e)); });
+  // Recording resumes before any object changes again: the page must not keep showing
+  // the outage until the next event.
+  informer.onRecovered([this, r] {
+    bool change = false;
+    {
+      std::lock_guard g(mu_);
+      if (current(r) && !r->err.empty()) {
+        r->err.clear();
+        change = true;
+      }
+    }
+    if (change) changed();
+  });
   auto step = [this, r, clusterName, kind](const kube::KubeObject& o, bool deleted) {
     const int64_t t0 = threadCpuNs();
     Evaluation e = evaluate(r->id, clusterName, o, clock->now(), kind);

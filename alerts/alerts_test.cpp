@@ -242,5 +242,25 @@ TEST_F(AlertsTest, ChangingTheNamespacesRestartsOnlyThatCluster) {
   EXPECT_FALSE(std::filesystem::exists(dataDir_ + "/timeline/" + ghost));
 }
 
+// An outage shows as the cluster's error; once the watches are healthy again the error
+// goes without waiting for an object to change.
+TEST_F(AlertsTest, AnOutageErrorClearsWhenTheWatchesAreBack) {
+  startApp();
+  ASSERT_TRUE(alerts_->SetWatched(ctx, id_, "shop", true).ok());
+  waitSynced();
+  auto errorText = [&] {
+    auto st = alerts_->State(ctx);
+    return st["errors"].contains(id_) ? st["errors"][id_].get<std::string>() : std::string();
+  };
+  ASSERT_TRUE(api_->refuseConnections(true).ok());
+  for (int i = 0; i < 6000 && errorText().empty(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(errorText().find("connection refused"), std::string::npos) << errorText();
+  ASSERT_TRUE(api_->refuseConnections(false).ok());
+  for (int i = 0; i < 9000 && !errorText().empty(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(errorText(), "");
+  EXPECT_TRUE(alerts_->synced(id_));
+  quitApp();
+}
+
 }  // namespace
 }  // namespace tw

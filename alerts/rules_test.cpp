@@ -158,6 +158,15 @@ TEST(Evaluate, MessagesAreTrimmedAndCutAtCharacters) {
   EXPECT_EQ(trimCut("   ", 300), "");
 }
 
+// A waiting message a server sent with bytes that are not UTF-8 and a lone surrogate
+// still raises its alert, with U+FFFD in their places.
+TEST(Evaluate, BadTextStillRaisesTheAlert) {
+  auto e = evaluate(kC, "prod", obj(pod(waiting("CrashLoopBackOff", "back-off \xff restarting \\ud800 app"))), kNow);
+  ASSERT_EQ(e.alerts.size(), 1u);
+  EXPECT_EQ(e.alerts[0].reason, "CrashLoopBackOff");
+  EXPECT_EQ(e.alerts[0].message, "back-off \xEF\xBF\xBD restarting \xEF\xBF\xBD app");
+}
+
 TEST(Evaluate, AlertJsonKeys) {
   Alert a{"i", "c", "prod", "Pod", "shop", "p", "", "Failed", "", "critical", kNow};
   OrderedJson j = a;

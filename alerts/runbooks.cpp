@@ -176,6 +176,101 @@ std::optional<Meta> readMeta(std::string_view yaml) {
   return m;
 }
 
+// Runbooks live in shared folders, so a save edits only what the form shows in the
+// file's own front matter: the other keys keep their text byte for byte.
+constexpr std::string_view kUnreadableFrontMatter =
+    "the front matter of this runbook cannot be read, so saving would lose it: fix it in the file first";
+constexpr std::string_view kUneditableFrontMatter =
+    "the front matter of this runbook is written in a form that cannot be changed here without "
+    "changing its other keys: edit it in the file";
+
+// One top-level key of a block mapping: its name in lower case and the text of its key
+// line and the lines that continue its value (line ends included).
+struct KeySpan {
+  std::string key;
+  size_t begin = 0, end = 0;
+};
+
+// None when the text is not a plain block mapping whose keys stand at the line starts.
+std::optional<std::vector<KeySpan>> topKeys(std::string_view y) {
+  std::vector<KeySpan> out;
+  for (size_t at = 0; at < y.size();) {
+    size_t nl = y.find('\n', at);
+    size_t next = nl == std::string_view::npos ? y.size() : nl + 1;
+    std::string_view line = y.substr(at, next - at);
+    size_t first = line.find_first_not_of(" \t\r\n");
+    const bool blank = first == std::string_view::npos || line[first] == '#';
+    if (blank) {
+      // Blank lines and comments belong to no key unless the value goes on after them.
+    } else if (line[0] == ' ' || line[0] == '\t' || line[0] == '-') {
+      if (out.empty()) return std::nullopt;
+      out.back().end = next;
+    } else {
+      std::string key;
+      size_t i = 0;
+      if (line[0] == '"' || line[0] == '\'') {
+        char q = line[0];
+        for (i = 1; i < line.size() && line[i] != q; i++) {
+          if (q == '"' && line[i] == '\\') return std::nullopt;
+          key += line[i];
+        }
+        if (i >= line.size()) return std::nullopt;
+        i++;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+        if (i >= line.size() || line[i] != ':') return std::nullopt;
+      } else {
+        if (line[0] == '{' || line[0] == '[' || line[0] == '?' || line[0] == '&' || line[0] == '*' ||
+            line[0] == '!' || line[0] == '|' || line[0] == '>' || line[0] == '%' || line[0] == '@')
+          return std::nullopt;
+        for (i = 0; i < line.size(); i++) {
+          if (line[i] == ':' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t' ||
+                                 line[i + 1] == '\r' || line[i + 1] == '\n'))
+            break;
+        }
+        if (i >= line.size()) return std::nullopt;
+        key = trim(line.substr(0, i));
+      }
+      out.push_back({lower(key), at, next});
+    }
+    at = next;
+  }
+  return out;
+}
+
+// The targets a save keeps: fields trimmed, rows with no field dropped.
+std::vector<RunbookTarget> keptTargets(const std::vector<RunbookTarget>& in) {
+  std::vector<RunbookTarget> kept;
+  for (auto t : in) {
+    t = {trim(t.cluster), trim(t.namespace_), trim(t.kind), trim(t.name)};
+    if (t != RunbookTarget{}) kept.push_back(std::move(t));
+  }
+  return kept;
+}
+
+Json targetsJson(const std::vector<RunbookTarget>& targets) {
+  Json l = Json::array();
+  for (const auto& t : targets) {
+    Json m = Json::object();
+    if (!t.cluster.empty()) m["cluster"] = t.cluster;
+    if (!t.namespace_.empty()) m["namespace"] = t.namespace_;
+    if (!t.kind.empty()) m["kind"] = t.kind;
+    if (!t.name.empty()) m["name"] = t.name;
+    l.push_back(std::move(m));
+  }
+  return l;
+}
+
+// Every key but the two the form edits, for checking that an edit kept them.
+Json otherKeys(const Json& doc) {
+  Json out = Json::object();
+  if (!doc.is_object()) return out;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    std::string k = lower(it.key());
+    if (k != "title" && k != "targets") out[it.key()] = it.value();
+  }
+  return out;
+}
+
 // Path-style globs, matched chunk by chunk (a chunk is what stands between stars) with
 // the leftmost fit taken for each: linear in practice, where plain backtracking over
 // many stars would be exponential on a hostile pattern from a shared folder.
@@ -452,21 +547,92 @@ Runbook parseRunbook(const std::string& id, std::string_view content, SysTime mo
 std::string formatRunbook(const Runbook& r) {
   Json meta = Json::object();
   meta["title"] = r.title;
-  if (!r.targets.empty()) {
-    Json l = Json::array();
-    for (const auto& t : r.targets) {
-      Json m = Json::object();
-      if (!t.cluster.empty()) m["cluster"] = t.cluster;
-      if (!t.namespace_.empty()) m["namespace"] = t.namespace_;
-      if (!t.kind.empty()) m["kind"] = t.kind;
-      if (!t.name.empty()) m["name"] = t.name;
-      l.push_back(std::move(m));
-    }
-    meta["targets"] = std::move(l);
-  }
+  if (!r.targets.empty()) meta["targets"] = targetsJson(r.targets);
   size_t b = r.body.find_first_not_of('\n');
   std::string body = b == std::string::npos ? "" : r.body.substr(b);
   return "---\n" + toYaml(meta) + "---\n\n" + body;
+}
+
+Result<std::string> updateRunbook(std::string_view content, const Runbook& r) {
+  auto fm = frontMatter(content);
+  if (!fm) return formatRunbook(r);
+  auto old = readMeta(fm->yaml);
+  if (!old) return Err(std::string(kUnreadableFrontMatter));
+  // Only a front matter that must change has to be a plain block mapping.
+  const auto spans = topKeys(fm->yaml);
+  const std::string_view y = fm->yaml;
+  const std::string nl = y.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  auto lineEnds = [&](std::string text) {
+    if (nl == "\n") return text;
+    std::string out;
+    for (char ch : text) out += ch == '\n' ? nl : std::string(1, ch);
+    return out;
+  };
+
+  struct Edit {
+    size_t begin, end;
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  auto setKey = [&](const std::string& key, const Json* value) -> Status {
+    if (!spans) return Err(std::string(kUneditableFrontMatter));
+    std::vector<const KeySpan*> found;
+    for (const auto& k : *spans)
+      if (k.key == key) found.push_back(&k);
+    if (found.size() > 1) return Err(std::string(kUneditableFrontMatter));
+    std::string text = value ? lineEnds(toYaml(Json{{key, *value}})) : "";
+    if (found.empty()) {
+      if (value) edits.push_back({y.size(), y.size(), (y.empty() || y.ends_with('\n') ? "" : nl) + text});
+      return Ok();
+    }
+    edits.push_back({found[0]->begin, found[0]->end, text});
+    return Ok();
+  };
+  if (trim(old->title) != r.title) {
+    Json t = r.title;
+    TW_TRY(setKey("title", &t));
+  }
+  if (keptTargets(old->targets) != r.targets) {
+    Json t = targetsJson(r.targets);
+    TW_TRY(setKey("targets", r.targets.empty() ? nullptr : &t));
+  }
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin > b.begin; });
+  std::string yaml(y);
+  for (const auto& e : edits) yaml.replace(e.begin, e.end - e.begin, e.text);
+  // The closing line's line end follows the text: no line end of its own at the end
+  // unless the file had one there (a blank line before the closing line).
+  if (!y.ends_with('\n')) {
+    if (yaml.ends_with("\r\n")) yaml.resize(yaml.size() - 2);
+    else if (yaml.ends_with("\n")) yaml.resize(yaml.size() - 1);
+  }
+
+  // Read back: the form's title and targets, every other key as the file had it.
+  auto now = readMeta(yaml);
+  auto before = parseYaml(y), after = parseYaml(yaml);
+  if (!now || !before || !after || trim(now->title) != r.title || keptTargets(now->targets) != r.targets ||
+      otherKeys(*before) != otherKeys(*after))
+    return Err(std::string(kUneditableFrontMatter));
+
+  const size_t yamlAt = static_cast<size_t>(y.data() - content.data());
+  std::string out(content.substr(0, yamlAt));
+  out += yaml;
+  std::string_view closing = content.substr(yamlAt + y.size(), fm->end - yamlAt - y.size());
+  out += closing;
+  std::string_view rest = content.substr(fm->end);
+  size_t b = rest.find_first_not_of('\n');
+  std::string_view oldBody = b == std::string_view::npos ? "" : rest.substr(b);
+  size_t nb = r.body.find_first_not_of('\n');
+  std::string_view body = nb == std::string::npos ? std::string_view() : std::string_view(r.body).substr(nb);
+  if (body == oldBody) {
+    out += rest;
+  } else {
+    // The blank lines after the front matter stay as the file had them; a file with
+    // none gets the one this service writes.
+    std::string_view gap = rest.substr(0, b == std::string_view::npos ? rest.size() : b);
+    out += gap.empty() && !closing.ends_with("\n") ? "\n\n" : gap.empty() ? "\n" : gap;
+    out += body;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -609,12 +775,7 @@ Result<Runbook> Runbooks::Get(const CallContext&, std::string id) {
 Result<Runbook> Runbooks::Save(const CallContext& ctx, Runbook r) {
   r.title = trim(r.title);
   if (r.title.empty()) return Err("give the runbook a title");
-  std::vector<RunbookTarget> kept;
-  for (auto t : r.targets) {
-    t = {trim(t.cluster), trim(t.namespace_), trim(t.kind), trim(t.name)};
-    if (t != RunbookTarget{}) kept.push_back(std::move(t));
-  }
-  r.targets = std::move(kept);
+  r.targets = keptTargets(r.targets);
   if (r.id.empty()) {
     std::string spaced = r.title;
     std::replace(spaced.begin(), spaced.end(), ' ', '-');
@@ -632,8 +793,17 @@ Result<Runbook> Runbooks::Save(const CallContext& ctx, Runbook r) {
     if (r.id.empty()) return Err("could not find a free file name for the runbook");
   }
   TW_ASSIGN(std::string path, pathOf(r.id));
+  std::string content;
+  if (auto file = readRegular(path, kGetLimit)) {
+    TW_ASSIGN(content, updateRunbook(file->first, r));
+  } else {
+    std::error_code ec;
+    auto st = fs::symlink_status(path, ec);
+    if (!ec && fs::exists(st)) return Err("could not read the runbook to keep what it holds: " + file.error().text());
+    content = formatRunbook(r);
+  }
   TW_TRY(makeDirs(dirName(path), DirMode::Public));
-  TW_TRY(writeFileAtomic(path, formatRunbook(r), FileMode::Public));
+  TW_TRY(writeFileAtomic(path, content, FileMode::Public));
   return Get(ctx, r.id);
 }
 

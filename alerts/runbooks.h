@@ -55,6 +55,10 @@ bool matchGlob(std::string_view pattern, std::string_view value);
 // The file's text → its runbook (a broken front matter is ignored, never an error).
 Runbook parseRunbook(const std::string& id, std::string_view content, SysTime modified);
 std::string formatRunbook(const Runbook& r);
+// The file's text with the runbook's title, targets and body put in. Front matter keys
+// the runbook does not hold keep their text; front matter that cannot be read, or not
+// edited without touching other keys, is refused. No front matter: formatRunbook.
+Result<std::string> updateRunbook(std::string_view content, const Runbook& r);
 
 class Runbooks {
  public:

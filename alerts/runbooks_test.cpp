@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -287,6 +288,81 @@ TEST_F(RunbooksTest, SaveMakesIdsAndReadsBack) {
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().text(), "this runbook is no longer in the folder");
   EXPECT_FALSE(rb_->Delete(ctx, "empty.md").ok());
+}
+
+// Runbooks live in shared folders: a save changes only what the form changed, in the
+// file's own text, and refuses front matter it cannot read or edit cleanly.
+TEST_F(RunbooksTest, SaveKeepsTheFrontMatterItDoesNotShow) {
+  const std::string shared = "---\nowner: team-payments\ntitle: DB failover  # shown on the card\n"
+                             "tags: [db, oncall]\ntargets:\n- kind: Deployment\n  name: db\n---\n\n# Steps\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::function<void(Runbook&)> edit;
+    std::string want;   // the file afterwards; empty: check `error` and an unchanged file
+    std::string error;
+  };
+  const std::string unreadable =
+      "the front matter of this runbook cannot be read, so saving would lose it: fix it in the file first";
+  const std::string uneditable =
+      "the front matter of this runbook is written in a form that cannot be changed here without "
+      "changing its other keys: edit it in the file";
+  std::vector<Case> cases = {
+      {"no edit keeps every byte", shared, [](Runbook&) {}, shared, ""},
+      {"a new title replaces only its line", shared, [](Runbook& r) { r.title = "Database failover"; },
+       "---\nowner: team-payments\ntitle: Database failover\ntags: [db, oncall]\ntargets:\n- kind: Deployment\n"
+       "  name: db\n---\n\n# Steps\n",
+       ""},
+      {"no targets left drops the key alone", shared, [](Runbook& r) { r.targets = {{}}; },
+       "---\nowner: team-payments\ntitle: DB failover  # shown on the card\ntags: [db, oncall]\n---\n\n# Steps\n", ""},
+      {"a new body keeps the front matter", shared, [](Runbook& r) { r.body = "# Other\n"; },
+       "---\nowner: team-payments\ntitle: DB failover  # shown on the card\ntags: [db, oncall]\ntargets:\n"
+       "- kind: Deployment\n  name: db\n---\n\n# Other\n",
+       ""},
+      {"a missing title is added at the end", "---\nowner: x\n---\nBody", [](Runbook& r) { r.title = "T"; },
+       "---\nowner: x\ntitle: T\n---\nBody", ""},
+      {"line ends stay CR LF", "---\r\nowner: a\r\ntitle: A\r\n---\r\n\r\nBody\r\n",
+       [](Runbook& r) { r.title = "B"; }, "---\r\nowner: a\r\ntitle: B\r\n---\r\n\r\nBody\r\n", ""},
+      {"unreadable front matter is refused", "---\ntitle: [unclosed\nowner: x\n---\nBody\n",
+       [](Runbook& r) { r.title = "T"; }, "", unreadable},
+      {"a flow mapping cannot be edited", "---\n{title: A, owner: b}\n---\nBody\n",
+       [](Runbook& r) { r.title = "B"; }, "", uneditable},
+      {"two spellings of the key cannot be edited", "---\ntitle: A\nTitle: A\nowner: b\n---\nBody\n",
+       [](Runbook& r) { r.title = "B"; }, "", uneditable},
+  };
+  std::filesystem::create_directories(folder());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = folder() + "/shared.md";
+    { std::ofstream(path, std::ios::binary) << c.file; }
+    auto got = rb_->Get(ctx, "shared.md");
+    ASSERT_TRUE(got.ok());
+    Runbook r = *got;
+    if (r.title.empty()) r.title = "T";
+    c.edit(r);
+    auto saved = rb_->Save(ctx, r);
+    if (c.want.empty()) {
+      ASSERT_FALSE(saved.ok());
+      EXPECT_EQ(saved.error().text(), c.error);
+      EXPECT_EQ(slurp(path), c.file);
+      continue;
+    }
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+    EXPECT_EQ(slurp(path), c.want);
+  }
+
+  // Changed targets are written by the YAML writer; every other key keeps its text.
+  { std::ofstream(folder() + "/shared.md", std::ios::binary) << shared; }
+  Runbook r = *rb_->Get(ctx, "shared.md");
+  r.targets = {{"", "prod", "Deployment", "db"}, {"", "", "StatefulSet", "db-*"}};
+  auto saved = rb_->Save(ctx, r);
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_EQ(saved->targets, r.targets);
+  EXPECT_EQ(saved->title, "DB failover");
+  std::string text = slurp(folder() + "/shared.md");
+  for (const char* kept : {"---\nowner: team-payments\n", "\ntitle: DB failover  # shown on the card\n",
+                           "\ntags: [db, oncall]\n", "\n---\n\n# Steps\n"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << " in " << text;
 }
 
 TEST_F(RunbooksTest, ListSkipsWhatItMustNotRead) {

@@ -143,11 +143,11 @@ void to_json(OrderedJson& j, const ClusterHealth& h) {
 const std::map<std::string, std::string>& installHints() {
   static const std::map<std::string, std::string> hints = {
       {"gke-gcloud-auth-plugin", "gcloud components install gke-gcloud-auth-plugin"},
-      {"kubelogin", "brew install Azure/kubelogin/kubelogin"},
-      {"aws", "brew install awscli"},
-      {"aws-iam-authenticator", "brew install aws-iam-authenticator"},
-      {"doctl", "brew install doctl"},
-      {"oci", "brew install oci-cli"},
+      {"kubelogin", "az aks install-cli"},
+      {"aws", "sudo apt install awscli"},
+      {"aws-iam-authenticator", "go install sigs.k8s.io/aws-iam-authenticator/cmd/aws-iam-authenticator@latest"},
+      {"doctl", "sudo snap install doctl"},
+      {"oci", "pip install oci-cli"},
       {"kubectl-oidc_login", "kubectl krew install oidc-login"},
   };
   return hints;

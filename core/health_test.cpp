@@ -242,12 +242,12 @@ TEST_F(Health, CredentialPluginsLookedUpNeverRun) {
 
   ASSERT_EQ(kubelogin.size(), 1u);
   EXPECT_EQ(kubelogin[0], (HealthIssue{"bad", "The credential plugin kubelogin is not installed",
-                                       "Install it: brew install Azure/kubelogin/kubelogin"}));
+                                       "Install it: az aks install-cli"}));
   EXPECT_TRUE(mine.empty());
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0].fix, "Install it, or make sure your login shell has it on its PATH");
   ASSERT_EQ(absolute.size(), 1u);
-  EXPECT_EQ(absolute[0], (HealthIssue{"bad", "The credential plugin aws is not installed", "Install it: brew install awscli"}));
+  EXPECT_EQ(absolute[0], (HealthIssue{"bad", "The credential plugin aws is not installed", "Install it: sudo apt install awscli"}));
   EXPECT_TRUE(absoluteOk.empty());
   EXPECT_FALSE(std::filesystem::exists(marker));
 

@@ -415,11 +415,14 @@ Result<std::vector<bool>> Kube::Can(const CallContext& ctx, std::string id,
 
 Result<std::vector<ImpactItem>> Kube::Impact(const CallContext& ctx, std::string id,
                                              ImpactRequest req) {
-  TW_ASSIGN(ConnPtr c, conns_.conn(id));
-  auto out = safety::impactOf(ctx, *c->cs, req.action, req.kind, req.ns, req.name, req.replicas);
-  if (!out.status.ok())
-    return Err("could not work out the impact: " + friendlyError(out.status.error()));
-  return std::move(out.items);
+  if (!analyses.impact) return Err("the impact analysis is not available");
+  return analyses.impact(ctx, id, req);
+}
+
+Result<Report> Kube::Report(const CallContext& ctx, std::string id, std::string kind, std::string ns,
+                            std::string name) {
+  if (!analyses.report) return Err("incident reports are not available");
+  return analyses.report(ctx, id, kind, ns, name);
 }
 
 void bindKube(Bridge& b, Kube& k) {
@@ -488,6 +491,40 @@ void to_json(OrderedJson& j, const PromoteRequest& r) {
   if (!r.images.empty()) j["images"] = r.images;
   if (r.withConfig) j["withConfig"] = true;
   if (r.withSecrets) j["withSecrets"] = true;
+}
+
+void to_json(OrderedJson& j, const ImpactItem& i) {
+  j = OrderedJson{{"severity", i.severity}, {"text", i.text}};
+  if (!i.kind.empty()) j["kind"] = i.kind;
+  if (!i.ns.empty()) j["namespace"] = i.ns;
+  if (!i.name.empty()) j["name"] = i.name;
+}
+
+void to_json(OrderedJson& j, const ImpactRequest& r) {
+  j = OrderedJson{{"action", r.action}, {"kind", r.kind}, {"namespace", r.ns}, {"name", r.name}};
+  if (r.replicas != 0) j["replicas"] = r.replicas;
+}
+
+void from_json(const Json& j, ImpactRequest& r) {
+  if (!j.is_object()) throw Json::type_error::create(302, "an impact request must be an object", &j);
+  auto str = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    out = it->get<std::string>();
+  };
+  str("action", r.action);
+  str("kind", r.kind);
+  str("namespace", r.ns);
+  str("name", r.name);
+  auto it = j.find("replicas");
+  if (it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) throw Json::type_error::create(302, "replicas must be an integer", &*it);
+    r.replicas = it->get<int64_t>();
+  }
+}
+
+void to_json(OrderedJson& j, const Report& r) {
+  j = OrderedJson{{"title", r.title}, {"markdown", r.markdown}, {"redacted", r.redacted}};
 }
 
 void to_json(OrderedJson& j, const PromotePlan& p) {

@@ -24,7 +24,6 @@
 #include "core/clusters.h"
 #include "core/connections.h"
 #include "core/plan.h"
-#include "core/report.h"
 #include "core/search.h"
 #include "core/streams.h"
 #include "platform/base/channel.h"
@@ -33,7 +32,6 @@
 #include "platform/base/json.h"
 #include "platform/kube/client.h"
 #include "platform/shell/bridge.h"
-#include "safety/impact.h"
 
 namespace tw::kube {
 // The page's group-version-resource ({"group","version","resource"}).
@@ -92,6 +90,37 @@ struct PromoteRequest {
 void from_json(const Json& j, PromoteRequest& r);
 void to_json(OrderedJson& j, const PromoteRequest& r);
 
+// One finding of the impact analysis (the change-safety side works it out through
+// Kube::analyses.impact).
+struct ImpactItem {
+  std::string severity;  // "danger", "warning", "info"
+  std::string text;
+  std::string kind;  // these three omitted when empty
+  std::string ns;    // "namespace" in JSON
+  std::string name;
+  bool operator==(const ImpactItem&) const = default;
+};
+void to_json(OrderedJson& j, const ImpactItem& i);
+
+struct ImpactRequest {
+  std::string action;  // "delete", "scale", "cordon", "drain", "restart"
+  std::string kind;
+  std::string ns;  // "namespace" in JSON
+  std::string name;
+  int64_t replicas = 0;  // omitted when 0
+};
+void to_json(OrderedJson& j, const ImpactRequest& r);
+// Page argument: absent keys stay empty, a wrong type throws nlohmann's type_error.
+void from_json(const Json& j, ImpactRequest& r);
+
+// An incident report (written by the history side through Kube::analyses.report).
+struct Report {
+  std::string title;
+  std::string markdown;
+  int64_t redacted = 0;
+};
+void to_json(OrderedJson& j, const Report& r);
+
 struct PromoteContainer {
   std::string name;
   std::string image;
@@ -144,15 +173,23 @@ class Kube {
   Result<std::vector<std::string>> Drain(const CallContext& ctx, std::string id,
                                          std::string node);
 
-  // ---- impact analysis (reads only; allowed on read-only clusters and snapshots)
+  // ---- impact analysis and incident reports (reads only; allowed on read-only clusters
+  // and snapshots)
   Result<std::vector<ImpactItem>> Impact(const CallContext& ctx, std::string id,
                                          ImpactRequest req);
-
-  // ---- incident reports (report.cpp; reads only, also on read-only clusters and snapshots)
   Result<tw::Report> Report(const CallContext& ctx, std::string id, std::string kind, std::string ns,
                             std::string name);
-  // The namespace's recent changes for reports (set once at start-up; none: no section).
-  const Timeline* timeline = nullptr;
+  // The later subsystems' work behind Impact and Report, set once at start-up before the
+  // first call (unset: "… is not available").
+  struct Analyses {
+    std::function<Result<std::vector<ImpactItem>>(const CallContext&, const std::string& id,
+                                                  const ImpactRequest&)>
+        impact;
+    std::function<Result<tw::Report>(const CallContext&, const std::string& id, const std::string& kind,
+                                     const std::string& ns, const std::string& name)>
+        report;
+  };
+  Analyses analyses;
 
   // ---- plans and access
   Result<std::vector<ObjectDiff>> PlanApply(const CallContext& ctx, std::string id,

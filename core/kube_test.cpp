@@ -369,6 +369,23 @@ TEST_F(KubeTest, WatchPassesOverEventsOfUnknownTypes) {
   EXPECT_EQ(requestsTo("watch=true"), watches + 1) << "the unknown event ended the watch";
 }
 
+// A server that sends bytes that are not UTF-8: the object still comes, replaced.
+TEST_F(KubeTest, WatchTakesAnObjectWithTextThatIsNotUtf8) {
+  WatchRun w(*kube_, id_, kConfigMaps, "default");
+  ASSERT_EQ((*w.next())["type"], "SYNC");
+  for (int i = 0; i < 250 && api_->openStreams() == 0; i++) std::this_thread::sleep_for(20ms);
+  api_->lineOnNextWatch("{\"type\":\"ADDED\",\"object\":{\"kind\":\"ConfigMap\",\"metadata\":{\"name\":\"odd\","
+                        "\"namespace\":\"default\",\"resourceVersion\":\"1\"},\"data\":{\"a\":\"x\xff\\ud800y\"}}}");
+  api_->closeStreams();
+  ASSERT_TRUE(clock_->waitForSleepers(1));
+  clock_->advance(1s);
+  auto ev = w.next();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ((*ev)["type"], "ADDED") << w.lastText();
+  EXPECT_EQ((*ev)["object"]["metadata"]["name"], "odd");
+  EXPECT_EQ((*ev)["object"]["data"]["a"], "x\xEF\xBF\xBD\xEF\xBF\xBDy");
+}
+
 TEST_F(KubeTest, ResourcesListEachResourceInTheVersionPreferredForIt) {
   auto kind = [&](const std::string& version, const std::string& resource, const std::string& k) {
     kube::MemoryResource r;

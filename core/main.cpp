@@ -21,12 +21,14 @@
 #include "core/updates.h"
 #include "frontend/assets.h"
 #include "history/compare.h"
+#include "history/report.h"
 #include "history/snapshots.h"
 #include "history/timeline.h"
 #include "platform/base/log.h"
 #include "platform/shell/bridge.h"
 #include "plugins/plugins.h"
 #include "safety/helm.h"
+#include "safety/impact.h"
 #include "safety/promote.h"
 #include "stacks/stacks.h"
 
@@ -330,7 +332,8 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
   trace("bind");
   bindClusters(bridge, *clusters_);
   installPromotion(*kube_);
-  kube_->timeline = timeline_.get();
+  safety::installImpact(*kube_);
+  installReports(*kube_, timeline_.get(), safety::reportAnalyses());
   kube_->setShell(&shell_);
   bindKube(bridge, *kube_);
   snapshots_->bindTo(bridge);

@@ -357,7 +357,7 @@ std::pair<std::string, bool> podReason(const Pod& pod) {
   if (pod.deleting) return {"Terminating", false};
   for (const auto* list : {&pod.initContainerStatuses, &pod.containerStatuses}) {
     for (const auto& s : *list) {
-      if (s.waitingReason && !s.waitingReason->empty() && *s.waitingReason != "PodInitializing")
+      if (s.waitingReason && *s.waitingReason != "PodInitializing")
         return {*s.waitingReason, badWaitingReason(*s.waitingReason)};
       if (s.terminated && s.exitCode != 0 && pod.phase != "Succeeded") {
         if (!s.terminatedReason.empty()) return {s.terminatedReason, true};

@@ -141,6 +141,13 @@ TEST(PodReason, Table) {
        R"({"status":{"phase":"Running","conditions":[{"type":"Ready","status":"True"}],"containerStatuses":[
           {"state":{"running":{}}},{"state":{"terminated":{"exitCode":137}}}]}})",
        "ExitCode:137", true},
+      // Waiting without a reason stops the walk all the same: no reason, not failing.
+      {"waiting, no reason",
+       R"({"status":{"phase":"Running","conditions":[{"type":"Ready","status":"True"}],"containerStatuses":[
+          {"state":{"waiting":{}}},{"state":{"waiting":{"reason":"CrashLoopBackOff"}}}]}})",
+       "", false},
+      {"waiting, empty reason",
+       R"({"status":{"phase":"Failed","containerStatuses":[{"state":{"waiting":{"reason":""}}}]}})", "", false},
       {"failed with reason", R"({"status":{"phase":"Failed","reason":"Evicted"}})", "Evicted", true},
       {"failed", R"({"status":{"phase":"Failed"}})", "Failed", true},
       {"unschedulable",

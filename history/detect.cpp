@@ -5,6 +5,7 @@
 
 #include "platform/base/encoding.h"
 #include "platform/base/yaml.h"
+#include "platform/kube/quantity.h"
 
 namespace tw {
 namespace {
@@ -287,7 +288,10 @@ std::string resourcesLine(const Json& requirements) {
       auto q = [&](const char* k) -> std::string {
         auto it = list->find(k);
         if (it == list->end()) return "";
-        return it->is_string() ? it->get<std::string>() : dump(*it);
+        std::string text = it->is_string() ? it->get<std::string>() : dump(*it);
+        // "0.5" and "500m" are one amount: the wording uses the form the server stores.
+        if (auto parsed = kube::Quantity::parse(text)) return parsed->text();
+        return text;
       };
       if (list->contains("cpu")) parts.push_back("cpu " + q("cpu"));
       if (list->contains("memory")) parts.push_back("mem " + q("memory"));

@@ -50,6 +50,9 @@ TEST(Detect, EditWording) {
   Json gpu = deployment(podSpec(Json::array({container("web", "a:1", {{"resources", {{"limits", {{"nvidia.com/gpu", "1"}}}}}})})));
   Json res = deployment(podSpec(Json::array({container(
       "web", "a:1", {{"resources", {{"requests", {{"cpu", "100m"}, {"memory", "128Mi"}}}, {"limits", {{"memory", "256Mi"}}}}}})})));
+  // As a user may write them: a fraction of a core, bytes in another unit, a number.
+  Json odd = deployment(podSpec(Json::array({container(
+      "web", "a:1", {{"resources", {{"requests", {{"cpu", "0.5"}, {"memory", "131072Ki"}}}, {"limits", {{"cpu", 2}, {"memory", "1Gi"}}}}}})})));
   Json envA = deployment(podSpec(Json::array({container("web", "a:1", {{"env", {{{"name", "LOG_LEVEL"}, {"value", "info"}}}}})})));
   Json envB = deployment(podSpec(Json::array({container("web", "a:1", {{"env", {{{"name", "LOG_LEVEL"}, {"value", "debug"}}, {{"name", "NEW"}, {"value", "1"}}}}})})));
   Json cmd = deployment(podSpec(Json::array({container("web", "a:1", {{"command", Json::array()}})})));
@@ -67,6 +70,8 @@ TEST(Detect, EditWording) {
       {"image and restart", base, imageRestart, {"image web: a:1 → a:2", "rollout restart"}},
       {"gpu only", base, gpu, {"resources of web: none → none"}},
       {"requests and limits", base, res, {"resources of web: none → requests cpu 100m, mem 128Mi / limits mem 256Mi"}},
+      {"quantities in their canonical form", base, odd,
+       {"resources of web: none → requests cpu 500m, mem 128Mi / limits cpu 2, mem 1Gi"}},
       {"env", envA, envB, {"env NEW added in web", "env LOG_LEVEL changed in web"}},
       {"empty command is not a missing one", base, cmd, {"command of web changed"}},
       {"container added, removed", more, swapped, {"container web removed"}},

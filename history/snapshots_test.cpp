@@ -9,11 +9,12 @@
 #include <sstream>
 
 #include "core/kube_testing.h"
-#include "core/report.h"
+#include "history/report.h"
 #include "core/streams.h"
 #include "platform/base/encoding.h"
 #include "platform/base/files.h"
 #include "platform/kube/memory_client.h"
+#include "safety/impact.h"
 
 namespace tw {
 namespace {
@@ -500,7 +501,7 @@ TEST_F(OpenedSnapshot, ReportOfTheFileMatchesTheLiveOne) {
   ch.summary = {"image shop/api:1 \u2192 2"};
   ch.time = testing_kube::fixedTime() - std::chrono::minutes(20);
   timeline_->add({ch});
-  kube_->timeline = timeline_.get();
+  installReports(*kube_, timeline_.get(), safety::reportAnalyses());
 
   auto r = snaps_->ExportSnapshot(ctx, id_, "shop", {true, true});
   ASSERT_TRUE(r) << r.error().text();

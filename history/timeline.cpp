@@ -70,7 +70,8 @@ void appendLines(const std::string& path, const std::string& text) {
 }
 
 // Calls fn for each complete line of the file, last line first, until fn returns false.
-// A line longer than kMaxLine ends the reading.
+// A line longer than kMaxLine is passed over without being held; the lines around it
+// are read all the same.
 void eachLineBackwards(const std::string& path, const std::function<bool(std::string_view)>& fn) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -81,58 +82,58 @@ void eachLineBackwards(const std::string& path, const std::function<bool(std::st
   }
   off_t pos = st.st_size;
   std::string carry;  // the start of a line whose beginning is not read yet
+  bool skipping = false;  // inside a line over kMaxLine: read on to its beginning
   std::string buf;
   const size_t chunk = 64 * 1024;
-  bool more = true;
-  while (more) {
-    size_t n = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(chunk)));
-    std::string data;
-    if (n > 0) {
-      pos -= static_cast<off_t>(n);
-      buf.resize(n);
-      size_t got = 0;
-      while (got < n) {
-        ssize_t r = ::pread(fd, buf.data() + got, n - got, pos + static_cast<off_t>(got));
-        if (r <= 0) {
-          if (r < 0 && errno == EINTR) continue;
-          break;
-        }
-        got += static_cast<size_t>(r);
+  bool failed = false;
+  while (pos > 0) {
+    // Chunks grow with the carried line, so a long line is copied a bounded number of times.
+    size_t want = std::max(chunk, carry.size());
+    size_t n = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(want)));
+    pos -= static_cast<off_t>(n);
+    buf.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, buf.data() + got, n - got, pos + static_cast<off_t>(got));
+      if (r <= 0) {
+        if (r < 0 && errno == EINTR) continue;
+        break;
       }
-      if (got < n) break;
-      data = buf + carry;
-    } else {
-      data = std::move(carry);
-      more = false;
+      got += static_cast<size_t>(r);
     }
+    if (got < n) {
+      failed = true;
+      break;
+    }
+    std::string data = buf + carry;
+    carry.clear();
     // Lines end at '\n'; everything after the last '\n' of the whole file is a torn
     // line that still decodes or not on its own.
     size_t end = data.size();
+    if (skipping) {
+      size_t nl = data.rfind('\n');
+      if (nl == std::string::npos) continue;  // still inside the long line
+      end = nl;
+      skipping = false;
+    }
     for (;;) {
       size_t nl = end == 0 ? std::string::npos : data.rfind('\n', end - 1);
       if (nl == std::string::npos) break;
       std::string_view line(data.data() + nl + 1, end - nl - 1);
-      if (line.size() > kMaxLine) {
-        ::close(fd);
-        return;
-      }
-      if (!line.empty() && !fn(line)) {
+      if (!line.empty() && line.size() <= kMaxLine && !fn(line)) {
         ::close(fd);
         return;
       }
       end = nl;
     }
-    if (!more) {
-      if (end > 0 && end <= kMaxLine) fn(std::string_view(data.data(), end));
-      break;
-    }
     carry.assign(data, 0, end);
-    if (carry.size() > kMaxLine) break;
-    if (pos == 0) {
-      if (!carry.empty() && carry.size() <= kMaxLine) fn(carry);
-      break;
+    if (carry.size() > kMaxLine) {
+      carry.clear();
+      carry.shrink_to_fit();
+      skipping = true;
     }
   }
+  if (!failed && !skipping && !carry.empty()) fn(carry);
   ::close(fd);
 }
 
@@ -190,8 +191,10 @@ class SnapshotSax : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-std::string formatLocalRFC3339(SysTime t, bool nanos) {
-  std::tm tm = localTm(t);
+std::string formatRFC3339At(SysTime t, int32_t offset, bool nanos) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t)) + offset;
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
   char buf[80];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -206,12 +209,25 @@ std::string formatLocalRFC3339(SysTime t, bool nanos) {
       out += f;
     }
   }
-  long off = tm.tm_gmtoff;
+  long off = offset;
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
   return out + buf;
+}
+
+std::string formatLocalRFC3339(SysTime t, bool nanos) {
+  return formatRFC3339At(t, static_cast<int32_t>(localTm(t).tm_gmtoff), nanos);
+}
+
+std::string changeTime(const Change& c) {
+  return c.zone ? formatRFC3339At(c.time, *c.zone) : formatLocalRFC3339(c.time);
+}
+
+std::string changeClock(const Change& c) {
+  std::string t = c.zone ? formatRFC3339At(c.time, *c.zone, false) : formatLocalRFC3339(c.time, false);
+  return t.substr(11, 8);
 }
 
 std::string localDate(SysTime t) {
@@ -220,6 +236,20 @@ std::string localDate(SysTime t) {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }
+
+namespace {
+// The offset of an RFC 3339 time that parsed: "Z", or "+hh:mm" / "-hh:mm" at the end.
+std::optional<int32_t> zoneOf(std::string_view t) {
+  if (t.ends_with('Z') || t.ends_with('z')) return 0;
+  if (t.size() < 6) return std::nullopt;
+  std::string_view o = t.substr(t.size() - 6);
+  if ((o[0] != '+' && o[0] != '-') || o[3] != ':') return std::nullopt;
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  if (!digit(o[1]) || !digit(o[2]) || !digit(o[4]) || !digit(o[5])) return std::nullopt;
+  int32_t secs = ((o[1] - '0') * 10 + (o[2] - '0')) * 3600 + ((o[4] - '0') * 10 + (o[5] - '0')) * 60;
+  return o[0] == '-' ? -secs : secs;
+}
+}  // namespace
 
 bool validClusterId(std::string_view id) {
   if (id.size() != 16) return false;
@@ -230,7 +260,7 @@ bool validClusterId(std::string_view id) {
 void to_json(OrderedJson& j, const Change& c) {
   j = OrderedJson::object();
   j["id"] = c.id;
-  j["time"] = formatLocalRFC3339(c.time);
+  j["time"] = changeTime(c);
   j["cluster"] = c.cluster;
   j["kind"] = c.kind;
   j["namespace"] = c.namespace_;
@@ -262,6 +292,7 @@ Result<Change> changeFromJson(const Json& j) {
   std::string time;
   TW_TRY(str("time", time));
   TW_ASSIGN(c.time, parseRFC3339(time));
+  c.zone = zoneOf(time);
   TW_TRY(str("cluster", c.cluster));
   TW_TRY(str("kind", c.kind));
   TW_TRY(str("namespace", c.namespace_));

@@ -12,6 +12,7 @@
 // written is lost. Without a data folder nothing is kept.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,8 @@ struct Change {
   std::string before{};
   std::string after{};
   bool offline = false;
+  // The zone the time was written in, in seconds east of UTC; none: the local zone.
+  std::optional<int32_t> zone{};
 };
 void to_json(OrderedJson& j, const Change& c);
 // Strict enough for day files: a wrong type or an unreadable time is an error.
@@ -70,6 +73,12 @@ using StateMap = std::map<std::string, StateEntry>;
 // Local time in RFC 3339 with the zone offset; fractional seconds (trailing zeros
 // dropped) when nanos is set.
 std::string formatLocalRFC3339(SysTime t, bool nanos = true);
+// The same in the zone `offset` seconds east of UTC.
+std::string formatRFC3339At(SysTime t, int32_t offset, bool nanos = true);
+// The change's time as stored (its own zone, else the local one), and its clock time
+// "15:04:05" in that zone.
+std::string changeTime(const Change& c);
+std::string changeClock(const Change& c);
 // The local date of t as "YYYY-MM-DD".
 std::string localDate(SysTime t);
 // 16 lower-case hex characters: the only names a cluster folder may have.

@@ -229,6 +229,59 @@ TEST_F(TimelineTest, TornLastLineThenAddLosesNoChange) {
   EXPECT_EQ(out, "first\ntorn\nafter");
 }
 
+// A line too long to hold is passed over; the lines before and after it are kept.
+TEST_F(TimelineTest, ALineOver16MiBSkipsOnlyItself) {
+  ManualClock clock(at(k15th0200Z));
+  Timeline t(clock);
+  ASSERT_TRUE(t.init(root_).ok());
+  t.add({change(at(k15th0200Z - 60), "older")});
+  std::string path = folder() + "/2026-12-14.jsonl";
+  {
+    std::ofstream f(path, std::ios::app | std::ios::binary);
+    f << R"({"id":"1-9","time":"2026-12-14T20:59:30-05:00","cluster":")" << kId
+      << R"(","kind":"Deployment","namespace":"shop","name":"huge","type":"updated","summary":[")"
+      << std::string((16u << 20) + 100, 'x') << "\"]}\n";
+  }
+  t.add({change(at(k15th0200Z), "newer")});
+  auto r = t.Query({.cluster = kId});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].name, "newer");
+  EXPECT_EQ((*r)[1].name, "older");
+}
+
+// A time written in another zone keeps its offset through a query and in its clock time.
+TEST_F(TimelineTest, StoredZonesAreKept) {
+  ManualClock clock(at(k15th0200Z));
+  Timeline t(clock);
+  ASSERT_TRUE(t.init(root_).ok());
+  std::filesystem::create_directories(folder());
+  {
+    std::ofstream f(folder() + "/2026-12-14.jsonl", std::ios::binary);
+    for (auto time : {"2026-12-15T11:00:00.5+09:00", "2026-12-15T02:00:00Z", "2026-12-14T15:30:00-05:30"})
+      f << R"({"id":"1-1","time":")" << time << R"(","cluster":")" << kId
+        << R"(","kind":"Deployment","namespace":"shop","name":"web","type":"updated","summary":["x"]})" << "\n";
+  }
+  auto r = t.Query({.cluster = kId, .since = "2026-12-14T00:00:00Z"});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 3u);
+  struct Want {
+    const char* time;
+    const char* clock;
+  } want[] = {{"2026-12-14T15:30:00-05:30", "15:30:00"},  // the last line first
+              {"2026-12-15T02:00:00Z", "02:00:00"},
+              {"2026-12-15T11:00:00.5+09:00", "11:00:00"}};
+  for (size_t i = 0; i < 3; i++) {
+    OrderedJson j = (*r)[i];
+    EXPECT_EQ(j["time"], want[i].time);
+    EXPECT_EQ(changeClock((*r)[i]), want[i].clock);
+  }
+  // A change stamped here is written in the local zone (EST5).
+  Change local = change(at(k15th0200Z), "here");
+  EXPECT_EQ(changeTime(local), "2026-12-14T21:00:00-05:00");
+  EXPECT_EQ(changeClock(local), "21:00:00");
+}
+
 TEST_F(TimelineTest, LinesReadByPython) {
   ManualClock clock(at(k15th0200Z));
   Timeline t(clock);

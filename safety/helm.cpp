@@ -135,7 +135,7 @@ Result<HelmRollbackPlan> Helm::PlanRollback(const CallContext& ctx, std::string 
 
 Result<std::string> helmCommand() {
   auto p = lookPath("helm", currentEnv());
-  if (!p) return Err("this needs the helm command: install it (brew install helm), then try again");
+  if (!p) return Err("this needs the helm command: install it (sudo snap install helm --classic), then try again");
   return *p;
 }
 

@@ -152,7 +152,7 @@ TEST_F(RollbackTest, FailuresAndRefusals) {
   ClusterPrefs p;
   ASSERT_TRUE(clusters_->Update(ctx, id_, p).ok());
   EXPECT_EQ(helm_->Rollback(ctx, id_, "shop", "web", 1).error().text(),
-            "this needs the helm command: install it (brew install helm), then try again");
+            "this needs the helm command: install it (sudo snap install helm --classic), then try again");
 }
 
 bool gone(const std::string& pidText) {

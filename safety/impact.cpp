@@ -8,36 +8,6 @@
 
 namespace tw {
 
-void to_json(OrderedJson& j, const ImpactItem& i) {
-  j = OrderedJson{{"severity", i.severity}, {"text", i.text}};
-  if (!i.kind.empty()) j["kind"] = i.kind;
-  if (!i.ns.empty()) j["namespace"] = i.ns;
-  if (!i.name.empty()) j["name"] = i.name;
-}
-
-void to_json(OrderedJson& j, const ImpactRequest& r) {
-  j = OrderedJson{{"action", r.action}, {"kind", r.kind}, {"namespace", r.ns}, {"name", r.name}};
-  if (r.replicas != 0) j["replicas"] = r.replicas;
-}
-
-void from_json(const Json& j, ImpactRequest& r) {
-  if (!j.is_object()) throw Json::type_error::create(302, "an impact request must be an object", &j);
-  auto str = [&](const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    out = it->get<std::string>();
-  };
-  str("action", r.action);
-  str("kind", r.kind);
-  str("namespace", r.ns);
-  str("name", r.name);
-  auto it = j.find("replicas");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) throw Json::type_error::create(302, "replicas must be an integer", &*it);
-    r.replicas = it->get<int64_t>();
-  }
-}
-
 namespace safety {
 namespace {
 
@@ -353,6 +323,36 @@ ImpactOutcome impactOf(const CallContext& ctx, kube::Client& cs, const std::stri
   if (!a.unread.empty()) a.add("info", unreadText(a.unread));
   out.items = std::move(a.items);
   return out;
+}
+
+void installImpact(Kube& kube) {
+  kube.analyses.impact = [&kube](const CallContext& ctx, const std::string& id,
+                                 const ImpactRequest& req) -> Result<std::vector<ImpactItem>> {
+    TW_ASSIGN(ConnPtr c, kube.connections().conn(id));
+    auto out = impactOf(ctx, *c->cs, req.action, req.kind, req.ns, req.name, req.replicas);
+    if (!out.status.ok()) return Err("could not work out the impact: " + friendlyError(out.status.error()));
+    return std::move(out.items);
+  };
+}
+
+ReportAnalyses reportAnalyses() {
+  ReportAnalyses r;
+  r.workload = [](const CallContext& ctx, kube::Client& cs, const std::string& kind, const std::string& ns,
+                  const std::string& name) -> Result<ReportWorkload> {
+    Impact a(ctx, cs);
+    a.keepObjects = true;
+    TW_ASSIGN(Workload w, a.workload(kind, ns, name));
+    return ReportWorkload{std::move(w.object), w.replicas, std::move(w.objects)};
+  };
+  r.dependents = [](const CallContext& ctx, kube::Client& cs, const std::string& kind, const std::string& ns,
+                    const std::string& name) -> Result<std::vector<std::string>> {
+    auto out = impactOf(ctx, cs, "delete", kind, ns, name, 0);
+    if (!out.status.ok()) return Err(out.status.error());
+    std::vector<std::string> texts;
+    for (auto& f : out.items) texts.push_back(std::move(f.text));
+    return texts;
+  };
+  return r;
 }
 
 }  // namespace safety

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "core/kube.h"
+#include "history/report.h"
 #include "platform/base/context.h"
 #include "platform/base/json.h"
 #include "platform/base/result.h"
@@ -26,27 +28,6 @@
 #include "platform/kube/selector.h"
 
 namespace tw {
-
-struct ImpactItem {
-  std::string severity;  // "danger", "warning", "info"
-  std::string text;
-  std::string kind;  // these three omitted when empty
-  std::string ns;    // "namespace" in JSON
-  std::string name;
-  bool operator==(const ImpactItem&) const = default;
-};
-void to_json(OrderedJson& j, const ImpactItem& i);
-
-struct ImpactRequest {
-  std::string action;  // "delete", "scale", "cordon", "drain", "restart"
-  std::string kind;
-  std::string ns;  // "namespace" in JSON
-  std::string name;
-  int64_t replicas = 0;  // omitted when 0
-};
-void to_json(OrderedJson& j, const ImpactRequest& r);
-// Page argument: absent keys stay empty, a wrong type throws nlohmann's type_error.
-void from_json(const Json& j, ImpactRequest& r);
 
 namespace safety {
 
@@ -158,6 +139,11 @@ ImpactOutcome impactOf(const CallContext& ctx, kube::Client& cs, const std::stri
 
 // The closing note of an analysis that skipped unreadable objects.
 std::string unreadText(const std::vector<std::string>& resources);
+
+// Sets kube.analyses.impact: the page's analysis of one request on one cluster.
+void installImpact(Kube& kube);
+// The workload lookup and the delete analysis, as incident reports use them.
+ReportAnalyses reportAnalyses();
 
 }  // namespace safety
 }  // namespace tw

@@ -19,6 +19,7 @@
 #include "core/clusters.h"
 #include "core/connections.h"
 #include "core/kube.h"
+#include "safety/impact.h"
 #include "testing/fakeapi/fakeapi.h"
 
 using namespace tw;
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
   if (auto st = clusters.init(); !st) return fail("settings", st.error());
   Connections& conns = Connections::install(clusters);
   Kube kube(clusters, conns);
+  safety::installImpact(kube);
   std::string id = clusterID("~default", "fake");
   auto ctx = CallContext::background().withWindow("main");
 

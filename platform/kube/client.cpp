@@ -176,6 +176,11 @@ namespace {
 Result<std::optional<WatchEvent>> readWatchLine(std::string_view line, std::string* unknown) {
   thread_local od::parser parser;
   std::string scratch;
+  std::string fixed;  // an object with text that is not UTF-8 still counts, with U+FFFD for it
+  if (!simdjson::validate_utf8(line.data(), line.size())) {
+    fixed = internal::repairJsonText(line);
+    line = fixed;
+  }
   simdjson::padded_string padded(line);
   od::document doc;
   od::object root;

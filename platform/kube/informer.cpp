@@ -20,7 +20,7 @@ constexpr auto kResumeWait = 1s;
 std::string keyOf(const KubeObject& o) { return o.namespace_() + "/" + o.name(); }
 
 struct Item {
-  enum Kind { Add, Update, Delete, Synced, Failed } kind;
+  enum Kind { Add, Update, Delete, Synced, Failed, Recovered } kind;
   KubeObject a{};  // the object (Update: the old state)
   KubeObject b{};  // Update: the new state
   bool unknown = false;
@@ -52,6 +52,7 @@ struct Informer::State {
   std::vector<UpdateFn> updates;
   std::vector<DeleteFn> deletes;
   std::vector<ErrorFn> errors;
+  std::vector<std::function<void()>> recovered;
 
   mutable std::mutex storeMu;  // taken before qMu when both are held
   std::map<std::string, KubeObject> store;
@@ -81,7 +82,16 @@ struct Informer::State {
     for (auto& it : items) queue.push_back(std::move(it));
     qCv.notify_one();
   }
-  void fail(Error e) { push(Item{Item::Failed, {}, {}, false, std::move(e)}); }
+  bool failing = false;  // the network thread's last list or watch failed
+  void fail(Error e) {
+    failing = true;
+    push(Item{Item::Failed, {}, {}, false, std::move(e)});
+  }
+  void succeeded() {
+    if (!failing) return;
+    failing = false;
+    push(Item{Item::Recovered});
+  }
 
   // The listing replaces the cache; only differences are queued.
   void replace(std::vector<KubeObject>& items, bool first) {
@@ -143,6 +153,7 @@ struct Informer::State {
         continue;
       }
       listBackoff = kBackoffStart;
+      succeeded();
       std::string rv = list->resourceVersion;
       replace(list->items, first);
       list->items.clear();
@@ -169,6 +180,7 @@ struct Informer::State {
         backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kBackoffMax);
         continue;
       }
+      succeeded();
       auto& stream = **w;
       for (;;) {
         auto ev = stream.next(ctx);
@@ -233,6 +245,9 @@ struct Informer::State {
         case Item::Failed:
           for (auto& f : errors) guarded("error handler", [&] { f(it.err); });
           break;
+        case Item::Recovered:
+          for (auto& f : recovered) guarded("recovery handler", [&] { f(); });
+          break;
         case Item::Synced: {
           std::lock_guard lk(syncMu);
           synced = true;
@@ -273,6 +288,7 @@ void Informer::onAdd(AddFn fn) { s_->adds.push_back(std::move(fn)); }
 void Informer::onUpdate(UpdateFn fn) { s_->updates.push_back(std::move(fn)); }
 void Informer::onDelete(DeleteFn fn) { s_->deletes.push_back(std::move(fn)); }
 void Informer::onError(ErrorFn fn) { s_->errors.push_back(std::move(fn)); }
+void Informer::onRecovered(std::function<void()> fn) { s_->recovered.push_back(std::move(fn)); }
 
 void Informer::start(const CallContext& ctx) {
   if (s_->started) return;

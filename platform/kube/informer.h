@@ -66,6 +66,9 @@ class Informer {
   void onDelete(DeleteFn fn);
   // Failed lists and watches (the informer retries on its own), on the handler thread.
   void onError(ErrorFn fn);
+  // A list or watch that succeeds again after a failure, on the handler thread, after
+  // that failure's error handlers.
+  void onRecovered(std::function<void()> fn);
 
   void start(const CallContext& ctx);
   void stop();

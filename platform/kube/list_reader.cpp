@@ -503,14 +503,26 @@ struct ListReader::Impl {
                     const std::vector<std::pair<size_t, size_t>>& items, size_t limit,
                     std::string_view k, std::string_view av, std::vector<KubeObject>& objs) {
     for (const auto& [at, len] : items) {
-      od::document doc;
-      od::object obj;
-      if (auto e = parser.iterate(simdjson::padded_string_view(base + at, len, limit - at)).get(doc))
-        return jsonError("invalid list item", e);
-      if (auto e = doc.get_object().get(obj)) return jsonError("invalid list item", e);
       KubeObject::Identity id;
-      if (auto e = writeObject(obj, scratch, id)) return jsonError("invalid list item", e);
-      if (!atEnd(doc)) return Err("invalid list item: text after the object");
+      bool trailing = false;
+      auto write = [&](simdjson::padded_string_view text) -> simdjson::error_code {
+        od::document doc;
+        od::object obj;
+        if (auto e = parser.iterate(text).get(doc)) return e;
+        if (auto e = doc.get_object().get(obj)) return e;
+        id = KubeObject::Identity{};
+        if (auto e = writeObject(obj, scratch, id)) return e;
+        trailing = !atEnd(doc);
+        return simdjson::SUCCESS;
+      };
+      auto e = write(simdjson::padded_string_view(base + at, len, limit - at));
+      if (repairable(e)) {
+        // One item with text that is not UTF-8 (or a lone surrogate) costs only that text.
+        simdjson::padded_string fixed(repairJsonText(std::string_view(base + at, len)));
+        e = write(fixed);
+      }
+      if (e) return jsonError("invalid list item", e);
+      if (trailing) return Err("invalid list item: text after the object");
       if (auto e = finishObject(scratch, out, id, k, av)) return jsonError("invalid list item", e);
       objs.push_back(KubeObject::fromParts(out, std::move(id)));
     }

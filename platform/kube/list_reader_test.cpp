@@ -9,6 +9,7 @@
 
 #include "platform/base/json.h"
 #include "platform/kube/internal/mapped_buffer.h"
+#include "platform/kube/object.h"
 
 namespace tw::kube::internal {
 namespace {
@@ -168,7 +169,7 @@ TEST(ListReader, MalformedListsFailWhateverThePieces) {
       "{\"items\":[1]}", "{\"items\":[{}] x}", "{\"items\":[{}]} x", "{\"items\":[{}}}", "{\"items\":[{]}",
       "{\"kind\":}", "{\"kind\" \"x\"}", "{\"kind\":\"x\",}", "{,}", "{\"kind\":\"a\" \"b\"}",
       "{\"kind\":tru,\"items\":[]}", "{\"metadata\":[],\"items\":[]}", "{\"items\":{}}", "{\"items\":[{\"a\":1}x]}",
-      "{\"items\":[{\"a\":\"\xff\"}]}", "{\"kind\":\"\xff\",\"items\":[]}", "{\"metadata\":{\"a\":}}", "{}",
+      "{\"kind\":\"\xff\",\"items\":[]}", "{\"metadata\":{\"a\":}}", "{}",
       badItem, big.substr(0, big.size() - 1), big.substr(0, big.size() / 2)};
   for (const auto& text : cases) {
     for (size_t piece : {size_t(1), size_t(3000), text.size()}) {
@@ -177,6 +178,37 @@ TEST(ListReader, MalformedListsFailWhateverThePieces) {
       auto l = readInPieces(text, piece, 4);
       EXPECT_FALSE(l.ok());
     }
+  }
+}
+
+// Text that is not UTF-8, and lone surrogate escapes, cost only themselves: the item
+// stays, its text reads as JSON everywhere, and pairs and plain escapes are kept.
+TEST(ListReader, BadTextInOneItemIsReplaced) {
+  const std::string list = "{\"kind\":\"PodList\",\"items\":["
+                           "{\"metadata\":{\"name\":\"a\"},\"status\":{\"message\":\"x\xff\xfey\"}},"
+                           "{\"metadata\":{\"name\":\"b\"},\"status\":{\"message\":\"x\\ud800y \\udc00 \\\\ud800\"}},"
+                           "{\"metadata\":{\"name\":\"c\"},\"status\":{\"message\":\"\\ud83d\\ude00 \\\" \xc3\xa9\"}}]}";
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"a", "x\xEF\xBF\xBD\xEF\xBF\xBDy"},
+      {"b", "x\xEF\xBF\xBDy \xEF\xBF\xBD \\ud800"},
+      {"c", "\xF0\x9F\x98\x80 \" \xc3\xa9"},
+  };
+  for (size_t piece : {size_t(1), size_t(7), list.size()}) {
+    SCOPED_TRACE(piece);
+    auto l = readInPieces(list, piece, 2);
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    ASSERT_EQ(l->items.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      EXPECT_EQ(l->items[i].name(), want[i].first);
+      auto j = l->items[i].toJson();  // nlohmann refuses both faults
+      ASSERT_TRUE(j.ok()) << l->items[i].text();
+      EXPECT_EQ((*j)["status"]["message"], want[i].second);
+    }
+  }
+  for (size_t i = 0; i < 2; i++) {
+    auto one = KubeObject::parse(i == 0 ? "{\"metadata\":{\"name\":\"\xff\"}}" : R"({"metadata":{"name":"\udbff"}})");
+    ASSERT_TRUE(one.ok()) << one.error().text();
+    EXPECT_EQ(one->name(), "\xEF\xBF\xBD");
   }
 }
 

@@ -261,7 +261,97 @@ simdjson::error_code finishObject(const std::string& scratch, std::string& out,
     out.assign(prefix, 0, prefix.size() - 1);
     out.push_back('}');
   }
+  // Copied values are not unescaped on the way: a lone surrogate would fail every
+  // later reader of the text.
+  if (hasLoneSurrogate(out)) out = repairJsonText(out);
   return simdjson::SUCCESS;
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// The code unit of a "\uXXXX" escape at s[i] (s[i] == '\\'), or -1.
+int escapeAt(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; k++) {
+    int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8At(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++)
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+  if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+  if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
+  if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // past U+10FFFF
+  return n;
+}
+// How many bytes of the escape at s[i] form a lone surrogate (6), else 0; a valid
+// pair is passed over by the caller as two escapes.
+bool loneAt(std::string_view s, size_t i, size_t& pairLen) {
+  pairLen = 0;
+  int v = escapeAt(s, i);
+  if (v < 0xD800 || v > 0xDFFF) return false;
+  if (v <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\') {
+    int w = escapeAt(s, i + 6);
+    if (w >= 0xDC00 && w <= 0xDFFF) {
+      pairLen = 12;
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+bool hasLoneSurrogate(std::string_view s) {
+  for (size_t i = s.find('\\'); i != std::string_view::npos && i < s.size(); i = s.find('\\', i)) {
+    size_t pair = 0;
+    if (loneAt(s, i, pair)) return true;
+    i += pair ? pair : 2;  // an escape is a backslash and at least one more byte
+  }
+  return false;
+}
+
+std::string repairJsonText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\\') {
+      size_t pair = 0;
+      if (loneAt(s, i, pair)) {
+        out += "\\ufffd";
+        i += 6;
+        continue;
+      }
+      size_t n = pair ? pair : std::min<size_t>(2, s.size() - i);
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    size_t n = utf8At(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
 }
 
 Error jsonError(std::string_view what, simdjson::error_code e) {
@@ -275,13 +365,19 @@ using internal::appendJsonString;
 Result<KubeObject> KubeObject::parse(std::string_view json) {
   thread_local od::parser parser;
   thread_local std::string scratch;
-  simdjson::padded_string padded(json);
-  od::document doc;
-  if (auto e = parser.iterate(padded).get(doc)) return internal::jsonError("invalid object", e);
-  od::object obj;
-  if (auto e = doc.get_object().get(obj)) return internal::jsonError("invalid object", e);
   Identity id;
-  if (auto e = internal::writeObject(obj, scratch, id)) return internal::jsonError("invalid object", e);
+  auto write = [&](std::string_view text) -> simdjson::error_code {
+    simdjson::padded_string padded(text);
+    od::document doc;
+    od::object obj;
+    if (auto e = parser.iterate(padded).get(doc)) return e;
+    if (auto e = doc.get_object().get(obj)) return e;
+    id = Identity{};
+    return internal::writeObject(obj, scratch, id);
+  };
+  auto e = write(json);
+  if (internal::repairable(e)) e = write(internal::repairJsonText(json));
+  if (e) return internal::jsonError("invalid object", e);
   std::string out;
   if (auto e = internal::finishObject(scratch, out, id, "", ""))
     return internal::jsonError("invalid object", e);

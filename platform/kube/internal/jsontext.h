@@ -24,6 +24,16 @@ simdjson::error_code finishObject(const std::string& scratch, std::string& out,
 void lastWriter(std::string_view raw, std::string& manager, std::string& time);
 Error jsonError(std::string_view what, simdjson::error_code e);
 
+// Text from a server may hold bytes that are not UTF-8 or \u escapes of lone
+// surrogates; one such field must not cost the whole object or list. Both become
+// U+FFFD, as nlohmann's dump does with invalid UTF-8.
+bool hasLoneSurrogate(std::string_view json);
+std::string repairJsonText(std::string_view json);
+// The errors that repairJsonText can mend.
+inline bool repairable(simdjson::error_code e) {
+  return e == simdjson::UTF8_ERROR || e == simdjson::STRING_ERROR;
+}
+
 // The raw text of any value, consuming it (scalars are checked).
 simdjson::error_code rawValue(simdjson::ondemand::value& v, std::string_view& out);
 // A string value into out; any other value leaves out empty and its text in raw.

@@ -218,7 +218,7 @@ await step('an expiring certificate and a missing plugin show in the health dial
   assert(soon.includes("Get a new kubeconfig from the cluster's administrator or provider"), soon);
   const plug = await row('plugin').innerText();
   assert(plug.includes('The credential plugin kubelogin is not installed'), plug);
-  assert(plug.includes('Install it: brew install Azure/kubelogin/kubelogin'), plug);
+  assert(plug.includes('Install it: az aks install-cli'), plug);
   await d.getByRole('button', { name: 'Close' }).last().click();
 });
 

@@ -68,7 +68,7 @@ await step('the snapshot dialog saves a namespace and says what it saved', async
   eq(await page.locator('.snapshot-saved').innerText(), 'Saved 52 objects, 380Ki.');
   eq((await named('Kube.ExportSnapshot')).at(-1)[2], { logs: false, changes: true });
   eq(await page.locator('.snapshot-path').innerText(), '/home/u/kind-dev-team-a-20260110-1100.tarnwick');
-  await page.getByRole('button', { name: 'Show in Finder' }).click();
+  await page.getByRole('button', { name: 'Show in folder' }).click();
   await until(page, () => document.body.textContent.includes('Could not show the file'));
   await page.getByRole('button', { name: 'Done' }).click();
   eq(await page.locator('.snapshot-dialog').count(), 0);

@@ -1,6 +1,7 @@
 import { PlugZap } from 'lucide-react';
 import { defByKey } from '../../lib/k8s/catalog';
 import { crdDefinition } from '../../lib/k8s/custom';
+import { modLabel } from '../../lib/clusters';
 import { useList } from '../../lib/k8s/lists';
 import type { Cluster } from '../../lib/records';
 import type { View } from '../../lib/store';
@@ -47,7 +48,7 @@ export function SectionSwitch({ cluster, view }: { cluster: Cluster; view: View 
   if (s.startsWith('plugin:')) {
     return (
       <EmptyState icon={PlugZap} title="This page's plugin is off">
-        Turn it on again in Plugins, from ⌘K.
+        Turn it on again in Plugins, from {modLabel()} K.
       </EmptyState>
     );
   }

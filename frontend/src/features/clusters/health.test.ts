@@ -71,7 +71,7 @@ test('load: stores the list, shows the toast once, and ignores a failure', async
   await loadHealth();
   expect(useHealth.getState()).toEqual({ list: expiring, warned: true });
   expect(useToastStore.getState().toasts.map((t) => [t.tone, t.title, t.detail])).toEqual([
-    ['info', 'Credentials of 2 clusters expire soon or did', 'Open Kubeconfig health, in ⌘K, to see which.'],
+    ['info', 'Credentials of 2 clusters expire soon or did', 'Open Kubeconfig health, in Ctrl K, to see which.'],
   ]);
   await loadHealth();
   expect(useToastStore.getState().toasts).toHaveLength(1);

@@ -4,6 +4,7 @@
 import { create } from 'zustand';
 import { Clusters } from '../../lib/api';
 import { formatAge } from '../../lib/k8s/format';
+import { modLabel } from '../../lib/clusters';
 import type { Cluster } from '../../lib/records';
 import { useApp, type Status } from '../../lib/store';
 import { toast } from '../../lib/toast';
@@ -62,7 +63,7 @@ export async function loadHealth(): Promise<void> {
   if (useHealth.getState().warned) return;
   useHealth.setState({ warned: true });
   const n = expiringCount(useApp.getState().clusters, list);
-  if (n > 0) toast.info(`Credentials of ${n} cluster${n > 1 ? 's' : ''} expire soon or did`, 'Open Kubeconfig health, in ⌘K, to see which.');
+  if (n > 0) toast.info(`Credentials of ${n} cluster${n > 1 ? 's' : ''} expire soon or did`, `Open Kubeconfig health, in ${modLabel()} K, to see which.`);
 }
 
 export interface HealthRow {

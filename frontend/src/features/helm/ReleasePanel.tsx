@@ -118,7 +118,7 @@ export function ReleasePanel({ cluster, namespace, name, now, onClose, onRolledB
       return;
     }
     if (plan.helmMissing) {
-      toast.error('The helm command is not installed', 'Rolling back runs helm rollback, as Helm records it. Install Helm (brew install helm), then try again.');
+      toast.error('The helm command is not installed', 'Rolling back runs helm rollback, as Helm records it. Install Helm (sudo snap install helm --classic), then try again.');
       return;
     }
     const a = await ask({

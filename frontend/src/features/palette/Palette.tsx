@@ -40,7 +40,7 @@ export function Palette({ onClose }: { onClose: () => void }) {
   );
   const text = q.trim();
   const search: PaletteItem = {
-    id: 'search', group: 'Search', label: text ? `Search every cluster for “${text}”` : 'Search every cluster…', hint: '⇧⌘F',
+    id: 'search', group: 'Search', label: text ? `Search every cluster for “${text}”` : 'Search every cluster…', hint: modLabel() === '⌘' ? '⇧⌘F' : 'Ctrl⇧F',
     run: () => app.openDialog({ kind: 'search', query: text }),
   };
   const shown = useMemo(() => rank(items, q, search), [items, q, search.label]); // eslint-disable-line react-hooks/exhaustive-deps

@@ -29,7 +29,7 @@ export function buildItems({ app, mod, namespaces, objects, stacks, targets }: P
   add('Clusters', 'Open a namespace snapshot…', () => void openSnapshot(), undefined, 'tarnwick file import share offline');
   add('Clusters', 'Kubeconfig health…', dlg('health'), undefined, 'certificate expire token plugin duplicate');
 
-  add('App', 'Ask the assistant…', () => toggleAssistant(true), '⌘J', 'ai chat claude help explain');
+  add('App', 'Ask the assistant…', () => toggleAssistant(true), `${mod}J`, 'ai chat claude help explain');
   add('App', 'Assistant settings…', dlg('assistant-settings'), undefined, 'ai claude foundry azure vertex google gcloud api key');
   add('App', 'AI agents (MCP)…', dlg('agents'), undefined, 'mcp claude codex cursor ai agent');
   add('App', 'Plugins…', dlg('plugins'), undefined, 'plugin extension addon install');

@@ -43,7 +43,7 @@ export function RunbooksSection({ cluster, view }: { cluster: Cluster; view: Vie
 
   const menuItems: MenuItem[] = [
     {
-      label: 'Show in Finder',
+      label: 'Show in folder',
       run: () => void Runbooks.reveal().catch((e: unknown) => toast.error('Could not open the folder', e)),
     },
     {

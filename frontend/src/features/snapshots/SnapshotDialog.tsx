@@ -51,7 +51,7 @@ export function SnapshotDialog({ cluster, namespace, onClose }: Props) {
   if (result) {
     const footer = (
       <>
-        <Button icon={FolderOpen} onClick={() => void reveal()}>Show in Finder</Button>
+        <Button icon={FolderOpen} onClick={() => void reveal()}>Show in folder</Button>
         <span className="grow" />
         <Button variant="primary" onClick={onClose}>Done</Button>
       </>
@@ -60,7 +60,7 @@ export function SnapshotDialog({ cluster, namespace, onClose }: Props) {
       <Modal title={title} width={560} onClose={onClose} footer={footer} className="snapshot-dialog">
         <p className="snapshot-saved"><CircleCheck size={15} aria-hidden /> {savedLine(result)}</p>
         <div className="mono selectable snapshot-path">{result.path}</div>
-        <p>Anyone with Tarnwick opens it from the Finder, or with <b>Open snapshot</b> on the clusters page, and browses it like a read-only cluster, without access to {name}.</p>
+        <p>Anyone with Tarnwick opens it from their file manager, or with <b>Open snapshot</b> on the clusters page, and browses it like a read-only cluster, without access to {name}.</p>
         {result.skipped && result.skipped.length > 0 && (
           <p className="muted snapshot-skipped">Left out, as your access does not allow listing them: {result.skipped.join(', ')}.</p>
         )}

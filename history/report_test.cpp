@@ -7,8 +7,9 @@
 #include <sstream>
 
 #include "core/kube_testing.h"
-#include "core/report.h"
+#include "history/report.h"
 #include "platform/base/encoding.h"
+#include "safety/impact.h"
 
 namespace tw::testing_kube {
 namespace {
@@ -85,6 +86,7 @@ class ReportTest : public KubeTest {
     oldTZ_ = std::getenv("TZ") ? std::getenv("TZ") : "";
     ::setenv("TZ", "UTC", 1);
     ::tzset();
+    installReports(*kube_, nullptr, safety::reportAnalyses());
     create(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"n1"},"spec":{"unschedulable":true},
       "status":{"conditions":[{"type":"MemoryPressure","status":"True"},{"type":"Ready","status":"True"}]}})");
   }
@@ -110,7 +112,7 @@ TEST_F(ReportTest, PodGolden) {
   tl.add({Change{.time = fixedTime() - std::chrono::minutes(5), .cluster = id_, .kind = "Deployment",
                  .namespace_ = "shop", .name = "web", .type = "updated", .summary = {"image shop/web:1.3 → 1.4", "replicas 2 → 3"},
                  .actor = "kubectl"}});
-  kube_->timeline = &tl;
+  installReports(*kube_, &tl, safety::reportAnalyses());
 
   auto r = kube_->Report(ctx, id_, "Pod", "shop", "web-0");
   ASSERT_TRUE(r.ok()) << r.error().text();

@@ -5,6 +5,7 @@
 
 #include "core/kube_testing.h"
 #include "platform/kube/selector.h"
+#include "safety/impact.h"
 
 namespace tw::testing_kube {
 namespace {
@@ -15,6 +16,10 @@ ImpactRequest req(std::string action, std::string kind, std::string ns, std::str
 
 class KubeImpactTest : public KubeTest {
  protected:
+  void SetUp() override {
+    KubeTest::SetUp();
+    safety::installImpact(*kube_);
+  }
   void shop() {
     create(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","namespace":"shop"},
       "spec":{"replicas":2,"selector":{"matchLabels":{"app":"web"}},

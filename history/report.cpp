@@ -1,4 +1,4 @@
-#include "core/report.h"
+#include "history/report.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,8 +11,6 @@
 #include "history/detect.h"
 #include "history/redact.h"
 #include "platform/base/encoding.h"
-#include "safety/helm.h"
-#include "safety/impact.h"
 
 namespace tw {
 
@@ -88,10 +86,6 @@ std::optional<SysTime> timeAt(const Json& j, const char* key) {
 }
 
 }  // namespace
-
-void to_json(OrderedJson& j, const Report& r) {
-  j = OrderedJson{{"title", r.title}, {"markdown", r.markdown}, {"redacted", r.redacted}};
-}
 
 RedactedText redactLogs(std::string_view text) {
   Redactor r;
@@ -169,13 +163,12 @@ Status reporter::object(const std::string& kind, const std::string& ns, const st
     events(ns, p.uid(), p.name());
     return Ok();
   }
-  safety::Impact a(ctx_, *c_.cs);
-  a.keepObjects = true;
-  TW_ASSIGN(safety::Workload w, a.workload(kind, ns, name));
+  if (!analyses_ || !analyses_->workload) return Err("reports cover pods, not " + kind);
+  TW_ASSIGN(ReportWorkload w, analyses_->workload(ctx_, *c_.cs, kind, ns, name));
   if (!w.object) return Err("reports cover pods and workloads, not " + kind);
   std::vector<std::pair<kube::KubeObject, bool>> pods;  // object, healthy
   int ready = 0;
-  for (const auto& o : w.objects) {
+  for (const auto& o : w.pods) {
     auto j = o.toJson();
     bool ok = j && healthy(*j);
     ready += ok;
@@ -359,16 +352,17 @@ void reporter::recentChanges(const std::vector<Change>& changes) {
   for (const Change& c : changes) {
     std::string summary;
     for (size_t i = 0; i < c.summary.size(); i++) summary += (i ? "; " : "") + c.summary[i];
-    line("- " + localTime(c.time, "%H:%M:%S") + " · " + c.kind + " " + c.name + " " + c.type +
+    line("- " + changeClock(c) + " · " + c.kind + " " + c.name + " " + c.type +
          (c.actor.empty() ? "" : " by " + c.actor) + ": " + summary);
   }
 }
 
 void reporter::dependents(const std::string& kind, const std::string& ns, const std::string& name) {
-  auto out = safety::impactOf(ctx_, *c_.cs, "delete", kind, ns, name, 0);
-  if (!out.status.ok() || out.items.empty()) return;
+  if (!analyses_ || !analyses_->dependents) return;
+  auto found = analyses_->dependents(ctx_, *c_.cs, kind, ns, name);
+  if (!found || found->empty()) return;
   h2("What depends on it");
-  for (const auto& f : out.items) line("- " + f.text);
+  for (const auto& f : *found) line("- " + f);
 }
 
 void reporter::footer() {
@@ -378,27 +372,30 @@ void reporter::footer() {
 
 // ---- Kube.Report --------------------------------------------------------------------
 
-Result<Report> Kube::Report(const CallContext& ctx, std::string id, std::string kind, std::string ns,
-                            std::string name) {
-  TW_ASSIGN(ConnPtr c, conns_.conn(id));
-  SysTime now = clock_.now();
-  std::string version = serverVersion(ctx, *c).value_or("");
-  std::vector<Change> changes;
-  if (timeline) {
-    TimelineQuery q;
-    q.cluster = id;
-    q.namespace_ = ns;
-    q.since = formatRFC3339(now - std::chrono::hours(6));
-    q.limit = 40;
-    if (auto got = timeline->Query(q)) changes = std::move(*got);
-  }
-  reporter r(ctx, *c, now);
-  r.header(clusters_.name(id), version, kind, ns, name);
-  TW_TRY(r.object(kind, ns, name));
-  r.recentChanges(changes);
-  if (kind != "Pod") r.dependents(kind, ns, name);
-  r.footer();
-  return tw::Report{kind + " " + ns + "/" + name, r.text(), r.redacted()};
+void installReports(Kube& kube, const Timeline* timeline, ReportAnalyses analyses) {
+  kube.analyses.report = [&kube, timeline, analyses = std::move(analyses)](
+                             const CallContext& ctx, const std::string& id, const std::string& kind,
+                             const std::string& ns, const std::string& name) -> Result<Report> {
+    TW_ASSIGN(ConnPtr c, kube.connections().conn(id));
+    SysTime now = kube.clock().now();
+    std::string version = serverVersion(ctx, *c).value_or("");
+    std::vector<Change> changes;
+    if (timeline) {
+      TimelineQuery q;
+      q.cluster = id;
+      q.namespace_ = ns;
+      q.since = formatRFC3339(now - std::chrono::hours(6));
+      q.limit = 40;
+      if (auto got = timeline->Query(q)) changes = std::move(*got);
+    }
+    reporter r(ctx, *c, now, &analyses);
+    r.header(kube.clusters().name(id), version, kind, ns, name);
+    TW_TRY(r.object(kind, ns, name));
+    r.recentChanges(changes);
+    if (kind != "Pod") r.dependents(kind, ns, name);
+    r.footer();
+    return Report{kind + " " + ns + "/" + name, r.text(), r.redacted()};
+  };
 }
 
 }  // namespace tw

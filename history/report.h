@@ -2,6 +2,7 @@
 // pods and nodes, recent events, redacted log tails, the namespace's recent changes and
 // what depends on it.
 //
+//   installReports(kube, &timeline, safety::reportAnalyses());   // at start-up
 //   auto r = kube.Report(ctx, id, "Deployment", "shop", "web");   // Kube.Report
 //   reporter rep(ctx, *conn, clock.now());                         // the agents' events
 //   rep.events("shop", "", "web");
@@ -11,11 +12,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/connections.h"
+#include "core/kube.h"
 #include "history/timeline.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -24,12 +28,25 @@
 
 namespace tw {
 
-struct Report {
-  std::string title;
-  std::string markdown;
-  int64_t redacted = 0;
+// What change safety lends the report: the workload behind an object and what depends
+// on it. Unset, reports cover pods only and have no dependents section.
+struct ReportWorkload {
+  std::optional<kube::KubeObject> object;  // none: the kind is no workload
+  int64_t replicas = 0;
+  std::vector<kube::KubeObject> pods;  // live pods of the workload, in list order
 };
-void to_json(OrderedJson& j, const Report& r);
+struct ReportAnalyses {
+  std::function<Result<ReportWorkload>(const CallContext&, kube::Client&, const std::string& kind,
+                                       const std::string& ns, const std::string& name)>
+      workload;
+  // The findings' texts of deleting the object, most severe first.
+  std::function<Result<std::vector<std::string>>(const CallContext&, kube::Client&, const std::string& kind,
+                                                 const std::string& ns, const std::string& name)>
+      dependents;
+};
+
+// Sets kube.analyses.report; the timeline (may be null) gives the recent changes.
+void installReports(Kube& kube, const Timeline* timeline, ReportAnalyses analyses);
 
 // The log redactor as the report uses it: the text with credentials masked and how
 // many were masked.
@@ -52,7 +69,8 @@ std::string reportFileName(std::string_view kind, std::string_view name, SysTime
 // Writes one report; owned by the calling task.
 class reporter {
  public:
-  reporter(const CallContext& ctx, const Conn& c, SysTime now) : ctx_(ctx), c_(c), now_(now) {}
+  reporter(const CallContext& ctx, const Conn& c, SysTime now, const ReportAnalyses* analyses = nullptr)
+      : ctx_(ctx), c_(c), now_(now), analyses_(analyses) {}
 
   void line(std::string_view text);
   void h2(std::string_view title);
@@ -78,6 +96,7 @@ class reporter {
   CallContext ctx_;
   const Conn& c_;
   SysTime now_;
+  const ReportAnalyses* analyses_;
   std::string b_;
   int64_t redacted_ = 0;
 };
