@@ -436,6 +436,7 @@ TEST_F(StreamsTest, WorkloadLogsRelistsAndPacesWatchesAfterGone) {
     EXPECT_EQ(lists(), cycles + 1);
     call.cancel();
     t.join();
+    p = getJson({"", "v1", "pods"}, "shop", "web-0");
     p["status"]["phase"] = "Pending";
     ASSERT_TRUE(cluster().updateSubresource({"", "v1", "pods"}, "shop", "web-0", "status", p).ok());
   }

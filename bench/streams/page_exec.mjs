@@ -49,7 +49,9 @@ const piece = ('x'.repeat(1023) + '\n').repeat(64); // 64 KiB of text, as a past
 const total = mib * 1048576;
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const p90 = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length * 0.9)];
-const fmt = (r) => `round trip of ${mib} MiB ${(r.roundTrip / 1000).toFixed(2)} s (${(mib / (r.roundTrip / 1000)).toFixed(0)} MiB/s); ` +
+const fmt = (r) => `round trip of ${mib} MiB ${(r.roundTrip / 1000).toFixed(2)} s (${(mib / (r.roundTrip / 1000)).toFixed(0)} MiB/s` +
+  (r.calls ? `, input in ${r.calls} calls done at ${(r.inputDone / 1000).toFixed(2)} s, output in ${r.messages} messages; ` +
+    `the page's own time: decoding ${(r.decodeMs / 1000).toFixed(2)} s, sending ${(r.callMs / 1000).toFixed(2)} s` : '') + '); ' +
   `keystroke echo median ${r.echoMedian.toFixed(2)} ms, p90 ${r.echoP90.toFixed(2)} ms`;
 
 // ---- kubectl exec -i, over WebSocket as by default
@@ -118,21 +120,31 @@ const pageRun = `
     try {
       const session = sessionId();
       const decoder = new OutputDecoder();
-      let got = 0, want = 0, wake = null;
+      let got = 0, want = 0, wake = null, messages = 0;
       const out = B.channel((b64) => {
+        messages++;
+        const d0 = performance.now();
         got += decoder.push(String(b64)).length;
+        r.decodeMs = (r.decodeMs ?? 0) + performance.now() - d0;
         if (wake && got >= want) { const w = wake; wake = null; w(); }
       });
       const until = (n) => new Promise((res) => { want = n; if (got >= n) res(); else wake = res; });
-      const ended = B.call('Kube.Exec', [cluster, ns, pod, 'app', ['cat'], session, out]);
+      const ended = B.call('Kube.Exec', cluster, ns, pod, 'app', ['cat'], session, out);
       ended.catch((e) => { r.error = B.errorText(e); });
       for (let i = 0; ; i++) {
-        try { await B.call('Kube.ExecResize', [session, 80, 24]); break; } catch (e) {
+        try { await B.call('Kube.ExecResize', session, 80, 24); break; } catch (e) {
           if (i > 500) throw e;
           await new Promise((res) => setTimeout(res, 10));
         }
       }
-      const input = orderedInput((t) => B.call('Kube.ExecInput', [session, t]));
+      let calls = 0, lastCall = 0;
+      const input = orderedInput((t) => {
+        calls++;
+        const c0 = performance.now();
+        const p = B.call('Kube.ExecInput', session, t).finally(() => { lastCall = performance.now(); });
+        r.callMs = (r.callMs ?? 0) + performance.now() - c0;
+        return p;
+      }, ...(MAX ? [MAX] : []));
       input('ready\\n');
       await until(6);
       const echo = [];
@@ -144,9 +156,13 @@ const pageRun = `
       }
       const t0 = performance.now();
       const target = got + total;
+      const calls0 = calls, messages0 = messages;
       for (let sent = 0; sent < total; sent += piece.length) input(piece);
       await until(target);
       r.roundTrip = performance.now() - t0;
+      r.inputDone = lastCall - t0;
+      r.calls = calls - calls0;
+      r.messages = messages - messages0;
       r.echoMedian = median(echo);
       r.echoP90 = p90(echo);
       out.close();
@@ -157,7 +173,7 @@ const pageRun = `
   })();
   return 1;`;
 const script = (cluster) => `${shellJs}\n;globalThis.shellBench = shellBench;\n` +
-  pageRun.replace('ARGS', JSON.stringify([cluster, ns, pod, total, keys])).replace('PIECE', JSON.stringify(piece));
+  pageRun.replaceAll('MAX', String(Number(process.env.TW_EXEC_INPUT_MAX ?? 0))).replace('ARGS', JSON.stringify([cluster, ns, pod, total, keys])).replace('PIECE', JSON.stringify(piece));
 
 const clusterOf = (list) => {
   const c = (list?.clusters ?? list ?? []).find((x) => x.server?.startsWith('https://127.0.0.1'));
@@ -171,7 +187,7 @@ async function viaChromium() {
   const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
   await page.goto(url);
   await page.waitForFunction(() => globalThis.tarnwickBridge?.hasRuntime(), undefined, { timeout: 60000 });
-  const cluster = clusterOf(await page.evaluate(() => globalThis.tarnwickBridge.call('Clusters.List', [])));
+  const cluster = clusterOf(await page.evaluate(() => globalThis.tarnwickBridge.call('Clusters.List')));
   await page.evaluate(`(() => { ${script(cluster)} })()`);
   await page.waitForFunction(() => window.__execBench.done, undefined, { timeout: 600000, polling: 100 });
   const r = await page.evaluate(() => window.__execBench);
@@ -182,7 +198,7 @@ async function viaChromium() {
 
 async function viaWindow() {
   const w = await openWindow(driverPath, home(run, kubeconfig, 'window'), run);
-  const cluster = clusterOf(await w.evalFn("return globalThis.tarnwickBridge.call('Clusters.List', []);"));
+  const cluster = clusterOf(await w.evalFn("return globalThis.tarnwickBridge.call('Clusters.List');"));
   const file = join(dir, 'exec-run.js');
   writeFileSync(file, script(cluster));
   await w.ask(`evalfile ${file}`);

@@ -531,6 +531,33 @@ TEST_F(KubectlTest, FakeapiProgramServesWhatItsKubeconfigSays) {
 }
 #endif
 
+// Nothing listens on the pod's port: the server's error stream reaches kubectl, which
+// prints it and stops, as with a kubelet.
+TEST_F(KubectlTest, PortForwardToAClosedPortPrintsTheServersError) {
+  ASSERT_TRUE(api->cluster().create(kPods, "default", pod("one")).ok());
+  ProcessSpec s = spec({"port-forward", "pod/one", ":8081"});
+  s.env = envWith(*s.env, "KUBECTL_PORT_FORWARD_WEBSOCKETS", "false");
+  Background pf(s);
+  ASSERT_TRUE(pf.waitFor("Forwarding from 127.0.0.1:")) << pf.text();
+  std::string text = pf.text();
+  auto at = text.find("127.0.0.1:") + 10;
+  std::string port = text.substr(at, text.find(' ', at) - at);
+  ProcessSpec curl;
+  curl.program = "curl";
+  curl.args = {"-s", "--max-time", "20", "http://127.0.0.1:" + port + "/"};
+  auto r = runProcess(CallContext::background().withTimeout(30s), curl);
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r->exitCode, 0);
+  // Its log line quotes the text again; kubectl then stops, as our forward does.
+  EXPECT_TRUE(pf.waitFor("an error occurred forwarding " + port +
+                             " -> 8081: error forwarding port 8081 to pod one, uid : failed to connect to localhost:8081"
+                             " inside namespace",
+                         20s))
+      << pf.text();
+  EXPECT_TRUE(pf.waitFor("IPv4: dial tcp4 127.0.0.1:8081: connect: connection refused")) << pf.text();
+  EXPECT_TRUE(pf.waitFor("error: lost connection to pod")) << pf.text();
+}
+
 }  // namespace
 }  // namespace tw::fakeapi
 
