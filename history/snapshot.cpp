@@ -559,22 +559,24 @@ bool hex4(const char* p, const char* end, uint32_t& v) {
   return true;
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
+// Writes a code point as UTF-8 (at most 4 bytes, from an escape of at least 6).
+char* appendUTF8(char* o, uint32_t cp) {
   if (cp < 0x80) {
-    out.push_back(char(cp));
+    *o++ = char(cp);
   } else if (cp < 0x800) {
-    out.push_back(char(0xc0 | cp >> 6));
-    out.push_back(char(0x80 | (cp & 0x3f)));
+    *o++ = char(0xc0 | cp >> 6);
+    *o++ = char(0x80 | (cp & 0x3f));
   } else if (cp < 0x10000) {
-    out.push_back(char(0xe0 | cp >> 12));
-    out.push_back(char(0x80 | (cp >> 6 & 0x3f)));
-    out.push_back(char(0x80 | (cp & 0x3f)));
+    *o++ = char(0xe0 | cp >> 12);
+    *o++ = char(0x80 | (cp >> 6 & 0x3f));
+    *o++ = char(0x80 | (cp & 0x3f));
   } else {
-    out.push_back(char(0xf0 | cp >> 18));
-    out.push_back(char(0x80 | (cp >> 12 & 0x3f)));
-    out.push_back(char(0x80 | (cp >> 6 & 0x3f)));
-    out.push_back(char(0x80 | (cp & 0x3f)));
+    *o++ = char(0xf0 | cp >> 18);
+    *o++ = char(0x80 | (cp >> 12 & 0x3f));
+    *o++ = char(0x80 | (cp >> 6 & 0x3f));
+    *o++ = char(0x80 | (cp & 0x3f));
   }
+  return o;
 }
 
 // The text of the JSON string between `from` (after its opening quote) and `end` (its
@@ -590,25 +592,30 @@ bool unescapeString(const char* from, const char* end, std::string& out) {
   const char* given = from;
   while (r < end) {
     const char* stop = end - r > ptrdiff_t(kChunk) ? r + kChunk : end;
+    // Room for the chunk and for an escape that runs past its end; never more than the
+    // input, so the reserved capacity is enough.
+    const size_t base = out.size();
+    out.resize(base + std::min<size_t>(size_t(stop - r) + 16, size_t(end - r)));
+    char* o = out.data() + base;
+    bool control = false;
     while (r < stop) {
-      const char* bs = static_cast<const char*>(std::memchr(r, '\\', size_t(stop - r)));
-      if (!bs) bs = stop;
-      bool control = false;
-      for (const char* c = r; c < bs; c++) control |= static_cast<unsigned char>(*c) < 0x20;
-      if (control) return false;
-      out.append(r, size_t(bs - r));
-      r = bs;
-      if (r == stop) break;
+      const char c = *r;
+      if (c != '\\') {
+        control |= static_cast<unsigned char>(c) < 0x20;
+        *o++ = c;
+        r++;
+        continue;
+      }
       if (end - r < 2) return false;
       switch (r[1]) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': *o++ = '"'; break;
+        case '\\': *o++ = '\\'; break;
+        case '/': *o++ = '/'; break;
+        case 'b': *o++ = '\b'; break;
+        case 'f': *o++ = '\f'; break;
+        case 'n': *o++ = '\n'; break;
+        case 'r': *o++ = '\r'; break;
+        case 't': *o++ = '\t'; break;
         case 'u': {
           uint32_t cp = 0;
           if (!hex4(r + 2, end, cp)) return false;
@@ -620,7 +627,7 @@ bool unescapeString(const char* from, const char* end, std::string& out) {
             cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
             r += 6;
           }
-          appendUTF8(out, cp);
+          o = appendUTF8(o, cp);
           r += 4;
           break;
         }
@@ -629,6 +636,8 @@ bool unescapeString(const char* from, const char* end, std::string& out) {
       }
       r += 2;
     }
+    if (control) return false;
+    out.resize(size_t(o - out.data()));
     if (release) {
       releasePages(given, r);
       given = r;

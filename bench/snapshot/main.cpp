@@ -179,13 +179,14 @@ bool writeInflating(const std::string& path, size_t mb) {
 int readOnce(const std::string& path) {
   const long before = rssKiB("VmRSS:");
   const auto t0 = Steady::now();
+  const double c0 = cpuNow();
   auto d = readSnapshot(path);
-  const double s = since(t0);
+  const double s = since(t0), cpu = cpuNow() - c0;
   size_t logBytes = 0;
   if (d)
     for (const auto& [k, v] : d->logs) logBytes += v.size();
-  std::printf("read: %s, %.1f MB of logs, %.2f s; RSS before %.0f MB, peak %.0f MB, kept %.0f MB\n",
-              d ? "opened" : ("refused (" + d.error().text() + ")").c_str(), double(logBytes) / 1e6, s,
+  std::printf("read: %s, %.1f MB of logs, %.2f s (%.2f s CPU); RSS before %.0f MiB, peak %.0f MiB, kept %.0f MiB\n",
+              d ? "opened" : ("refused (" + d.error().text() + ")").c_str(), double(logBytes) / 1e6, s, cpu,
               double(before) / 1024, double(rssKiB("VmHWM:")) / 1024, double(rssKiB("VmRSS:")) / 1024);
   return 0;
 }
