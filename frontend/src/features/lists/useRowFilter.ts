@@ -38,7 +38,7 @@ export function useRowFilter(items: readonly KObj[], columns: readonly Column[],
   f.want(items, columns, text);
   if (f.pending) {
     const t0 = spanStart();
-    f.step(performance.now() + AT_ONCE_MS);
+    f.step(performance.now() + AT_ONCE_MS, undefined, false);
     spanEnd('filter.at-once', t0, () => (f.pending ? 'not done' : 'done'));
   }
   const pending = f.pending;

@@ -100,9 +100,9 @@ export class RowFilter {
 
   /**
    * Works on the last request until it is done or `until` (a time of `clock`) has passed; then,
-   * with time left, makes filter texts ahead. True when the request's answer is done.
+   * with time left and `ahead`, makes filter texts ahead. True when the request's answer is done.
    */
-  step(until: number, clock: () => number = () => performance.now()): boolean {
+  step(until: number, clock: () => number = () => performance.now(), ahead = true): boolean {
     const j = this.job;
     if (j) {
       const { base, test, out } = j;
@@ -119,7 +119,7 @@ export class RowFilter {
       this.job = null;
     }
     const w = this.warming;
-    if (w) {
+    if (w && ahead) {
       do {
         const end = Math.min(w.items.length, w.at + CHECK_EVERY / 8);
         for (; w.at < end; w.at++) warmFilterText(w.items[w.at], w.columns);
