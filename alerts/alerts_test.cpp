@@ -253,11 +253,19 @@ TEST_F(AlertsTest, AnOutageErrorClearsWhenTheWatchesAreBack) {
     return st["errors"].contains(id_) ? st["errors"][id_].get<std::string>() : std::string();
   };
   ASSERT_TRUE(api_->refuseConnections(true).ok());
-  for (int i = 0; i < 6000 && errorText().empty(); i++) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(errorText().find("connection refused"), std::string::npos) << errorText();
+  // The streams end first ("EOF"), then their retries are refused.
+  std::string err;
+  for (int i = 0; i < 6000 && err.find("connection refused") == std::string::npos; i++) {
+    std::this_thread::sleep_for(10ms);
+    err = errorText();
+  }
+  EXPECT_NE(err.find("connection refused"), std::string::npos) << err;
   ASSERT_TRUE(api_->refuseConnections(false).ok());
-  for (int i = 0; i < 9000 && !errorText().empty(); i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(errorText(), "");
+  for (int i = 0; i < 9000 && !err.empty(); i++) {
+    std::this_thread::sleep_for(10ms);
+    err = errorText();
+  }
+  EXPECT_EQ(err, "");
   EXPECT_TRUE(alerts_->synced(id_));
   quitApp();
 }

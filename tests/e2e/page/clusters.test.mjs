@@ -70,7 +70,7 @@ const openAdd = async () => {
 await step('the health toast at start names the expiring credentials, once', async () => {
   await until(page, () => window.__toasts.length > 0);
   eq(await toasts(), ['Credentials of 1 cluster expire soon or did']);
-  assert((await page.locator('.toast').first().innerText()).includes('Open Kubeconfig health, in ⌘K, to see which.'), 'toast line');
+  assert((await page.locator('.toast').first().innerText()).includes('Open Kubeconfig health, in Ctrl K, to see which.'), 'toast line');
 });
 
 await step('the add dialog opens on the file tab with its text and the candidates of ~/.kube', async () => {
