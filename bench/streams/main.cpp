@@ -39,12 +39,6 @@ namespace {
 
 double secondsSince(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
 
-double processCpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // CPU seconds of this process's threads whose names do not start with the prefix.
 double cpuWithout(const char* prefix) {
   double total = 0;
@@ -247,7 +241,7 @@ int main(int argc, char** argv) {
     auto callCtx = CallContext::background().withCancel();
     double cpu0 = cpuWithout("fakeapi");
     auto t0 = Steady::now();
-    std::thread call([&] { (void)kube.Logs(callCtx, id, "bench", "fast", {.follow = true}, ch); });
+    std::thread call([&] { (void)kube.Logs(callCtx, id, "bench", "fast", {.container = {}, .follow = true}, ch); });
     cl.appendLogs("bench", "fast", "app", text);
     while (seen < lines && secondsSince(t0) < 120) std::this_thread::sleep_for(1ms);
     double s = secondsSince(t0);
@@ -265,7 +259,7 @@ int main(int argc, char** argv) {
     std::atomic<size_t> seen{0};
     auto callCtx = CallContext::background().withCancel();
     std::thread call([&] {
-      (void)kube.workloadLogs(callCtx, id, "bench", {{"app", "wl"}}, "", {.follow = true},
+      (void)kube.workloadLogs(callCtx, id, "bench", {{"app", "wl"}}, "", {.container = {}, .follow = true},
                               [&](std::vector<LogLine> b) {
                                 // What the bridge does with each batch.
                                 (void)bridge_detail::Encoder<std::vector<LogLine>>::encode(b);
