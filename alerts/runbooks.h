@@ -22,7 +22,7 @@ namespace tw {
 
 // Each field is a glob pattern; empty or "*" matches anything.
 struct RunbookTarget {
-  std::string cluster, namespace_, kind, name;
+  std::string cluster{}, namespace_{}, kind{}, name{};
   bool operator==(const RunbookTarget&) const = default;
   // The target's score for an object, or -1 when it does not match. `names` are the
   // cluster's display name and context, never its id.
@@ -33,11 +33,11 @@ void to_json(OrderedJson& j, const RunbookTarget& t);
 void from_json(const Json& j, RunbookTarget& t);
 
 struct Runbook {
-  std::string id;  // path relative to the folder, "/"-separated
-  std::string title;
-  std::vector<RunbookTarget> targets;
-  std::string updated;  // RFC 3339, UTC, whole seconds
-  std::string body;
+  std::string id{};  // path relative to the folder, "/"-separated
+  std::string title{};
+  std::vector<RunbookTarget> targets{};
+  std::string updated{};  // RFC 3339, UTC, whole seconds
+  std::string body{};
 };
 void to_json(OrderedJson& j, const Runbook& r);
 void from_json(const Json& j, Runbook& r);

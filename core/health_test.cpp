@@ -114,7 +114,9 @@ TEST(TokenExpiry, Table) {
     SCOPED_TRACE(c.name);
     auto got = tokenExpiry(c.token);
     ASSERT_EQ(got.has_value(), c.exp.has_value());
-    if (got) EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(got->time_since_epoch()).count(), *c.exp);
+    if (got) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(got->time_since_epoch()).count(), *c.exp);
+    }
   }
 }
 
@@ -340,7 +342,7 @@ TEST_F(Health, RegistryWideCheck) {
       "contexts:\n- name: fine\n  context:\n    cluster: p\n");
   put(root_ + "/broken.yaml", "{{{ not yaml");
   auto c = make();
-  ASSERT_TRUE(c->Update(ctx, clusterID(defaultConfig(), "a"), ClusterPrefs{.alias = "Shop"}).ok());
+  ASSERT_TRUE(c->Update(ctx, clusterID(defaultConfig(), "a"), ClusterPrefs{.alias = "Shop", .color = {}, .agent = {}}).ok());
   {
     auto g = c->lock();
     c->store(g).files = std::vector<std::string>{defaultConfig(), root_ + "/plain.yaml", root_ + "/broken.yaml"};

@@ -247,7 +247,9 @@ TEST(MatchObject, FiltersAndDetail) {
     SCOPED_TRACE(c.kind + " query " + c.query);
     auto [detail, matched] = matchObject(c.kind, obj(c.json), parseQuery(c.query));
     EXPECT_EQ(matched, c.matched);
-    if (matched) EXPECT_EQ(detail, c.detail);
+    if (matched) {
+      EXPECT_EQ(detail, c.detail);
+    }
   }
 }
 

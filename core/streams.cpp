@@ -528,7 +528,7 @@ struct Workload {
   }
 
   void streamPodLogs(const std::string& pod, const std::string& cont, kube::LogOptions o) {
-    auto src = std::make_shared<Source>(Source{pod, cont, LineReader()});
+    auto src = std::make_shared<Source>(Source{pod, cont, LineReader{}});
     auto put = [&](std::string bytes, bool end) {
       bool wake = false;
       if (!lines.put(ctx, Piece{src, std::move(bytes), end}, wake)) return false;

@@ -179,7 +179,7 @@ TEST_F(StreamsTest, LogsFollowSendsTheBatchAtThe500thLine) {
   cluster().setLogs("shop", "web-0", "app", "first\n");
   auto ch = std::make_shared<Channel<std::vector<std::string>>>(64);
   CallContext call = ctx.withCancel();
-  std::thread t([&] { (void)kube_->Logs(call, id_, "shop", "web-0", {.follow = true}, ch); });
+  std::thread t([&] { (void)kube_->Logs(call, id_, "shop", "web-0", {.container = {}, .follow = true}, ch); });
   cluster().appendLogs("shop", "web-0", "app", lines(1, 500));
   auto b = ch->recv(CallContext::background().withTimeout(10s));
   ASSERT_TRUE(b.has_value());
@@ -297,7 +297,7 @@ TEST_F(StreamsTest, WorkloadLogsNotesAPodThatStarts) {
   auto got = std::make_shared<Channel<LogLine>>(100);
   CallContext call = ctx.withCancel();
   std::thread t([&] {
-    (void)kube_->workloadLogs(call, id_, "shop", {{"app", "web"}}, "", {.follow = true}, [&](std::vector<LogLine> b) {
+    (void)kube_->workloadLogs(call, id_, "shop", {{"app", "web"}}, "", {.container = {}, .follow = true}, [&](std::vector<LogLine> b) {
       for (auto& l : b) got->send(l);
       return true;
     });
@@ -327,7 +327,7 @@ TEST_F(StreamsTest, WorkloadLogsSendsAFullBatchAtOnceWhileFollowing) {
   auto got = std::make_shared<Channel<std::vector<LogLine>>>(100);
   CallContext call = ctx.withCancel();
   std::thread t([&] {
-    (void)kube_->workloadLogs(call, id_, "shop", {{"app", "web"}}, "", {.follow = true}, [&](std::vector<LogLine> b) {
+    (void)kube_->workloadLogs(call, id_, "shop", {{"app", "web"}}, "", {.container = {}, .follow = true}, [&](std::vector<LogLine> b) {
       got->send(std::move(b));
       return true;
     });

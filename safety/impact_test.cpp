@@ -30,10 +30,10 @@ class Shop : public ImpactTest {
 
 TEST_F(Shop, DeletingTheDeployment) {
   Items want = {
-      {"danger", "3 pods are deleted"},
+      {"danger", "3 pods are deleted", "", "", ""},
       {"danger", "Service web loses all its endpoints", "Service", "shop", "web"},
       {"danger", "Ingress web stops working for shop.test/", "Ingress", "shop", "web"},
-      {"warning", "Helm manages it (release web): the release will be out of sync"},
+      {"warning", "Helm manages it (release web): the release will be out of sync", "", "", ""},
       {"warning", "Autoscaler web is left without a target (it keeps 2\u201310 replicas)", "HorizontalPodAutoscaler", "shop", "web"},
   };
   EXPECT_EQ(items("delete", "Deployment", "shop", "web"), want);
@@ -42,8 +42,8 @@ TEST_F(Shop, DeletingTheDeployment) {
 TEST_F(Shop, AServiceThatKeepsAnotherPod) {
   put(pod("other", {{"app", "web"}}, "other-1"));
   Items want = {
-      {"danger", "3 pods are deleted"},
-      {"warning", "Helm manages it (release web): the release will be out of sync"},
+      {"danger", "3 pods are deleted", "", "", ""},
+      {"warning", "Helm manages it (release web): the release will be out of sync", "", "", ""},
       {"warning", "Autoscaler web is left without a target (it keeps 2\u201310 replicas)", "HorizontalPodAutoscaler", "shop", "web"},
       {"info", "Service web keeps 1 other pod", "Service", "shop", "web"},
   };
@@ -55,19 +55,19 @@ TEST_F(Shop, Scaling) {
     int64_t replicas;
     Items want;
   } cases[] = {
-      {3, {{"info", "It already has 3 replicas"}}},
+      {3, {{"info", "It already has 3 replicas", "", "", ""}}},
       {0,
-       {{"danger", "All 3 pods stop"},
+       {{"danger", "All 3 pods stop", "", "", ""},
         {"danger", "Service web loses all its endpoints", "Service", "shop", "web"},
         {"danger", "Ingress web stops working for shop.test/", "Ingress", "shop", "web"},
         {"warning", "Autoscaler web will set the replicas back (it keeps 2\u201310 replicas)", "HorizontalPodAutoscaler",
          "shop", "web"}}},
       {1,
-       {{"warning", "2 pods are removed"},
+       {{"warning", "2 pods are removed", "", "", ""},
         {"warning", "Autoscaler web will set the replicas back (it keeps 2\u201310 replicas)", "HorizontalPodAutoscaler",
          "shop", "web"}}},
       // Only the low 32 bits count: 2^32 + 3 is 3.
-      {(int64_t(1) << 32) + 3, {{"info", "It already has 3 replicas"}}},
+      {(int64_t(1) << 32) + 3, {{"info", "It already has 3 replicas", "", "", ""}}},
   };
   for (const auto& c : cases) EXPECT_EQ(items("scale", "Deployment", "shop", "web", c.replicas), c.want) << c.replicas;
   same(items("scale", "CronJob", "shop", "web", 5), Items{});
@@ -77,12 +77,12 @@ TEST_F(ImpactTest, ScaleDownAgainstMinAvailable) {
   put(deployment("web", {{"app", "web"}}, 5));
   for (int i = 0; i < 5; ++i) put(pod("web-x-" + std::to_string(i), {{"app", "web"}}, "web-x"));
   put(budget("web", {{"matchLabels", {{"app", "web"}}}}, 1, "50%"));
-  Items want = {{"warning", "3 pods are removed"},
+  Items want = {{"warning", "3 pods are removed", "", "", ""},
                 {"warning", "Disruption budget web asks for at least 3 available pods", "PodDisruptionBudget", "shop", "web"}};
   EXPECT_EQ(items("scale", "Deployment", "shop", "web", 2), want);
   ASSERT_TRUE(cluster_->remove({"policy", "v1", "poddisruptionbudgets"}, "shop", "web").ok());
   put(budget("web", {{"matchLabels", {{"app", "web"}}}}, 1, 2));
-  same(items("scale", "Deployment", "shop", "web", 2), Items{{"warning", "3 pods are removed"}});
+  same(items("scale", "Deployment", "shop", "web", 2), Items{{"warning", "3 pods are removed", "", "", ""}});
 }
 
 TEST_F(ImpactTest, ScaleUpAgainstCapacity) {
@@ -105,14 +105,15 @@ TEST_F(ImpactTest, ScaleUpAgainstCapacity) {
     put(s);
   }
   same(items("scale", "Deployment", "shop", "web", 3),
-            Items{{"info", "2 more pods fit: they ask for 1 CPU and 512Mi memory of the 3 CPU and 4.0Gi memory free"}});
+            Items{{"info", "2 more pods fit: they ask for 1 CPU and 512Mi memory of the 3 CPU and 4.0Gi memory free", "", "", ""}});
   same(items("scale", "Deployment", "shop", "web", 2),
-            Items{{"info", "1 more pods fit: they ask for 500m CPU and 256Mi memory of the 3 CPU and 4.0Gi memory free"}});
+            Items{{"info", "1 more pods fit: they ask for 500m CPU and 256Mi memory of the 3 CPU and 4.0Gi memory free", "", "", ""}});
   // A busy node: 800m free.
   put(onNode(pod("busy", {{"x", "y"}}), "n1", "2200m"));
   same(items("scale", "Deployment", "shop", "web", 3),
             Items{{"warning", "2 more pods ask for 1 CPU and 512Mi memory; the nodes have 800m CPU and 4.0Gi memory "
-                              "free: some may stay pending"}});
+                              "free: some may stay pending",
+                   "", "", ""}});
 }
 
 TEST_F(ImpactTest, ScaleUpWithoutRequestsAndHugeNumbers) {
@@ -120,7 +121,7 @@ TEST_F(ImpactTest, ScaleUpWithoutRequestsAndHugeNumbers) {
   put(onNode(pod("web-x-1", {{"app", "web"}}, "web-x"), "n1"));
   put(node("n1", "3", "4Gi"));
   same(items("scale", "Deployment", "shop", "web", 4),
-            Items{{"info", "3 more pods fit: they ask for 0 CPU and 0Ki memory of the 3 CPU and 4.0Gi memory free"}});
+            Items{{"info", "3 more pods fit: they ask for 0 CPU and 0Ki memory of the 3 CPU and 4.0Gi memory free", "", "", ""}});
   // Requests and capacities at the int64 edge: no wrapped sign.
   ASSERT_TRUE(cluster_->remove({"", "v1", "pods"}, "shop", "web-x-1").ok());
   put(onNode(pod("web-x-1", {{"app", "web"}}, "web-x"), "n1", "9e18", "8Ei"));
@@ -174,8 +175,8 @@ TEST_F(ImpactTest, DeletingPods) {
                     "PodDisruptionBudget", "shop", "web"},
                    {"info", "ReplicaSet web-5d4f8c9b7 makes a new pod to replace it", "ReplicaSet", "shop", "web-5d4f8c9b7"}}));
   same(items("delete", "Pod", "shop", "debug"),
-            (Items{{"danger", "No controller owns this pod: once deleted, it does not come back"},
-                   {"warning", "1 pod keep data in emptyDir volumes, which is lost"}}));
+            (Items{{"danger", "No controller owns this pod: once deleted, it does not come back", "", "", ""},
+                   {"warning", "1 pod keep data in emptyDir volumes, which is lost", "", "", ""}}));
 }
 
 // An empty budget selector selects every pod of its namespace, as policy/v1 does.
@@ -200,10 +201,10 @@ TEST_F(ImpactTest, EmptyBudgetSelectorSelectsTheNamespace) {
 
 TEST_F(ImpactTest, NodesServicesIngresses) {
   same(items("delete", "Node", "", "n1"),
-            Items{{"warning", "The 0 pods on it lose their node; drain it first to move them in order"}});
+            Items{{"warning", "The 0 pods on it lose their node; drain it first to move them in order", "", "", ""}});
   put(onNode(pod("p", {{"a", "b"}}), "n1"));
   same(items("delete", "Node", "", "n1"),
-            Items{{"warning", "The 1 pods on it lose their node; drain it first to move them in order"}});
+            Items{{"warning", "The 1 pods on it lose their node; drain it first to move them in order", "", "", ""}});
   put(ingress("web", Json::array({rule("shop.test", {{"", "web"}})}), "web"));
   same(items("delete", "Service", "shop", "web"),
             Items{{"danger", "Ingress web loses its backend for shop.test/, default backend", "Ingress", "shop", "web"}});
@@ -212,13 +213,13 @@ TEST_F(ImpactTest, NodesServicesIngresses) {
   same(items("delete", "Service", "shop", "s"),
             Items{{"danger", "Ingress many loses its backend for a.test/1, a.test/2, a.test/3, */4, +2 more", "Ingress",
                    "shop", "many"}});
-  same(items("delete", "Ingress", "shop", "many"), Items{{"danger", "Requests to a.test, * are no longer routed"}});
+  same(items("delete", "Ingress", "shop", "many"), Items{{"danger", "Requests to a.test, * are no longer routed", "", "", ""}});
   put(ingress("default-only", nullptr, "web"));
   same(items("delete", "Ingress", "shop", "default-only"), Items{});
 }
 
 TEST_F(ImpactTest, ConfigMapsAndSecrets) {
-  same(items("delete", "ConfigMap", "shop", "cfg"), Items{{"info", "No pod in shop uses it"}});
+  same(items("delete", "ConfigMap", "shop", "cfg"), Items{{"info", "No pod in shop uses it", "", "", ""}});
   for (auto n : {"web-5d4f8c9b7-a", "web-5d4f8c9b7-b"}) {
     Json p = pod(n, {{"app", "web"}}, "web-5d4f8c9b7");
     p["spec"]["containers"][0]["envFrom"] = Json::array({{{"secretRef", {{"name", "creds"}}}}});
@@ -234,15 +235,15 @@ TEST_F(ImpactTest, ConfigMapsAndSecrets) {
   put(ingress("web", Json::array({rule("shop.test", {{"/", "web"}})}), nullptr,
               Json::array({{{"hosts", {"shop.test", "www.shop.test"}}, {"secretName", "creds"}}})));
   same(items("delete", "Secret", "shop", "creds"),
-            (Items{{"danger", "Used by 2 pods of replicaset web: they keep running, but fail to start again"},
-                   {"danger", "Used by 1 pod of statefulset db: they keep running, but fail to start again"},
+            (Items{{"danger", "Used by 2 pods of replicaset web: they keep running, but fail to start again", "", "", ""},
+                   {"danger", "Used by 1 pod of statefulset db: they keep running, but fail to start again", "", "", ""},
                    {"danger", "Ingress web uses it as the TLS certificate of shop.test, www.shop.test", "Ingress", "shop", "web"}}));
   same(items("delete", "ConfigMap", "shop", "cfg"),
-            Items{{"danger", "Used by 1 pod of pod debug: they keep running, but fail to start again"}});
+            Items{{"danger", "Used by 1 pod of pod debug: they keep running, but fail to start again", "", "", ""}});
   put(ingress("tls-only", nullptr, nullptr, Json::array({{{"hosts", {"t.test"}}, {"secretName", "cert"}}})));
   same(items("delete", "Secret", "shop", "cert"),
             (Items{{"danger", "Ingress tls-only uses it as the TLS certificate of t.test", "Ingress", "shop", "tls-only"},
-                   {"info", "No pod in shop uses it"}}));
+                   {"info", "No pod in shop uses it", "", "", ""}}));
 }
 
 TEST_F(ImpactTest, ClaimsAndVolumes) {
@@ -267,9 +268,9 @@ TEST_F(ImpactTest, ClaimsAndVolumes) {
   put(service("db", {{"app", "db"}}));
   same(items("delete", "Namespace", "", "shop"),
             (Items{{"danger", "The data of tmp is deleted (reclaim policy Delete)", "PersistentVolumeClaim", "shop", "tmp"},
-                   {"danger", "Everything in it is deleted: 1 pod, 1 service, 2 volume claims"}}));
+                   {"danger", "Everything in it is deleted: 1 pod, 1 service, 2 volume claims", "", "", ""}}));
   same(items("delete", "Namespace", "", "empty"),
-            Items{{"info", "It holds no pods, workloads, services, secrets or volumes"}});
+            Items{{"info", "It holds no pods, workloads, services, secrets or volumes", "", "", ""}});
 }
 
 TEST_F(ImpactTest, StatefulSetsManagersAndRestarts) {
@@ -279,34 +280,34 @@ TEST_F(ImpactTest, StatefulSetsManagersAndRestarts) {
                       {"volumeClaimTemplates", Json::array({{{"metadata", {{"name", "data"}}}}})}}}};
   put(s);
   same(items("delete", "StatefulSet", "shop", "db"),
-            (Items{{"warning", "Flux manages it: it will put it back"},
-                   {"info", "Its persistent volume claims are kept: delete them to free their storage"}}));
+            (Items{{"warning", "Flux manages it: it will put it back", "", "", ""},
+                   {"info", "Its persistent volume claims are kept: delete them to free their storage", "", "", ""}}));
   Json argo = deployment("argo", {{"app", "argo"}});
   argo["metadata"]["annotations"] = {{"argocd.argoproj.io/tracking-id", "x"}};
   argo["metadata"]["labels"] = {{"app.kubernetes.io/managed-by", "Helm"}};
   argo["spec"]["strategy"] = {{"type", "Recreate"}};
   put(argo);
   same(items("delete", "Deployment", "shop", "argo"),
-            Items{{"warning", "Argo CD manages it: it may recreate it, or mark the app out of sync"}});
+            Items{{"warning", "Argo CD manages it: it may recreate it, or mark the app out of sync", "", "", ""}});
   struct Case {
     std::string kind, name;
     Items want;
   } cases[] = {
-      {"StatefulSet", "db", {{"warning", "It has a single replica: it is down while its pod restarts"}}},
+      {"StatefulSet", "db", {{"warning", "It has a single replica: it is down while its pod restarts", "", "", ""}}},
       {"Deployment", "argo",
-       {{"danger", "Its strategy is Recreate: all pods stop before new ones start, so it is down for a while"}}},
-      {"DaemonSet", "agent", {{"info", "The pod of each node restarts in turn"}}},
+       {{"danger", "Its strategy is Recreate: all pods stop before new ones start, so it is down for a while", "", "", ""}}},
+      {"DaemonSet", "agent", {{"info", "The pod of each node restarts in turn", "", "", ""}}},
       {"CronJob", "nightly", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(items("restart", c.kind, "shop", c.name), c.want) << c.kind;
   put(deployment("web", {{"app", "web"}}));
   same(items("restart", "Deployment", "shop", "web"),
-            Items{{"info", "Pods are replaced a few at a time; the old ones stop once new ones are ready"}});
+            Items{{"info", "Pods are replaced a few at a time; the old ones stop once new ones are ready", "", "", ""}});
   Json s3 = s;
   s3["metadata"]["name"] = "db3";
   s3["spec"]["replicas"] = 3;
   put(s3);
-  same(items("restart", "StatefulSet", "shop", "db3"), Items{{"info", "Pods restart one at a time, from the last one"}});
+  same(items("restart", "StatefulSet", "shop", "db3"), Items{{"info", "Pods restart one at a time, from the last one", "", "", ""}});
 }
 
 // A node with a mirror pod, two daemon set pods and two pods of a replica set.
@@ -327,14 +328,14 @@ class Drain : public ImpactTest {
 
 TEST_F(Drain, Cordon) {
   same(items("cordon", "Ignored", "ignored", "n1"),
-            Items{{"info", "Its 5 pods keep running; no new pods are scheduled on it"}});
+            Items{{"info", "Its 5 pods keep running; no new pods are scheduled on it", "", "", ""}});
 }
 
 TEST_F(Drain, OnlyNode) {
   same(items("drain", "", "", "n1"),
-            (Items{{"danger", "No other node is ready and schedulable: the evicted pods stay pending"},
-                   {"info", "2 pods are evicted, and their controllers start them on other nodes"},
-                   {"info", "2 daemon set pods stay"}}));
+            (Items{{"danger", "No other node is ready and schedulable: the evicted pods stay pending", "", "", ""},
+                   {"info", "2 pods are evicted, and their controllers start them on other nodes", "", "", ""},
+                   {"info", "2 daemon set pods stay", "", "", ""}}));
 }
 
 TEST_F(Drain, FitsAndBudgets) {
@@ -346,9 +347,34 @@ TEST_F(Drain, FitsAndBudgets) {
                    {"danger", "Disruption budget shop/web allows 1 disruption, and 2 of its pods are here: the drain "
                               "will stop at them",
                     "PodDisruptionBudget", "shop", "web"},
-                   {"info", "3 pods are evicted, and their controllers start them on other nodes"},
-                   {"info", "2 daemon set pods stay"},
-                   {"info", "The other 1 node have room for them, by their requests"}}));
+                   {"info", "3 pods are evicted, and their controllers start them on other nodes", "", "", ""},
+                   {"info", "2 daemon set pods stay", "", "", ""},
+                   {"info", "The other 1 node have room for them, by their requests", "", "", ""}}));
+}
+
+// The drain stops at a budget only when it allows fewer disruptions than it has pods
+// here: allowing exactly as many lets them all go.
+TEST_F(Drain, BudgetsAtAndAroundTheirLimit) {
+  put(node("n2", "4", "8Gi"));
+  struct Row {
+    int64_t allowed;
+    bool stops;
+  };
+  for (Row row : {Row{0, true}, Row{1, true}, Row{2, false}, Row{3, false}}) {
+    SCOPED_TRACE("allowed " + std::to_string(row.allowed));
+    put(budget("web", {{"matchLabels", {{"app", "web"}}}}, row.allowed));
+    Items found;
+    for (const auto& i : items("drain", "", "", "n1"))
+      if (i.kind == "PodDisruptionBudget") found.push_back(i);
+    Items want;
+    if (row.stops)
+      want.push_back({"danger",
+                      "Disruption budget shop/web allows " + std::to_string(row.allowed) + " disruption" +
+                          (row.allowed == 1 ? "" : "s") + ", and 2 of its pods are here: the drain will stop at them",
+                      "PodDisruptionBudget", "shop", "web"});
+    same(found, want);
+    ASSERT_TRUE(cluster_->remove({"policy", "v1", "poddisruptionbudgets"}, "shop", "web").ok());
+  }
 }
 
 TEST_F(Drain, PodsThatFitNowhere) {
@@ -379,7 +405,7 @@ TEST_F(ImpactTest, SevenUnplacedAndNodeSelectors) {
   p["spec"]["nodeSelector"] = {{"disk", "ssd"}};
   put(p);
   same(items("drain", "", "", "n1")[0],
-            (ImpactItem{"danger", "1 pod may not fit on the other nodes and stay pending: shop/ssd"}));
+            (ImpactItem{"danger", "1 pod may not fit on the other nodes and stay pending: shop/ssd", "", "", ""}));
   // A node that cannot be read counts as a fit.
   safety::Pod sp;
   sp.nodeSelector = {{"disk", "ssd"}};
@@ -393,8 +419,8 @@ TEST_F(ImpactTest, DrainWithOnlyDaemonSetPods) {
   put(node("n2", "4", "8Gi"));
   for (auto n : {"a", "b", "c"}) put(onNode(pod(n, {{"app", "agent"}}, "agent", "DaemonSet"), "n1"));
   same(items("drain", "", "", "n1"),
-            (Items{{"info", "0 pods are evicted, and their controllers start them on other nodes"},
-                   {"info", "3 daemon set pods stay"}}));
+            (Items{{"info", "0 pods are evicted, and their controllers start them on other nodes", "", "", ""},
+                   {"info", "3 daemon set pods stay", "", "", ""}}));
 }
 
 TEST_F(ImpactTest, FrameEdges) {

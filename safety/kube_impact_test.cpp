@@ -38,7 +38,7 @@ TEST_F(KubeImpactTest, DeletingADeployment) {
   shop();
   auto got = kube_->Impact(ctx, id_, req("delete", "Deployment", "shop", "web"));
   ASSERT_TRUE(got.ok()) << got.error().text();
-  std::vector<ImpactItem> want = {{"danger", "2 pods are deleted"},
+  std::vector<ImpactItem> want = {{"danger", "2 pods are deleted", "", "", ""},
                                   {"danger", "Service web loses all its endpoints", "Service", "shop", "web"}};
   EXPECT_EQ(*got, want);
   // Also on a cluster marked read-only: the analysis only reads.
@@ -62,7 +62,7 @@ TEST_F(KubeImpactTest, AForbiddenOptionalKindEndsWithAnInfoFinding) {
   auto got = kube_->Impact(ctx, id_, req("delete", "Deployment", "shop", "web"));
   ASSERT_TRUE(got.ok()) << got.error().text();
   ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ(got->back(), (ImpactItem{"info", safety::unreadText({"horizontalpodautoscalers"})}));
+  EXPECT_EQ(got->back(), (ImpactItem{"info", safety::unreadText({"horizontalpodautoscalers"}), "", "", ""}));
   EXPECT_EQ(got->back().text,
             "Some related objects could not be read (horizontalpodautoscalers): there may be more that this affects");
 }

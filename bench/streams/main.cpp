@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
     auto callCtx = CallContext::background().withCancel();
     double cpu0 = cpuWithout("fakeapi");
     auto t0 = Steady::now();
-    std::thread call([&] { (void)kube.Logs(callCtx, id, "bench", "fast", {.follow = true}, ch); });
+    std::thread call([&] { (void)kube.Logs(callCtx, id, "bench", "fast", {.container = {}, .follow = true}, ch); });
     cl.appendLogs("bench", "fast", "app", text);
     while (seen < lines && secondsSince(t0) < 120) std::this_thread::sleep_for(1ms);
     double s = secondsSince(t0);
@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
     std::atomic<size_t> seen{0};
     auto callCtx = CallContext::background().withCancel();
     std::thread call([&] {
-      (void)kube.workloadLogs(callCtx, id, "bench", {{"app", "wl"}}, "", {.follow = true},
+      (void)kube.workloadLogs(callCtx, id, "bench", {{"app", "wl"}}, "", {.container = {}, .follow = true},
                               [&](std::vector<LogLine> b) {
                                 // What the bridge does with each batch.
                                 (void)bridge_detail::Encoder<std::vector<LogLine>>::encode(b);

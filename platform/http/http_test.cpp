@@ -272,12 +272,25 @@ TEST(Http, CorruptGzipIsAnError) {
 
 TEST(Http, StreamsChunksAsTheyArriveAndCancelsAtOnce) {
   std::atomic<bool> handlerSawClose{false};
+  std::atomic<size_t> seenBytes{0};
+  std::atomic<bool> heldBack{false};
   auto srv = serve([&](const ServerRequest& r, ResponseWriter& w) {
     w.setHeader("Content-Type", "application/json");
+    size_t sent = 0;
     for (int i = 0; i < 3; ++i) {
-      w.write("{\"n\":" + std::to_string(i) + "}\n");
+      std::string chunk = "{\"n\":" + std::to_string(i) + "}\n";
+      w.write(chunk);
       w.flush();
-      std::this_thread::sleep_for(30ms);
+      sent += chunk.size();
+      if (r.path != "/end") {
+        std::this_thread::sleep_for(30ms);
+        continue;
+      }
+      // The next chunk goes only once the client has this one: a client that held
+      // chunks back until more came would never get it.
+      auto until = Clock::now() + 10s;
+      while (seenBytes < sent && Clock::now() < until) std::this_thread::sleep_for(1ms);
+      if (seenBytes < sent) heldBack = true;
     }
     if (r.path == "/end") return;
     w.context().waitFor(20s);  // a quiet watch
@@ -288,14 +301,15 @@ TEST(Http, StreamsChunksAsTheyArriveAndCancelsAtOnce) {
   auto start = Clock::now();
   auto r = c->stream(bg(), get(srv->url(), "/end"), [&](std::string_view d) {
     got.emplace_back(std::string(d), Clock::now());
+    seenBytes += d.size();
     return true;
   });
   ASSERT_TRUE(r) << r.error().text();
   std::string all;
   for (auto& [d, t] : got) all += d;
   EXPECT_EQ(all, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n");
-  ASSERT_GE(got.size(), 2u);
-  EXPECT_GT(got.back().second - got.front().second, 20ms) << "the first chunk is not held back";
+  EXPECT_GE(got.size(), 3u);
+  EXPECT_FALSE(heldBack) << "a chunk was held back until more came";
 
   auto ctx = bg().withCancel();
   std::atomic<int> chunks{0};
