@@ -265,6 +265,7 @@ TEST_F(OpenedSnapshot, RedactionCheck) {
   for (const auto& sc : secrets) log += sc.line + "\n";
   log += "done\n";
   cluster().setLogs("shop", "p2", "app", log);
+  installReports(*kube_, timeline_.get(), safety::reportAnalyses());
   auto masked = [&](std::string_view text) {
     int n = 0;
     for (const auto& sc : secrets) {

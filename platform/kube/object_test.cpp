@@ -72,13 +72,17 @@ TEST(KubeObject, FromJsonAndWithKind) {
 TEST(KubeObject, BadInputIsAnErrorNeverACrash) {
   for (std::string bad : std::vector<std::string>{
            "", "[]", "\"x\"", "42", "{", "{\"a\":}", "{\"a\":1,}", "{\"metadata\":{\"name\":\"x\"}",
-           "{\"a\":\"\xff\xfe\"}", "{\"a\":tru}", std::string("{\"a\":\"x\0y\"}", 11),
+           "{\"a\":tru}", std::string("{\"a\":\"x\0y\"}", 11),
            std::string(100000, '[')}) {
     SCOPED_TRACE(bad.substr(0, 40));
     EXPECT_FALSE(KubeObject::parse(bad).ok());
     EXPECT_FALSE(parseList(bad).ok());
     EXPECT_FALSE(parseWatchEvent(bad).ok());
   }
+  // Text that is not UTF-8 is no error: it is replaced, as every JSON we read.
+  auto mended = KubeObject::parse("{\"a\":\"\xff\xfe\"}");
+  ASSERT_TRUE(mended.ok());
+  EXPECT_EQ(mended->string({"a"}), "\xEF\xBF\xBD\xEF\xBF\xBD");
   // Field reads on odd paths return nothing.
   auto o = KubeObject::parse(R"({"a":[1,2],"b":{"c":"d"}})");
   ASSERT_TRUE(o.ok());

@@ -1,8 +1,8 @@
 /// <reference types="vite/client" />
 import { marked, type Tokens } from 'marked';
 import { describe, expect, it } from 'vitest';
-import deploymentMd from '../../../../core/testdata/report_deployment.md?raw';
-import podMd from '../../../../core/testdata/report_pod.md?raw';
+import deploymentMd from '../../../../history/testdata/report_deployment.md?raw';
+import podMd from '../../../../history/testdata/report_pod.md?raw';
 import { maskedText, reportFileName } from './report';
 
 const at = new Date('2026-12-15T20:04:59Z');
