@@ -828,25 +828,34 @@ Status Kube::OpenURL(const CallContext&, std::string address) {
 namespace {
 
 // The standard input pipe: writes wait until the exec stream took every byte.
+// A write returns once what it hands over fits in kHeld unread bytes: the page keeps one
+// input call in flight, and waiting for every byte to be read would leave the stream idle
+// for a round trip between calls.
 class Pipe {
  public:
+  static constexpr uint64_t kHeld = 4 << 20;
   Status write(std::string_view data) {
     std::unique_lock lk(mu_);
     if (closed_) return Err("io: read/write on closed pipe");
     buf_.append(data);
     uint64_t target = (written_ += data.size());
     cv_.notify_all();
-    cv_.wait(lk, [&] { return taken_ >= target || closed_; });
-    if (taken_ < target) return Err("io: read/write on closed pipe");
+    cv_.wait(lk, [&] { return taken_ + kHeld >= target || closed_; });
+    if (taken_ + kHeld < target) return Err("io: read/write on closed pipe");
     return Ok();
   }
   Result<size_t> read(char* out, size_t max) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !buf_.empty() || closed_; });
-    if (buf_.empty()) return size_t{0};
-    size_t n = std::min(max, buf_.size());
-    std::memcpy(out, buf_.data(), n);
-    buf_.erase(0, n);
+    cv_.wait(lk, [&] { return buf_.size() > off_ || closed_; });
+    if (buf_.size() == off_) return size_t{0};
+    size_t n = std::min(max, buf_.size() - off_);
+    std::memcpy(out, buf_.data() + off_, n);
+    off_ += n;
+    // Moved down only once half is read, so a large held input is not copied per read.
+    if (off_ * 2 >= buf_.size()) {
+      buf_.erase(0, off_);
+      off_ = 0;
+    }
     taken_ += n;
     cv_.notify_all();
     return n;
@@ -861,6 +870,7 @@ class Pipe {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string buf_;
+  size_t off_ = 0;
   uint64_t written_ = 0, taken_ = 0;
   bool closed_ = false;
 };

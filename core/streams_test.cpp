@@ -520,6 +520,30 @@ TEST_F(StreamsTest, ExecRoundTripResizeAndEnd) {
   EXPECT_EQ(st.error().text(), "command terminated with exit code 3");
 }
 
+// Input held for the stream while it is busy: many calls larger than a frame come back
+// whole and in order.
+TEST_F(StreamsTest, ExecLargeInputArrivesWholeAndInOrder) {
+  pod("web-0");
+  api_->setExecHandler(terminal);
+  ExecRun run(*kube_, id_, "big");
+  ASSERT_TRUE(run.waitFor("via websocket")) << run.out();
+  std::string sent;
+  for (int i = 0; i < 12; i++) {
+    std::string part(1 << 20, static_cast<char>('a' + i));
+    part[i * 1000] = '\n';
+    sent += part;
+  }
+  sent.back() = '!';  // the end, found once
+  std::thread writer([&] {
+    for (int i = 0; i < 12; i++) ASSERT_TRUE(kube_->ExecInput(ctx, "big", sent.substr(size_t(i) << 20, 1 << 20)).ok());
+  });
+  EXPECT_TRUE(run.waitFor(sent.substr(sent.size() - 16)));
+  writer.join();
+  EXPECT_EQ(run.out().substr(run.out().find("\r\n") + 2), sent);
+  run.close();
+  EXPECT_TRUE(run.finish().ok());
+}
+
 TEST_F(StreamsTest, ExecClosedByThePageAndRefusedWhenReadOnly) {
   pod("web-0");
   api_->setExecHandler(terminal);

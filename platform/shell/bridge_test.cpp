@@ -400,10 +400,12 @@ TEST(BridgeLimitsTest, ResultsBeyondTheRoomBecomeErrors) {
   ASSERT_TRUE(page.waitingFor(kCalls - 3));
   EXPECT_LE(page.peer->waiting().bytes, size_t{1} << 20);
   page.letGo();
-  // A call once the page reads again is served: its answer comes after all the others.
-  page.call(99, "Big.Get", Json::array());
-  std::set<int> ids{99};
+  std::set<int> ids;
   for (int i = 1; i <= kCalls; i++) ids.insert(i);
+  page.untilAnswered(ids);
+  // A call once the page has read what waited is served.
+  page.call(99, "Big.Get", Json::array());
+  ids.insert(99);
   auto msgs = page.untilAnswered(ids);
   std::map<int, int> answers;
   int results = 0, errors = 0;

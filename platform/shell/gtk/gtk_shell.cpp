@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "frontend/assets.h"
+#include "platform/base/channel.h"
 #include "platform/base/files.h"
 #include "platform/base/json.h"
 #include "platform/base/log.h"
@@ -179,7 +180,8 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   void build(const WindowOptions& o);
   GtkWidget* widget() const { return win_; }
   WebKitWebView* view() const { return view_; }
-  // From the bridge's delivery thread: hands one batch to the page and waits for it.
+  // From the bridge's delivery thread: hands one batch to the page; waits only while
+  // the page has kMaxInFlight bytes it has not taken.
   bool deliver(std::string batch);
   void setBackground(bool dark);
 
@@ -201,6 +203,9 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   WebKitWebView* view_ = nullptr;
   WindowOptions opts_;
   std::shared_ptr<BridgePeer> peer_;
+  // The page's messages, read in order off the main loop: parsing a large one there
+  // held up the batches going to the page.
+  std::shared_ptr<Channel<std::string>> inbox_ = std::make_shared<Channel<std::string>>(256);
   GtkCssProvider* css_ = nullptr;
   int x_ = -1, y_ = -1, w_ = 0, h_ = 0;
   bool maximized_ = false;
@@ -523,25 +528,22 @@ bool GtkWindowImpl::deliver(std::string batch) {
     load = loads_;
     inFlight_ += size;
   }
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto wait = std::make_shared<Wait>();
+  // Batches go out without waiting for the page to take each one: the main loop keeps
+  // them in order, and waiting made every batch pay a trip through the web process.
   auto self = shared_from_this();
-  onUI([self, wait, load, size, batch = std::move(batch)] {
-    auto finish = [self, wait, load, size] {
-      {
-        std::lock_guard g(self->flightMu_);
-        if (self->loads_ == load) self->inFlight_ -= std::min(size, self->inFlight_);
-        self->flightCv_.notify_all();
-      }
-      std::lock_guard g(wait->mu);
-      wait->done = true;
-      wait->cv.notify_all();
+  onUI([self, load, size, batch = std::move(batch)] {
+    auto finish = [self, load, size] {
+      std::lock_guard g(self->flightMu_);
+      if (self->loads_ == load) self->inFlight_ -= std::min(size, self->inFlight_);
+      self->flightCv_.notify_all();
     };
-    if (self->destroyed_ || !self->view_) {
+    bool reloaded;
+    {
+      std::lock_guard g(self->flightMu_);
+      reloaded = self->loads_ != load;
+    }
+    // A batch of the page before a reload is never given to the new one.
+    if (reloaded || self->destroyed_ || !self->view_) {
       finish();
       return;
     }
@@ -566,10 +568,6 @@ bool GtkWindowImpl::deliver(std::string batch) {
         },
         hold);
   });
-  std::unique_lock lk(wait->mu);
-  // A page that is reloading answers late or never: go on after a while. What it has not
-  // taken stays counted until it does, or until the next page loads.
-  wait->cv.wait_for(lk, std::chrono::seconds(30), [&] { return wait->done; });
   return !destroyed_;
 }
 
@@ -718,6 +716,9 @@ void GtkWindowImpl::build(const WindowOptions& o) {
     auto self = weak.lock();
     return self && self->deliver(std::move(batch));
   });
+  std::thread([peer = peer_, inbox = inbox_] {
+    while (auto m = inbox->recv()) peer->receive(*m);
+  }).detach();
 
   std::string url = std::string(kOrigin) + (o.url.empty() || o.url[0] != '/' ? "/" : "") + o.url;
   webkit_web_view_load_uri(view_, url.c_str());
@@ -780,11 +781,12 @@ void GtkShell::serve(WebKitURISchemeRequest* req) {
 }
 
 void GtkShell::pageMessage(GtkWindowImpl* w, const std::string& text) {
-  if (w->peer_) w->peer_->receive(text);
+  if (w->peer_) w->inbox_->send(text);
 }
 
 void GtkShell::windowGone(GtkWindowImpl* w) {
   std::shared_ptr<BridgePeer> peer = std::move(w->peer_);
+  w->inbox_->close();
   if (peer) peer->close();
   bool any = false;
   {
