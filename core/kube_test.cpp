@@ -254,7 +254,10 @@ TEST_F(KubeTest, WatchResumesFromTheBookmarkAfterOneSecond) {
   create(deployment("web"));
   std::string rv = cluster().resourceVersion();
   for (int i = 0; i < 250 && api_->openStreams() == 0; i++) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(600ms);  // bookmarks every 200 ms
+  // The second bookmark from now was made after rv: the client has it before the stream ends.
+  const int marks = api_->bookmarksSent();
+  for (int i = 0; i < 1000 && api_->bookmarksSent() < marks + 2; i++) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(api_->bookmarksSent(), marks + 2);
   size_t watchesBefore = requestsTo("watch=true");
   api_->closeStreams();
   ASSERT_TRUE(clock_->waitForSleepers(1));

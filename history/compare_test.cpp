@@ -151,25 +151,39 @@ TEST(CompareRows, MaskedValuesAreNotComparedButTheirAbsenceIs) {
   }
 }
 
-class CompareClusters : public KubeTest {};
+class CompareClusters : public KubeTest {
+ protected:
+  void TearDown() override {
+    snaps_.reset();
+    timeline_.reset();
+    KubeTest::TearDown();
+  }
+  // Exports shop to a snapshot file and opens it: the opened snapshot's id, or "".
+  std::string snapshotOfShop() {
+    timeline_ = std::make_unique<Timeline>(*clock_);
+    snaps_ = std::make_unique<Snapshots>(*clusters_, *conns_, timeline_.get());
+    std::string file = root_ + "/s.tarnwick";
+    snaps_->saveDialog = [file](const CallContext&, const SaveDialogOptions&) -> Result<std::string> { return file; };
+    snaps_->install();
+    if (!snaps_->ExportSnapshot(ctx, id_, "shop", {})) return "";
+    auto sc = snaps_->addSnapshot(file);
+    return sc ? sc->id : "";
+  }
+  std::unique_ptr<Timeline> timeline_;
+  std::unique_ptr<Snapshots> snaps_;
+};
 
 TEST_F(CompareClusters, ColumnsFoundMissingFailingAndSlow) {
   create(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","namespace":"shop"},
     "spec":{"replicas":2,"selector":{"matchLabels":{"app":"web"}},"template":{"metadata":{"labels":{"app":"web"}},
     "spec":{"containers":[{"name":"web","image":"nginx:1.27"}]}}}})");
   // A snapshot of shop, then the live object changes.
-  Timeline timeline(*clock_);
-  Snapshots snaps(*clusters_, *conns_, &timeline);
-  std::string file = root_ + "/s.tarnwick";
-  snaps.saveDialog = [&](const CallContext&, const SaveDialogOptions&) -> Result<std::string> { return file; };
-  snaps.install();
-  ASSERT_TRUE(snaps.ExportSnapshot(ctx, id_, "shop", {}));
-  auto sc = snaps.addSnapshot(file);
-  ASSERT_TRUE(sc);
+  std::string sc = snapshotOfShop();
+  ASSERT_FALSE(sc.empty());
   ASSERT_TRUE(cluster().patch({"apps", "v1", "deployments"}, "shop", "web", "merge",
                               Json::parse(R"({"spec":{"template":{"spec":{"containers":[{"name":"web","image":"nginx:1.28"}]}}}})")));
   Comparer cmp(*clusters_, *conns_);
-  CompareRequest req{{"apps", "v1", "deployments"}, "Deployment", "shop", "web", {"nope", id_, sc->id}};
+  CompareRequest req{{"apps", "v1", "deployments"}, "Deployment", "shop", "web", {"nope", id_, sc}};
   auto r = cmp.Compare(ctx, req);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->columns.size(), 3u);
@@ -219,18 +233,12 @@ TEST_F(CompareClusters, ColumnsFoundMissingFailingAndSlow) {
 TEST_F(CompareClusters, ASnapshotsMaskedSecretIsNotComparedWithALiveOne) {
   create(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"db","namespace":"shop"},"type":"Opaque",
     "data":{"password":"aHVudGVyMg==","user":"YWRtaW4="}})");
-  Timeline timeline(*clock_);
-  Snapshots snaps(*clusters_, *conns_, &timeline);
-  std::string file = root_ + "/s.tarnwick";
-  snaps.saveDialog = [&](const CallContext&, const SaveDialogOptions&) -> Result<std::string> { return file; };
-  snaps.install();
-  ASSERT_TRUE(snaps.ExportSnapshot(ctx, id_, "shop", {}));
-  auto sc = snaps.addSnapshot(file);
-  ASSERT_TRUE(sc);
+  std::string sc = snapshotOfShop();
+  ASSERT_FALSE(sc.empty());
   ASSERT_TRUE(cluster().patch({"", "v1", "secrets"}, "shop", "db", "merge",
                               Json::parse(R"({"data":{"token":"dDA="}})")));
   Comparer cmp(*clusters_, *conns_);
-  auto r = cmp.Compare(ctx, {{"", "v1", "secrets"}, "Secret", "shop", "db", {id_, sc->id}});
+  auto r = cmp.Compare(ctx, {{"", "v1", "secrets"}, "Secret", "shop", "db", {id_, sc}});
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->columns[0].found && r->columns[1].found);
   std::map<std::string, CompareRow> rows;

@@ -143,6 +143,7 @@ class FakeApiServer {
   void failNext(int n, int status = 500);
   void refuseEvictions(bool on = true);   // 429 TooManyRequests on eviction
   int openStreams() const;
+  int bookmarksSent() const;  // bookmark events written to watch streams so far
 
   // Exec and port-forward. Without a handler every command exits 0 at once.
   void setExecHandler(ExecHandler h);

@@ -182,6 +182,7 @@ struct FakeApiServer::Impl {
   int failStatus = 500;
   bool evictRefused = false;
   std::map<int, CallContext> streams;
+  std::atomic<int> bookmarks{0};
   int nextStream = 0;
   detail::StreamHooks hooks;
 
@@ -780,6 +781,7 @@ struct FakeApiServer::Impl {
       }
       line += '\n';
       if (!reply.w.write(line) || !reply.w.flush()) break;
+      if (ev->type == "BOOKMARK") bookmarks++;
     }
     watch->stop();
     dropStream(id);
@@ -1025,6 +1027,10 @@ void FakeApiServer::failNext(int n, int status) {
 void FakeApiServer::refuseEvictions(bool on) {
   std::lock_guard lk(impl_->mu);
   impl_->evictRefused = on;
+}
+
+int FakeApiServer::bookmarksSent() const {
+  return impl_->bookmarks.load();
 }
 
 int FakeApiServer::openStreams() const {
