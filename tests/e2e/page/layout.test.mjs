@@ -89,9 +89,9 @@ async function session(width, height, body) {
   }
 }
 
-async function openPods(page) {
+async function openPods(page, usage = true) {
   await page.locator('.side-item', { hasText: /^Pods$/ }).click();
-  await until(page, () => document.querySelectorAll('.tbody .tr').length === 3 && document.querySelector('.th [data-column="usage-cpu"]'));
+  await until(page, (u) => document.querySelectorAll('.tbody .tr').length === 3 && (!u || document.querySelector('.th [data-column="usage-cpu"]')), usage);
 }
 
 for (const [w, h] of [[1360, 860], [1920, 1080]]) {
@@ -123,6 +123,21 @@ for (const [w, h] of [[1360, 860], [1920, 1080]]) {
       const badge = await reach(page, `${podRow('job-broke-xyz')} .badge`);
       assert(badge.shown, `status badge: ${JSON.stringify(badge)}`);
       eq(await page.locator(`${podRow('job-broke-xyz')} .badge`).evaluate((e) => e.scrollWidth <= e.clientWidth), true, 'the status text is not cut');
+      // All namespaces adds the Namespace column: Status still stays in view.
+      await page.locator('.details-actions [aria-label="Close (Esc)"]').click();
+      await until(page, () => !document.querySelector('aside.details'));
+      await page.getByTitle('Namespace', { exact: true }).click();
+      await page.locator('.ns-item', { hasText: 'All namespaces' }).click();
+      await page.waitForSelector('.th [data-column="namespace"]');
+      await page.locator(podRow('web-5d8-aaaaa')).locator('.td.name').click();
+      await page.waitForSelector('aside.details');
+      for (const c of ['name', 'ready', 'status']) {
+        const r = await reach(page, `.th [data-column="${c}"]`);
+        assert(r && r.shown && r.hit, `all namespaces, ${c}: ${JSON.stringify(r)}`);
+      }
+      eq(await page.locator(`${podRow('job-broke-xyz')} .badge`).evaluate((e) => e.scrollWidth <= e.clientWidth), true, 'all namespaces: the status text is not cut');
+      const t = await page.evaluate(() => { const e = document.querySelector('.table.vtable'); return [e.scrollWidth, e.clientWidth]; });
+      assert(t[0] <= t[1], `all namespaces: the table scrolls sideways: ${t}`);
     });
 
     await step(`${w}×${h}: the YAML editor fills the panel to its bottom`, async () => {
@@ -155,17 +170,18 @@ for (const [w, h] of [[1360, 860], [1920, 1080]]) {
 }
 
 await session(900, 560, async (page) => {
-  await step('900×560: "Roll back" and the YAML editor still fit; the pod list scrolls to its actions', async () => {
+  await step('900×560: "Roll back" and the YAML editor still fit; the pod list gives up columns, never its status or actions', async () => {
     await page.locator('.side-item', { hasText: 'Helm' }).click();
     await page.locator('[data-release="team-a/web"]').click();
     await page.getByRole('tab', { name: 'History' }).click();
     await page.waitForSelector('[data-revision="3"]');
     const box = await reach(page, '[data-revision="3"] .helm-actions .btn:last-child');
     assert(box && box.shown && box.hit && box.inWindow, `Roll back: ${JSON.stringify(box)}`);
-    await openPods(page);
-    await page.locator(`${podRow('web-5d8-aaaaa')} [aria-label="Delete"]`).scrollIntoViewIfNeeded();
+    await openPods(page, false);
     const del = await reach(page, `${podRow('web-5d8-aaaaa')} [aria-label="Delete"]`);
     assert(del && del.shown && del.hit, `Delete: ${JSON.stringify(del)}`);
+    const status = await reach(page, '.th [data-column="status"]');
+    assert(status && status.shown && status.hit, `Status: ${JSON.stringify(status)}`);
     await page.locator(podRow('web-5d8-aaaaa')).locator('.td.name').click();
     await page.getByRole('tab', { name: 'YAML' }).click();
     await page.waitForSelector('.yaml-tab .cm-editor');

@@ -9,7 +9,7 @@ import { spanEnd, spanStart } from '../../lib/marks';
 import { objectId, type KObj } from '../../lib/k8s/types';
 import { useStages } from '../../lib/frames';
 import { Badge, Meter } from '../../ui/bits';
-import { fitTracks } from './fit';
+import { fitColumns, fitTracks } from './fit';
 
 export interface RowAction {
   label: string;
@@ -149,6 +149,8 @@ function useSize<T extends HTMLElement>(): [React.RefObject<T>, { w: number; h: 
   return [ref, size];
 }
 
+const actionsTrack = (n: number) => `${30 * n + 8}px`;
+
 // Lists up to this many rows are sorted and drawn in the frame that mounts the table.
 const FIRST_ROWS = 12;
 const NO_ROWS: KObj[] = [];
@@ -165,7 +167,17 @@ export function Table({ items, shown, columns: allColumns, defaultSort, filter =
     const t = setInterval(() => setNow(Date.now()), 5_000);
     return () => clearInterval(t);
   }, []);
-  const columns = useMemo(() => (size.w > 0 && size.w < 980 ? allColumns.filter((c) => !c.minor) : allColumns), [allColumns, size.w]);
+  const selecting = !!selection && !!onSelection;
+  // Kept by identity while the same columns fit, so a resize does not sort the rows again.
+  const narrow = size.w > 0 && size.w < 980;
+  const major = useMemo(() => (narrow ? allColumns.filter((c) => !c.minor) : allColumns), [allColumns, narrow]);
+  const fit = fitColumns(major, size.w, selecting ? ['36px'] : [], actions && actions.length ? [actionsTrack(actions.length)] : []);
+  const kept = fit.columns.map((c) => c.id).join(' ');
+  const rowActions = fit.after ? actions : undefined;
+  const columns = useMemo(() => {
+    const ids = new Set(kept.split(' '));
+    return kept.split(' ').length === major.length ? major : major.filter((c) => ids.has(c.id));
+  }, [major, kept]);
   const sorter = useRef<RowSorter | null>(null);
   // A table's first showing comes in steps, each a frame of its own rather than part of the
   // click that opened it: the empty table; the sort and the first half of the rows in view; the
@@ -181,13 +193,12 @@ export function Table({ items, shown, columns: allColumns, defaultSort, filter =
   // patched in place: a new snapshot of items picks again.
   const rows = useMemo(() => (shown ? sortedRows.filter((o) => shown.has(o)) : sortedRows), [sortedRows, shown, items]);
   const rowCount = sorted ? rows.length : shown ? shown.size : items.length;
-  const selecting = !!selection && !!onSelection;
   const template = useMemo(() => {
     const parts = columns.map((c) => c.width);
     if (selecting) parts.unshift('36px');
-    if (actions && actions.length) parts.push(`${30 * actions.length + 8}px`);
+    if (rowActions && rowActions.length) parts.push(actionsTrack(rowActions.length));
     return fitTracks(parts, size.w).join(' ');
-  }, [columns, selecting, actions, size.w]);
+  }, [columns, selecting, rowActions, size.w]);
   // Rows are drawn again only when the template itself changes, not at every pixel of a resize.
   const grid = useMemo(() => ({ gridTemplateColumns: template }), [template]);
 
@@ -245,7 +256,7 @@ export function Table({ items, shown, columns: allColumns, defaultSort, filter =
     const id = objectId(o);
     visible.push(
       <Row key={i} o={o} index={i} columns={columns} grid={grid} now={now} filter={filter} selected={id === selectedUid}
-        checked={selecting ? selection!.has(id) : null} actions={actions} onOpen={onOpen} onCheck={onCheck} onMenu={onMenu} />,
+        checked={selecting ? selection!.has(id) : null} actions={rowActions} onOpen={onOpen} onCheck={onCheck} onMenu={onMenu} />,
     );
   }
 
@@ -271,7 +282,7 @@ export function Table({ items, shown, columns: allColumns, defaultSort, filter =
             </div>
           );
         })}
-        {actions && actions.length > 0 && <div role="columnheader" className="td" />}
+        {rowActions && rowActions.length > 0 && <div role="columnheader" className="td" />}
       </div>
       <div className="tbody" style={{ height: rowCount * ROW_HEIGHT }}>
         <div style={{ height: start * ROW_HEIGHT }} aria-hidden />

@@ -12,6 +12,48 @@ export const FLOOR = 72;
 const minmax = /^minmax\(\s*(\d+(?:\.\d+)?)px\s*,\s*([^)]+)\)$/;
 const fixed = /^(\d+(?:\.\d+)?)px$/;
 
+function floorOf(t: string): number {
+  const f = fixed.exec(t.trim());
+  if (f) return Number(f[1]);
+  const m = minmax.exec(t.trim());
+  if (!m) return 0;
+  const min = Number(m[1]);
+  return Math.min(min, Math.max(FLOOR, Math.round(min * 0.6)));
+}
+
+/** The narrowest the tracks go: every flexible column at its floor. */
+export function floorWidth(tracks: readonly string[]): number {
+  return tracks.reduce((s, t) => s + floorOf(t), ROW_PADDING + COLUMN_GAP * Math.max(0, tracks.length - 1));
+}
+
+/**
+ * The columns shown in a table `width` pixels wide, with `before` and `after` tracks beside them
+ * (the selection box, the row actions), and whether the `after` tracks stay. Where even the
+ * floors do not fit, columns go from the right, Age last, rather than push the row's status out of
+ * view; then the row actions (the row's menu and the details panel have them), then the
+ * namespace. The name and the two columns after it and the namespace always stay.
+ */
+export function fitColumns<C extends { id: string; width: string }>(
+  columns: readonly C[], width: number, before: readonly string[] = [], after: readonly string[] = [],
+): { columns: C[]; after: boolean } {
+  const out = columns.slice();
+  if (width <= 0) return { columns: out, after: true };
+  const lead = columns.findIndex((c, i) => i > 0 && c.id !== 'namespace');
+  const stay = lead < 0 ? columns.length : lead + 2;
+  let tail = after;
+  const over = () => floorWidth([...before, ...out.map((c) => c.width), ...tail]) > width;
+  while (over() && out.length > stay) {
+    let i = out.length - 1;
+    while (i >= stay && out[i].id === 'age') i--;
+    if (i < stay) i = out.length - 1;
+    out.splice(i, 1);
+  }
+  if (over()) tail = [];
+  const ns = out.findIndex((c) => c.id === 'namespace');
+  if (over() && ns > 0) out.splice(ns, 1);
+  return { columns: out, after: tail.length > 0 || after.length === 0 };
+}
+
 /** The grid tracks for a table `width` pixels wide (0: not measured yet, left as given). */
 export function fitTracks(tracks: readonly string[], width: number): string[] {
   if (width <= 0) return tracks.slice();
