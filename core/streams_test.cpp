@@ -341,22 +341,31 @@ TEST_F(StreamsTest, WorkloadLogsSendsAFullBatchAtOnceWhileFollowing) {
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ(first->front().text, "first");
+  // The ticker has taken the last advance's tick and sleeps to the next. That tick may still
+  // wait for the loop and send what has come by then; nothing else goes out for time.
+  ASSERT_TRUE(clock_->waitForSleepersAhead(1));
   // From now on the clock stands still: a batch goes out for its size alone, once it holds
   // 1000 lines, whichever containers they came from.
-  cluster().appendLogs("shop", "web-0", "app", lines(0, 700));
-  cluster().appendLogs("shop", "web-1", "app", lines(700, 1500));
+  cluster().appendLogs("shop", "web-0", "app", lines(0, 1200));
+  cluster().appendLogs("shop", "web-1", "app", lines(1200, 2500));
   auto b = got->recv(CallContext::background().withTimeout(20s));
   ASSERT_TRUE(b.has_value());
+  size_t total = 0;
+  if (b->size() < 1000) {
+    total = b->size();
+    b = got->recv(CallContext::background().withTimeout(20s));
+    ASSERT_TRUE(b.has_value());
+  }
   EXPECT_GE(b->size(), 1000u);
-  EXPECT_LE(b->size(), 1500u);
+  EXPECT_LE(b->size(), 2500u);
   for (size_t i = 1; i < b->size(); i++) EXPECT_LE((*b)[i - 1].time, (*b)[i].time);
-  // The rest comes with the next tick.
-  size_t total = b->size();
-  for (int i = 0; i < 100 && total < 1500; i++) {
+  // The rest comes with the next ticks.
+  total += b->size();
+  for (int i = 0; i < 100 && total < 2500; i++) {
     clock_->advance(100ms);
     if (auto more = got->recv(CallContext::background().withTimeout(100ms))) total += more->size();
   }
-  EXPECT_EQ(total, 1500u);
+  EXPECT_EQ(total, 2500u);
   call.cancel();
   t.join();
 }

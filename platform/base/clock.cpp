@@ -1,6 +1,7 @@
 #include "platform/base/clock.h"
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "platform/base/context.h"
@@ -59,6 +60,7 @@ struct ManualClock::State {
   std::chrono::steady_clock::time_point steadyBase = std::chrono::steady_clock::now();
   Duration elapsed{0};
   int sleepers = 0;
+  std::multiset<SysTime> wakes;  // of the threads in sleep()
   uint64_t seq = 0;
   std::map<std::pair<SysTime, uint64_t>, std::shared_ptr<GuardedCall>> timers;
 };
@@ -118,8 +120,10 @@ bool ManualClock::sleep(const CallContext& ctx, Duration d) {
   std::unique_lock lk(s->mu);
   const SysTime wake = s->now + d;
   ++s->sleepers;
+  auto mine = s->wakes.insert(wake);
   s->cv.notify_all();
   s->cv.wait(lk, [&] { return s->now >= wake || ctx.cancelled(); });
+  s->wakes.erase(mine);
   --s->sleepers;
   s->cv.notify_all();
   return s->now >= wake;
@@ -166,6 +170,13 @@ int ManualClock::sleepers() const {
 bool ManualClock::waitForSleepers(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(s_->mu);
   return s_->cv.wait_for(lk, timeout, [&] { return s_->sleepers >= n; });
+}
+
+bool ManualClock::waitForSleepersAhead(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_for(lk, timeout, [&] {
+    return std::distance(s_->wakes.upper_bound(s_->now), s_->wakes.end()) >= n;
+  });
 }
 
 }  // namespace tw

@@ -49,6 +49,9 @@ class ManualClock : public Clock {
   int sleepers() const;
   // Blocks until at least n threads sleep, or the real timeout passes.
   bool waitForSleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Blocks until at least n threads sleep until a time still ahead: those the last advance
+  // woke count only once they sleep again.
+  bool waitForSleepersAhead(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   struct State;  // private to clock.cpp
 
