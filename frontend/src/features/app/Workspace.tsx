@@ -4,20 +4,28 @@ import { Sidebar } from '../layout/Sidebar';
 import { DetailsPanel } from '../details/DetailsPanel';
 import { CrashBoundary } from './CrashBoundary';
 import { SectionSwitch } from './SectionSwitch';
+import type { Cluster } from '../../lib/records';
 
-export function Workspace() {
+function Section({ cluster }: { cluster: Cluster }) {
   const view = useApp(selectView);
+  return view ? <SectionSwitch cluster={cluster} view={view} /> : null;
+}
+
+// Each part takes only what it shows from the view: a key typed in a list's filter draws the
+// list again, not the whole workspace around it.
+export function Workspace() {
+  const section = useApp((s) => selectView(s)?.section);
+  const top = useApp((s) => { const d = selectView(s)?.details; return d?.[d.length - 1]; });
   const cluster = useApp(selectCluster);
-  if (!view || !cluster) return null;
-  const top = view.details[view.details.length - 1];
+  if (section === undefined || !cluster) return null;
   return (
     <div className="workspace">
-      <Sidebar cluster={cluster} section={view.section} />
+      <Sidebar cluster={cluster} section={section} />
       <main className="content">
         <Bars cluster={cluster} />
         <div className="section">
-          <CrashBoundary resetKey={view.section}>
-            <SectionSwitch cluster={cluster} view={view} />
+          <CrashBoundary resetKey={section}>
+            <Section cluster={cluster} />
           </CrashBoundary>
         </div>
       </main>

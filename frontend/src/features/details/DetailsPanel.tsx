@@ -41,10 +41,11 @@ function useInnerWidth(): number {
 }
 
 export function DetailsPanel() {
-  const view = useApp(selectView)!;
+  const details = useApp((s) => selectView(s)!.details);
+  const allNamespaces = useApp((s) => selectView(s)!.namespace === '');
   const cluster = useApp(selectCluster)!;
   const close = useApp((s) => s.closeDetail);
-  const top = view.details[view.details.length - 1];
+  const top = details[details.length - 1];
   const inner = useInnerWidth();
   const [width, setWidth] = useState(() => loadWidth(window.innerWidth));
   const drag = useRef<{ start: number; x: number } | null>(null);
@@ -85,8 +86,8 @@ export function DetailsPanel() {
   return (
     <aside className="details" style={{ width: shownWidth(width, inner) }} data-width={width}>
       <div className="details-resize" role="separator" aria-orientation="vertical" aria-label="Resize the panel" onMouseDown={startDrag} />
-      <PanelContent key={`${top.kind}|${top.namespace}|${top.name}`} cluster={cluster} entry={top} depth={view.details.length}
-        allNamespaces={view.namespace === ''} />
+      <PanelContent key={`${top.kind}|${top.namespace}|${top.name}`} cluster={cluster} entry={top} depth={details.length}
+        allNamespaces={allNamespaces} />
     </aside>
   );
 }

@@ -50,22 +50,22 @@ function Picker({ cluster, current, onPick }: { cluster: string; current: string
 
 export function NamespacePicker() {
   const cluster = useApp((s) => s.active);
-  const view = useApp(selectView);
+  const namespace = useApp((s) => selectView(s)?.namespace);
   const setNamespace = useApp((s) => s.setNamespace);
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLButtonElement>(null);
-  if (!cluster || !view) return null;
+  if (!cluster || namespace === undefined) return null;
   return (
     <>
       <button ref={ref} type="button" className="tb-button no-drag" title="Namespace" onClick={() => setOpen(!open)}>
-        <span className="ns-current">{view.namespace || 'All namespaces'}</span>
+        <span className="ns-current">{namespace || 'All namespaces'}</span>
         <ChevronDown size={13} aria-hidden />
       </button>
       {open && (
         <Popover anchor={ref} width={280} onClose={() => setOpen(false)}>
           <Picker
             cluster={cluster}
-            current={view.namespace}
+            current={namespace}
             onPick={(ns) => {
               setNamespace(ns);
               setOpen(false);

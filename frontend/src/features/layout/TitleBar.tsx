@@ -12,7 +12,7 @@ import { WatchSwitch } from '../alerts/WatchSwitch';
 
 export function TitleBar() {
   const cluster = useApp(selectCluster);
-  const view = useApp(selectView);
+  const ns = useApp((s) => selectView(s)?.namespace);
   const status = useApp((s) => (s.active ? s.status[s.active] : undefined));
   const openDialog = useApp((s) => s.openDialog);
   const offline = !!status?.error && !status.checking;
@@ -33,7 +33,7 @@ export function TitleBar() {
             {cluster.readOnly && <span className="pill" title="Tarnwick refuses changes to this cluster">READ-ONLY</span>}
             <span className="tb-sep">/</span>
             <NamespacePicker />
-            {cluster.sourceKind !== 'snapshot' && view && <WatchSwitch cluster={cluster.id} name={cluster.name} ns={view.namespace} />}
+            {cluster.sourceKind !== 'snapshot' && ns !== undefined && <WatchSwitch cluster={cluster.id} name={cluster.name} ns={ns} />}
           </>
         )}
       </div>
