@@ -1,4 +1,6 @@
 // The rendering of a stack's components for a plan, and its public links.
+#include <stdexcept>
+
 #include "platform/base/encoding.h"
 #include "platform/base/yaml.h"
 #include "stacks/stack.h"
@@ -29,6 +31,12 @@ Result<StackRequest> stackRequestFromJson(const Json& j) {
     }
   }
   return req;
+}
+
+void from_json(const Json& j, StackRequest& r) {
+  auto req = stackRequestFromJson(j);
+  if (!req) throw std::invalid_argument(req.error().text());
+  r = std::move(req).value();
 }
 
 void to_json(OrderedJson& j, const PlannedComponent& c) {

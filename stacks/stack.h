@@ -152,6 +152,8 @@ struct StackRequest {
   std::map<std::string, std::string> overrides;
 };
 Result<StackRequest> stackRequestFromJson(const Json& j);
+// For the bridge's argument decoding; throws on a wrong shape.
+void from_json(const Json& j, StackRequest& r);
 
 struct PlannedComponent {
   std::string name;

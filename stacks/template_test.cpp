@@ -104,8 +104,9 @@ void compareWithGo(const std::vector<Case>& cases, size_t maxReports = 20) {
   TemplateData td = dataFrom(data);
   auto want = goRender(cases, data);
   ASSERT_EQ(want.size(), cases.size()) << "go run failed (is golang-go installed?)";
-  size_t wrong = 0;
+  size_t wrong = 0, rendered = 0;
   for (size_t i = 0; i < cases.size(); i++) {
+    rendered += want[i].ok;
     auto got = renderStackTemplate(cases[i].name, cases[i].text, td);
     const GoResult& g = want[i];
     std::string where = "template " + quote(cases[i].text);
@@ -122,6 +123,8 @@ void compareWithGo(const std::vector<Case>& cases, size_t maxReports = 20) {
         ADD_FAILURE() << where << ": Go " << quote(g.err) << ", ours " << quote(got.error().text());
     }
   }
+  std::printf("%zu templates: %zu rendered, %zu failed, by both engines alike\n", cases.size(), rendered,
+              cases.size() - rendered);
 }
 
 TEST(StackTemplate, AgreesWithGoOnEachConstruct) {
@@ -216,9 +219,10 @@ class Generator {
   std::string close() { return pick(4) == 0 ? " -}}" : pick(2) ? " }}" : "}}"; }
 
   std::string operand(int depth) {
-    static const char* kFields[] = {".a", ".e", ".t", ".f", ".s", ".u", ".n", ".ml", ".z", ".Namespace", ".missing", "."};
+    static const char* kFields[] = {".a", ".e", ".t", ".f", ".s", ".u", ".n", ".ml", ".z", ".Namespace", ".ctl", "."};
     static const char* kLits[] = {"\"q\"", "\"\"", "`r`", "1", "0", "-2", "1.5", "true", "false", "nil", "'c'"};
     int k = pick(10);
+    if (pick(40) == 0) return ".missing";
     if (k < 6) return kFields[pick(12)];
     if (k < 8) return kLits[pick(11)];
     if (depth > 2) return ".a";
@@ -233,12 +237,15 @@ class Generator {
     if (k < 4) {
       s = std::string(kOne[pick(7)]) + " " + operand(depth);
     } else if (k < 7) {
-      s = kMany[pick(5)];
-      int args = 1 + pick(3);
+      // Mostly the right number of arguments: eq takes two or more, ne and default two.
+      int f = pick(5);
+      s = kMany[f];
+      int args = pick(6) == 0 ? 1 + pick(3) : f < 2 ? 1 + pick(3) : f == 2 ? 2 + pick(2) : 2;
       for (int i = 0; i < args; i++) s += " " + operand(depth);
     } else if (k < 9) {
-      static const char* kCounts[] = {"0", "2", "1", "-1", ".a"};
-      s = std::string(pick(2) ? "indent " : "nindent ") + kCounts[pick(5)] + " " + operand(depth);
+      static const char* kCounts[] = {"0", "2", "1", "4", "-1", ".a"};
+      s = std::string(pick(2) ? "indent " : "nindent ") + kCounts[pick(12) < 10 ? pick(4) : 4 + pick(2)] + " " +
+          operand(depth);
     } else {
       s = operand(depth);
     }
@@ -275,7 +282,7 @@ class Generator {
 TEST(StackTemplate, AgreesWithGoOnGeneratedTemplates) {
   Generator g(20261217);
   std::vector<Case> cases;
-  for (int i = 0; i < 4000; i++) cases.push_back({i % 3 ? "t" : "cluster", g.tmpl()});
+  for (int i = 0; i < 5000; i++) cases.push_back({i % 3 ? "t" : "cluster", g.tmpl()});
   compareWithGo(cases);
 }
 
