@@ -624,6 +624,10 @@ struct ParseError {
   std::string message;
 };
 
+// Parsing and running recurse once per level of parentheses and conditionals; a bound
+// keeps a hostile template from exhausting the stack.
+constexpr int kMaxNesting = 1000;
+
 class Parser {
  public:
   Parser(TemplateTree& tree, std::vector<Token> tokens) : t_(tree), toks_(std::move(tokens)) {}
@@ -763,7 +767,16 @@ class Parser {
     return &n;
   }
 
+  struct Nest {
+    Parser& p;
+    explicit Nest(Parser& parser) : p(parser) {
+      if (++p.depth_ > kMaxNesting) p.errorf("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+    }
+    ~Nest() { p.depth_--; }
+  };
+
   const Node* pipeline(const std::string& context, Item end) {
+    Nest nest(*this);
     Token tok = peekNonSpace();
     Node& pipe = newNode(NodeType::Pipe, tok.pos);
     if (Token v = peekNonSpace(); v.type == Item::Variable) {
@@ -802,6 +815,7 @@ class Parser {
   }
 
   const Node* ifControl() {
+    Nest nest(*this);
     const Node* pipe = pipeline("if", Item::RightDelim);
     auto [list, next] = itemList();
     const Node* elseList = nullptr;
@@ -997,6 +1011,7 @@ class Parser {
   Token token_[3];
   int peekCount_ = 0;
   int actionLine_ = 0;
+  int depth_ = 0;
 };
 
 void writeNode(const Node& n, std::string& out) {

@@ -331,6 +331,23 @@ TEST(StackTemplate, HugeOutputStopsWithAnError) {
   EXPECT_FALSE(big.ok());
 }
 
+TEST(StackTemplate, DeepNestingIsAnErrorNotACrash) {
+  TemplateData d{{"a", TemplateValue::text("x")}};
+  std::string parens = "{{ " + std::string(100000, '(') + ".a" + std::string(100000, ')') + " }}";
+  std::string ifs;
+  for (int i = 0; i < 100000; i++) ifs += "{{ if .a }}";
+  std::string elseIfs = "{{ if .a }}";
+  for (int i = 0; i < 100000; i++) elseIfs += "{{ else if .a }}";
+  elseIfs += "{{ end }}";
+  for (const auto& t : {parens, ifs, elseIfs}) {
+    auto r = renderStackTemplate("t", t, d);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find("nesting deeper than 1000 levels"), std::string::npos) << r.error().text();
+  }
+  std::string fine = "{{ " + std::string(200, '(') + ".a" + std::string(200, ')') + " }}";
+  EXPECT_EQ(renderStackTemplate("t", fine, d).value_or(""), "x");
+}
+
 TEST(StackTemplate, ParsedTemplateRunsMoreThanOnce) {
   auto t = parseStackTemplate("t", "{{ .a }}-{{ upper .a }}");
   ASSERT_TRUE(t.ok());
