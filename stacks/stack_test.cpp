@@ -58,12 +58,21 @@ TEST(ParseStack, StrictReading) {
       {std::string(kMinimal) + "needsHelm: \"true\"\n", "invalid stack: line 9: needsHelm: want true or false"},
       {std::string(kMinimal) + "access:\n- {label: A, service: s, port: \"80\"}\n", "invalid stack: line 10: access[0].port: want a whole number"},
       {"id: demo\n  bad: [\n", "invalid stack: yaml: line 2"},
+      {"id: demo\nname: D\nName: E\n", "invalid stack: line 3: key \"Name\" is given twice"},
       {"- a\n- b\n", "invalid stack: line 1: : want a mapping, not a list"},
   };
   for (const auto& r : rows) {
     std::string got = errorOf(r.text);
     EXPECT_EQ(got.substr(0, r.want.size()), r.want) << r.text << "\n got: " << got;
   }
+}
+
+TEST(ParseStack, KeysMatchWithoutRegardToCase) {
+  auto s = parseStack("ID: demo\nName: Demo\nComponents:\n- NAME: c\n  Manifest: 'a: 1'\n  noTEMPLATE: true\n");
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(s->id, "demo");
+  EXPECT_EQ(s->components[0].name, "c");
+  EXPECT_TRUE(s->components[0].noTemplate);
 }
 
 TEST(ParseStack, ScalarsStayAsWritten) {

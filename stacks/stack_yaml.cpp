@@ -4,6 +4,7 @@
 // name the line.
 #include <yaml.h>
 
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -272,11 +273,24 @@ Status readTexts(const YNode& n, const std::string& key, std::vector<std::string
   return Ok();
 }
 
+// Keys match the record's names without regard to case, as the back end reads JSON.
+bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 // Calls fn(key, value) for every pair; fn returns false for a key it does not know.
 template <typename Fn>
 Status readMap(const YNode& n, const std::string& where, Fn fn) {
   if (n.kind != YNode::Map) return wrongShape(n, where, "a mapping");
-  for (const auto& [k, v] : n.pairs) {
+  for (size_t i = 0; i < n.pairs.size(); i++) {
+    const auto& [k, v] = n.pairs[i];
+    // "name" and "Name" would fill one field twice.
+    for (size_t j = 0; j < i; j++)
+      if (same(n.pairs[j].first, k))
+        return Error("line " + std::to_string(v.line) + ": key " + quote(k) + " is given twice");
     std::string path = where.empty() ? k : where + "." + k;
     TW_ASSIGN(bool known, fn(k, v, path));
     if (!known) return Error("line " + std::to_string(v.line) + ": unknown key " + quote(path));
@@ -306,17 +320,17 @@ Status readField(const YNode& n, const std::string& where, StackField& f) {
         {"pattern", &f.pattern},
     };
     for (auto& [name, dst] : texts)
-      if (k == name) {
+      if (same(k, name)) {
         TW_TRY(readText(v, p, *dst));
         return true;
       }
     std::pair<const char*, bool*> bools[] = {{"required", &f.required}, {"generate", &f.generate}, {"advanced", &f.advanced}};
     for (auto& [name, dst] : bools)
-      if (k == name) {
+      if (same(k, name)) {
         TW_TRY(readBool(v, p, *dst));
         return true;
       }
-    if (k == "options") {
+    if (same(k, "options")) {
       TW_TRY(readTexts(v, p, f.options));
       return true;
     }
@@ -329,7 +343,7 @@ Status readHelm(const YNode& n, const std::string& where, StackHelm& h) {
     std::pair<const char*, std::string*> texts[] = {
         {"repo", &h.repo}, {"chart", &h.chart}, {"version", &h.version}, {"values", &h.values}};
     for (auto& [name, dst] : texts)
-      if (k == name) {
+      if (same(k, name)) {
         TW_TRY(readText(v, p, *dst));
         return true;
       }
@@ -343,19 +357,19 @@ Status readComponent(const YNode& n, const std::string& where, StackComponent& c
                                                     {"when", &c.when},         {"namespace", &c.ns},
                                                     {"manifest", &c.manifest}, {"timeout", &c.timeout}};
     for (auto& [name, dst] : texts)
-      if (k == name) {
+      if (same(k, name)) {
         TW_TRY(readText(v, p, *dst));
         return true;
       }
-    if (k == "noWait" || k == "noTemplate") {
-      TW_TRY(readBool(v, p, k == "noWait" ? c.noWait : c.noTemplate));
+    if (same(k, "noWait") || same(k, "noTemplate")) {
+      TW_TRY(readBool(v, p, same(k, "noWait") ? c.noWait : c.noTemplate));
       return true;
     }
-    if (k == "urls") {
+    if (same(k, "urls")) {
       TW_TRY(readTexts(v, p, c.urls));
       return true;
     }
-    if (k == "helm") {
+    if (same(k, "helm")) {
       if (v.isNull()) {
         c.helm.reset();
         return true;
@@ -376,15 +390,15 @@ Status readAccess(const YNode& n, const std::string& where, StackAccess& a) {
         {"domain", &a.domain}, {"tls", &a.tls},       {"user", &a.user},         {"password", &a.password},
         {"passwordSecret", &a.passwordSecret}};
     for (auto& [name, dst] : texts)
-      if (k == name) {
+      if (same(k, name)) {
         TW_TRY(readText(v, p, *dst));
         return true;
       }
-    if (k == "port") {
+    if (same(k, "port")) {
       TW_TRY(readInt(v, p, a.port));
       return true;
     }
-    if (k == "noOpen") {
+    if (same(k, "noOpen")) {
       TW_TRY(readBool(v, p, a.noOpen));
       return true;
     }
@@ -399,27 +413,27 @@ Status readStack(const YNode& root, Stack& s) {
         {"id", &s.id},       {"name", &s.name},         {"category", &s.category}, {"description", &s.description},
         {"namespace", &s.ns}, {"requires", &s.requires_}, {"notes", &s.notes},       {"source", &s.source}};
     for (auto& [name, dst] : texts)
-      if (k == name) {
+      if (same(k, name)) {
         TW_TRY(readText(v, p, *dst));
         return true;
       }
-    if (k == "needsHelm") {
+    if (same(k, "needsHelm")) {
       TW_TRY(readBool(v, p, s.needsHelm));
       return true;
     }
-    if (k == "tags") {
+    if (same(k, "tags")) {
       TW_TRY(readTexts(v, p, s.tags));
       return true;
     }
-    if (k == "fields") {
+    if (same(k, "fields")) {
       TW_TRY(readList(v, p, s.fields, readField));
       return true;
     }
-    if (k == "components") {
+    if (same(k, "components")) {
       TW_TRY(readList(v, p, s.components, readComponent));
       return true;
     }
-    if (k == "access") {
+    if (same(k, "access")) {
       TW_TRY(readList(v, p, s.access, readAccess));
       return true;
     }
