@@ -128,8 +128,8 @@ TEST(GeneratePassword, FormAndUniformity) {
   }
   // Chi-square per position over the 57 characters (56 degrees of freedom), against the
   // exact expectation: a password is drawn again when a class is missing, which makes
-  // the rarer digits a little more likely. Its 99.9999% point is about 120, while
-  // `% 57` of a byte would give several thousand.
+  // the rarer digits a little more likely. One run in ten million passes 130 by
+  // chance, while `% 57` of a byte would give over a thousand.
   const double sizes[3] = {25, 24, 8};
   auto none = [](double missing, int n) { return std::pow((57 - missing) / 57, n); };
   double pAll = 1 - none(25, 19) - none(24, 19) - none(8, 19) + none(49, 19) + none(33, 19) + none(32, 19);
@@ -144,7 +144,7 @@ TEST(GeneratePassword, FormAndUniformity) {
       double expected = kRounds / 57.0 * pRest / pAll;
       chi += (counts[k][i] - expected) * (counts[k][i] - expected) / expected;
     }
-    EXPECT_LT(chi, 120.0) << "position " << k;
+    EXPECT_LT(chi, 130.0) << "position " << k;
   }
 }
 
