@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/base/encoding.h"
+#include "stacks/builtin.h"
 
 namespace tw {
 namespace {
@@ -191,6 +194,36 @@ TEST(StackJson, OmitsEmptyKeys) {
   OrderedJson j = *s;
   EXPECT_EQ(dump(j),
             R"({"id":"demo","name":"Demo","category":"Other","description":"","namespace":"demo","fields":[{"key":"a","label":"a","type":"text","required":true}],"components":[{"name":"app","title":"app","manifest":"apiVersion: v1\nkind: ConfigMap\nmetadata: {name: x}\n"}]})");
+}
+
+// Damaged templates (bytes dropped, doubled or replaced) give a record or an error,
+// never a crash; the sanitizer build runs this too.
+TEST(ParseStack, DamagedTextsNeverCrash) {
+  std::mt19937 rng(20261217);
+  const std::string noise = "{}[]:-|>&*!%@`'\"\n\t #.\x00\xff\xc3";
+  size_t parsed = 0;
+  for (int i = 0; i < 3000; i++) {
+    const auto& files = builtinStackFiles();
+    std::string t(files[rng() % files.size()].bytes);
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; k++) {
+      size_t at = rng() % t.size();
+      switch (rng() % 3) {
+        case 0: t.erase(at, 1 + rng() % 8); break;
+        case 1: t.insert(at, t.substr(at, 1 + rng() % 16)); break;
+        default: t[at] = noise[rng() % noise.size()];
+      }
+    }
+    auto r = parseStack(t);
+    parsed += r.ok();
+    if (r.ok()) {
+      auto [values, errors] = resolveValues(nullptr, nullptr, *r);
+      planStack(r->ns, values, {}, *r);
+      stackLinks(values, *r);
+    } else {
+      EXPECT_FALSE(r.error().text().empty());
+    }
+  }
+  EXPECT_GT(parsed, 0u);
 }
 
 TEST(Durations, AsGoReadsThem) {

@@ -348,6 +348,22 @@ TEST(StackTemplate, DeepNestingIsAnErrorNotACrash) {
   EXPECT_EQ(renderStackTemplate("t", fine, d).value_or(""), "x");
 }
 
+// Random strings over the language's own characters reach the lexer's and parser's
+// corners; each gives a text or an error, never a crash.
+TEST(StackTemplate, RandomTextNeverCrashes) {
+  TemplateData d{{"a", TemplateValue::text("x\ny")}, {"t", TemplateValue::boolean(true)}};
+  const std::string alphabet = "{{}}- /*.|()\"`'\\\nabtif end else $:=0123456789e+x\xc3\xa9\xff";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; i++) {
+    std::string t;
+    for (int k = 0, n = static_cast<int>(rng() % 40); k < n; k++) t += alphabet[rng() % alphabet.size()];
+    auto r = renderStackTemplate("t", t, d);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().text().rfind("template: t:", 0), 0u) << quote(t) << ": " << r.error().text();
+    }
+  }
+}
+
 TEST(StackTemplate, ParsedTemplateRunsMoreThanOnce) {
   auto t = parseStackTemplate("t", "{{ .a }}-{{ upper .a }}");
   ASSERT_TRUE(t.ok());
