@@ -279,6 +279,19 @@ class Generator {
   std::mt19937 rng_;
 };
 
+// Character soup over the language's own characters, for the lexer's corners.
+TEST(StackTemplate, AgreesWithGoOnRandomText) {
+  const std::string alphabet = "{{}}}- /*.|()\"`'\\\naetf if end else or quote 0123456789e+x.-\t";
+  std::mt19937 rng(11);
+  std::vector<Case> cases;
+  for (int i = 0; i < 3000; i++) {
+    std::string t = i % 2 ? "{{" : "";
+    for (int k = 0, n = static_cast<int>(rng() % 24); k < n; k++) t += alphabet[rng() % alphabet.size()];
+    cases.push_back({"t", t});
+  }
+  compareWithGo(cases);
+}
+
 TEST(StackTemplate, AgreesWithGoOnGeneratedTemplates) {
   Generator g(20261217);
   std::vector<Case> cases;
