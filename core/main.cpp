@@ -348,7 +348,8 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
   assistant_ = std::make_unique<Assistant>(*agents_, *clusters_);
   assistant_->key = [this]() { return shell_.secretGet("assistant-foundry-api-key"); };
   assistant_->bindTo(bridge);
-  stacks_ = std::make_unique<Stacks>();
+  stacks_ = std::make_unique<Stacks>(*kube_);
+  stacks_->openFolder = [this](const std::string& path) { return shell_.openFolder(path); };
   stacks_->bindTo(bridge);
   plugins_ = std::make_unique<Plugins>(*clusters_, defaultRegistry(), [this] { showMainWindow(); });
   plugins_->publishOpen = [&bridge](const PluginsRequest& r) { bridge.broadcast("plugins:open", r); };

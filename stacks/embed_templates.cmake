@@ -1,0 +1,16 @@
+# Writes the table of the built-in stack templates: name and bytes of each file, the
+# bytes brought in by the assembler.
+set(out "// Generated from stacks/templates; do not edit.\n#include \"stacks/builtin.h\"\n\n")
+set(entries "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  get_filename_component(name ${f} NAME)
+  file(SIZE ${f} size)
+  string(APPEND out "asm(\".section .rodata\\n.balign 16\\ntw_stack_${i}:\\n.incbin \\\"${f}\\\"\\n.byte 0\\n.previous\\n\");\n")
+  string(APPEND out "extern \"C\" const char tw_stack_${i}[];\n")
+  string(APPEND entries "    {\"stacks/${name}\", std::string_view(tw_stack_${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND out "\nnamespace tw::detail {\nextern const EmbeddedFile kBuiltinStacks[] = {\n${entries}};\nextern const unsigned kBuiltinStackCount = ${i};\n}  // namespace tw::detail\n")
+file(WRITE ${OUT}.new "${out}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
