@@ -142,3 +142,36 @@ struct Env {
 };
 
 }  // namespace tw::testing
+
+namespace tw::testing {
+
+// An archive made by plugins/testdata/archive.py from a JSON list of entries.
+inline std::string makeArchive(const TempDir& tmp, const std::string& name, const std::string& kind,
+                               const std::string& entries) {
+  std::string spec = tmp / (name + ".json");
+  writeText(spec, entries);
+  std::string out = tmp / name;
+  int rc = sh("python3 " TW_TESTDATA "/archive.py '" + out + "' " + kind + " '" + spec + "'");
+  if (rc != 0) ADD_FAILURE() << "archive.py failed for " << name;
+  return out;
+}
+
+// The package.json and built script of a plugin as archive entries under a prefix.
+inline std::string pluginEntries(const std::string& prefix, const std::string& name = "sample",
+                                 const std::string& more = "") {
+  std::string manifest = R"({"name":")" + name + R"(","version":"1.0.0","engines":{"tarnwick":">=0.1.0"})" +
+                         (more.empty() ? "" : "," + more) + "}";
+  Json entries = Json::array({{{"name", prefix + "package.json"}, {"data", manifest}},
+                              {{"name", prefix + "dist/main.js"}, {"data", "export default {};"}}});
+  return dump(entries);
+}
+
+// Joins JSON lists of entries.
+inline std::string concat(const std::vector<std::string>& lists) {
+  Json all = Json::array();
+  for (const auto& l : lists)
+    for (const auto& e : Json::parse(l)) all.push_back(e);
+  return dump(all);
+}
+
+}  // namespace tw::testing
