@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/clusters.h"
+#include "platform/base/encoding.h"
 #include "platform/base/files.h"
 #include "plugins/plugins.h"
 #include "testing/host/headless_shell.h"
@@ -145,13 +146,18 @@ struct Env {
 
 namespace tw::testing {
 
-// An archive made by plugins/testdata/archive.py from a JSON list of entries.
-inline std::string makeArchive(const TempDir& tmp, const std::string& name, const std::string& kind,
+// An archive made by plugins/testdata/archive.py from a JSON list of entries. Archives
+// are made once per process (a repeated run reuses them) and read only.
+inline std::string makeArchive(const TempDir&, const std::string& name, const std::string& kind,
                                const std::string& entries) {
-  std::string spec = tmp / (name + ".json");
+  static TempDir cache;
+  std::string dir = cache / sha256Hex(kind + "\n" + entries).substr(0, 16);
+  std::string out = dir + "/" + name;
+  if (fileExists(out)) return out;
+  fs::create_directories(dir);
+  std::string spec = dir + "/spec.json";
   writeText(spec, entries);
-  std::string out = tmp / name;
-  int rc = sh("python3 " TW_TESTDATA "/archive.py '" + out + "' " + kind + " '" + spec + "'");
+  int rc = sh("/usr/bin/python3 " TW_TESTDATA "/archive.py '" + out + "' " + kind + " '" + spec + "'");
   if (rc != 0) ADD_FAILURE() << "archive.py failed for " << name;
   return out;
 }
