@@ -76,13 +76,19 @@ TEST(DevFolders, RebuildsAreAnnouncedAndIgnoredFoldersAreNot) {
     writeText(dir + "/" + p, "after");
   writeText(dir + "/dist/main.js", "rebuilt");
   EXPECT_EQ(e.events.waitCount(1), std::vector<std::string>{"devp"});
-  // While package.json is rewritten and does not read, a report passes unannounced.
+
+  // While package.json does not read, reports pass unannounced. Another folder's two
+  // reports bound the wait: the second comes well after this folder's would have.
+  std::string other = e.tmp / "other";
+  makePlugin(other, "other");
+  ASSERT_TRUE(e.plugins->LoadDevFolder(e.ctx, other).ok());
+  e.events.clear();
   writeText(dir + "/package.json", "{");
   writeText(dir + "/dist/main.js", "rebuilt again");
-  writeText(dir + "/README.md", "later");
-  // The manifest is back: the next report is announced again, and nothing in between was.
-  makePlugin(dir, "devp");
-  EXPECT_EQ(e.events.waitCount(2), (std::vector<std::string>{"devp", "devp"}));
+  writeText(other + "/dist/main.js", "rebuilt");
+  EXPECT_EQ(e.events.waitCount(1), std::vector<std::string>{"other"});
+  writeText(other + "/dist/main.js", "rebuilt again");
+  EXPECT_EQ(e.events.waitCount(2), (std::vector<std::string>{"other", "other"}));
 }
 
 TEST(DevFolders, ARealViteBuildIsOneChange) {

@@ -54,6 +54,11 @@ TEST(Listing, FoldersAndTheirProblems) {
             R"({"id":"empty","name":"empty","version":"","source":"installed","path":")" + root +
                 R"(/empty","enabled":false,"error":"no package.json in the folder"})");
 
+  // A link is no plugin, so nothing removes it or what it points at.
+  EXPECT_EQ(e.plugins->Uninstall(e.ctx, "linked").error().text(), "no plugin linked");
+  EXPECT_TRUE(fileExists(e.tmp / "elsewhere/package.json"));
+  EXPECT_TRUE(fs::is_symlink(root + "/linked"));
+
   // A broken package's switch is the one stored under its folder name.
   ASSERT_TRUE(e.plugins->SetEnabled(e.ctx, "@scope+broken", true));
   EXPECT_TRUE(e.list()[0].enabled);

@@ -1,6 +1,7 @@
 #include "platform/shell/folder_watch.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -114,10 +115,17 @@ TEST(FolderWatch, AnOverflowIsOneChange) {
   FolderWatchOptions o = ignoring();
   auto w = watchFolderInotify(d.path, o);
   ASSERT_TRUE(w.ok()) << w.error().text();
-  // More events than the kernel queues (16384 by default), before the watcher reads.
+  // More events than the kernel queues (16384 by default), before the watcher reads:
+  // writes that alternate between two files are never merged into one event.
   int limit = 16384;
   if (std::ifstream f("/proc/sys/fs/inotify/max_queued_events"); f) f >> limit;
-  for (int i = 0; i < limit / 2 + 10; i++) write(d.path / ("f" + std::to_string(i % 50)));
+  int fds[2] = {::open((d.path / "a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644),
+                ::open((d.path / "b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
+  ASSERT_GE(fds[0], 0);
+  ASSERT_GE(fds[1], 0);
+  for (int i = 0; i < limit + 100; i++) ASSERT_EQ(::write(fds[i % 2], "x", 1), 1);
+  ::close(fds[0]);
+  ::close(fds[1]);
   auto r = (*w)->next(CallContext::background().withTimeout(std::chrono::seconds(30)));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->overflow);
