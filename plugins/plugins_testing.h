@@ -155,9 +155,9 @@ inline std::string makeArchive(const TempDir&, const std::string& name, const st
   std::string out = dir + "/" + name;
   if (fileExists(out)) return out;
   fs::create_directories(dir);
-  std::string spec = dir + "/spec.json";
-  writeText(spec, entries);
-  int rc = sh("/usr/bin/python3 " TW_TESTDATA "/archive.py '" + out + "' " + kind + " '" + spec + "'");
+  std::string listFile = dir + "/entries.json";
+  writeText(listFile, entries);
+  int rc = sh("/usr/bin/python3 " TW_TESTDATA "/archive.py '" + out + "' " + kind + " '" + listFile + "'");
   if (rc != 0) ADD_FAILURE() << "archive.py failed for " << name;
   return out;
 }

@@ -115,11 +115,11 @@ def zero_entry(z, name, n, mode):
 
 
 def main():
-    out, kind, spec = sys.argv[1], sys.argv[2], json.load(open(sys.argv[3]))
+    out, kind, entries = sys.argv[1], sys.argv[2], json.load(open(sys.argv[3]))
     if kind == "zip":
-        zipped(out, spec)
+        zipped(out, entries)
     else:
-        tar(out, kind == "tgz", spec)
+        tar(out, kind == "tgz", entries)
 
 
 main()
