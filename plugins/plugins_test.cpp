@@ -25,6 +25,10 @@ TEST(Plugins, LinksOfThePluginsPage) {
        PluginsRequest{"@acme/cost", "v1.2.3-rc.1"}},
       {"tarnwick://plugins/install?id=My-Plugin", true, std::nullopt},
       {"tarnwick://plugins/install?id=x&version=1.2", true, std::nullopt},
+      // 19 digits that fit a signed 64-bit number are a version; one more is not.
+      {"tarnwick://plugins/install?id=x&version=9223372036854775807.0.1", true,
+       PluginsRequest{"x", "9223372036854775807.0.1"}},
+      {"tarnwick://plugins/install?id=x&version=9223372036854775808.0.1", true, std::nullopt},
       {"tarnwick://plugins/install", true, std::nullopt},
       {"tarnwick://plugins", true, PluginsRequest{}},
       {"tarnwick://plugins/other?id=x", true, PluginsRequest{}},
