@@ -119,7 +119,8 @@ class InotifyWatcher : public FolderWatcher {
   // Watches the folder (relative to the root) and every folder below it.
   Status addTree(const std::string& rel) {
     std::string abs = rel.empty() ? root_ : root_ + "/" + rel;
-    int wd = ::inotify_add_watch(ifd_, abs.c_str(), kMask);
+    // The watched folder may be reached through a link; the links inside it are not followed.
+    int wd = ::inotify_add_watch(ifd_, abs.c_str(), rel.empty() ? kMask & ~IN_DONT_FOLLOW : kMask);
     if (wd < 0) {
       int e = errno;
       if (e == ENOSPC)

@@ -187,6 +187,20 @@ TEST(FolderWatch, StopAndCancelEndTheWait) {
   EXPECT_EQ(r.error().text(), "the watcher was stopped");
 }
 
+TEST(FolderWatch, AFolderReachedThroughALinkIsWatchedButLinksInsideAreNot) {
+  TempDir d;
+  write(d.path / "real/dist/a.js");
+  write(d.path / "other/x.js");
+  fs::create_directory_symlink(d.path / "real", d.path / "link");
+  fs::create_directory_symlink(d.path / "other", d.path / "real/linked");
+  auto w = watchFolderInotify(d.path / "link", ignoring());
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  EXPECT_EQ((*w)->watchCount(), 2u);  // the folder and dist
+  write(d.path / "other/x.js", "changed");
+  write(d.path / "real/dist/a.js", "changed");
+  EXPECT_EQ(until(**w, "dist/a.js"), std::vector<std::string>{"dist/a.js"});
+}
+
 TEST(FolderWatch, AMissingFolderCannotBeWatched) {
   TempDir d;
   auto w = watchFolderInotify((d.path / "none").string(), ignoring());
