@@ -353,6 +353,10 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
   stacks_->bindTo(bridge);
   plugins_ = std::make_unique<Plugins>(*clusters_, defaultRegistry(), [this] { showMainWindow(); });
   plugins_->publishOpen = [&bridge](const PluginsRequest& r) { bridge.broadcast("plugins:open", r); };
+  plugins_->publishChanged = [&bridge](const std::string& id) {
+    bridge.broadcast("plugins:changed", OrderedJson(id));
+  };
+  plugins_->setShell(&shell_);
   plugins_->bindTo(bridge);
 
   trace("setupUpdates");

@@ -1,10 +1,10 @@
 #include "plugins/plugins.h"
 
-#include <re2/re2.h>
-
 #include <cstdlib>
 
 #include "platform/base/encoding.h"
+#include "platform/http/http.h"
+#include "plugins/internal/pluginindex/pluginindex.h"
 
 namespace tw {
 
@@ -108,45 +108,32 @@ void to_json(OrderedJson& j, const PluginsRequest& r) {
   if (!r.version.empty()) j["version"] = r.version;
 }
 
-bool validPluginName(std::string_view name) {
-  static const RE2 pattern("^(@[a-z0-9][a-z0-9._~-]*/)?[a-z0-9][a-z0-9._~-]*$");
-  return name.size() < 215 && RE2::FullMatch(name, pattern);
+bool validPluginName(std::string_view name) { return pluginindex::ValidName(name); }
+
+bool validPluginVersion(std::string_view v) { return pluginindex::Valid(v); }
+
+Plugins::Plugins(Clusters& clusters, Registry registry, std::function<void()> show)
+    : clusters_(clusters), registry_(std::move(registry)), show_(std::move(show)) {
+  // The system's roots (SSL_CERT_FILE and the other OpenSSL defaults included).
+  auto c = http::Client::create(http::ClientConfig{});
+  if (c) client_ = *c;
+  else clientError_ = c.error().text();
 }
 
-bool validPluginVersion(std::string_view v) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!v.empty() && isSpace(v.front())) v.remove_prefix(1);
-  while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
-  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
-  if (auto cut = v.find_first_of("-+"); cut != std::string_view::npos) v = v.substr(0, cut);
-  int parts = 0;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = v.find('.', start);
-    std::string_view p = v.substr(start, dot == std::string_view::npos ? v.npos : dot - start);
-    if (p.empty() || p.size() > 18) return false;  // digits that fit a signed 64-bit number
-    for (char c : p)
-      if (c < '0' || c > '9') return false;
-    parts++;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts == 3;
-}
-
-void Plugins::init() {
-  std::vector<std::string> dirs;
-  {
-    auto g = clusters_.lock();
-    dirs = clusters_.store(g).pluginDevDirs;
-  }
-  std::lock_guard g(mu_);
-  devDirs_ = std::move(dirs);
-}
-
-std::vector<std::string> Plugins::watchedDevDirs() const {
-  std::lock_guard g(mu_);
-  return devDirs_;
+void Plugins::bindTo(Bridge& b) {
+  b.bind("Plugins.TakePendingOpen", &Plugins::TakePendingOpen, this);
+  b.bind("Plugins.List", &Plugins::List, this);
+  b.bind("Plugins.Source", &Plugins::Source, this);
+  b.bind("Plugins.SetEnabled", &Plugins::SetEnabled, this);
+  b.bind("Plugins.Settings", &Plugins::Settings, this);
+  b.bind("Plugins.SaveSettings", &Plugins::SaveSettings, this);
+  b.bind("Plugins.InstallFile", &Plugins::InstallFile, this);
+  b.bind("Plugins.InstallURL", &Plugins::InstallURL, this);
+  b.bind("Plugins.Uninstall", &Plugins::Uninstall, this);
+  b.bind("Plugins.RevealFolder", &Plugins::RevealFolder, this);
+  b.bind("Plugins.AddDevFolder", &Plugins::AddDevFolder, this);
+  b.bind("Plugins.LoadDevFolder", &Plugins::LoadDevFolder, this);
+  b.bind("Plugins.RemoveDevFolder", &Plugins::RemoveDevFolder, this);
 }
 
 bool Plugins::openPluginsURL(const std::string& address) {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "plugins/plugins_testing.h"
+
 namespace tw {
 namespace {
 
@@ -23,6 +25,10 @@ TEST(Plugins, LinksOfThePluginsPage) {
        PluginsRequest{"@acme/cost", "v1.2.3-rc.1"}},
       {"tarnwick://plugins/install?id=My-Plugin", true, std::nullopt},
       {"tarnwick://plugins/install?id=x&version=1.2", true, std::nullopt},
+      // 19 digits that fit a signed 64-bit number are a version; one more is not.
+      {"tarnwick://plugins/install?id=x&version=9223372036854775807.0.1", true,
+       PluginsRequest{"x", "9223372036854775807.0.1"}},
+      {"tarnwick://plugins/install?id=x&version=9223372036854775808.0.1", true, std::nullopt},
       {"tarnwick://plugins/install", true, std::nullopt},
       {"tarnwick://plugins", true, PluginsRequest{}},
       {"tarnwick://plugins/other?id=x", true, PluginsRequest{}},
@@ -72,6 +78,77 @@ TEST(Plugins, DefaultRegistry) {
   r = defaultRegistry();
   EXPECT_EQ(r.url.rfind("https://", 0), 0u);
   EXPECT_EQ(r.key.size(), 32u);
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+using namespace tw::testing;
+
+TEST(Plugins, EngineRangesAgainstTheApplicationsVersion) {
+  struct Case {
+    std::string app, range, listError, installError;
+  };
+  std::vector<Case> cases = {
+      {"2.5.0", "^2", "", ""},
+      {"2.5.0", "^3", "Made for Tarnwick ^3; this is 2.5.0", "sample is made for Tarnwick ^3; this is 2.5.0"},
+      {"2.5.0", ">=2.5.1 || <1", "Made for Tarnwick >=2.5.1 || <1; this is 2.5.0",
+       "sample is made for Tarnwick >=2.5.1 || <1; this is 2.5.0"},
+      {"0.1.0", ">= 0.1.0", "Made for Tarnwick >= 0.1.0; this is 0.1.0", "sample is made for Tarnwick >= 0.1.0; this is 0.1.0"},
+      // A development build's version is no number: every range holds.
+      {"dev", "<0.0.1", "", ""},
+  };
+  for (const auto& c : cases) {
+    Env e(c.app);
+    std::string engine = R"("engines":{"tarnwick":")" + c.range + R"("})";
+    makePlugin(e.pluginsDir() + "/listed", "listed", engine);
+    auto all = e.list();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].engine, c.range);
+    EXPECT_EQ(all[0].error, c.listError) << c.app << " " << c.range;
+    auto archive = makeArchive(e.tmp, "a.tgz", "tgz", pluginEntries("package/", "sample", engine));
+    e.chooseFile(archive);
+    auto p = e.plugins->InstallFile(e.ctx);
+    EXPECT_EQ(p.ok() ? "" : p.error().text(), c.installError) << c.app << " " << c.range;
+  }
+}
+
+TEST(Plugins, BoundToThePage) {
+  Env e;
+  makePlugin(e.pluginsDir() + "/p", "p");
+  Bridge b;
+  e.plugins->bindTo(b);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string got;
+  auto peer = b.connect("main", [&](std::string batch) {
+    std::lock_guard g(mu);
+    got += batch;
+    cv.notify_all();
+    return true;
+  });
+  auto call = [&](int id, const std::string& method, const std::string& args) {
+    peer->receive(R"({"t":"call","id":)" + std::to_string(id) + R"(,"method":"Plugins.)" + method + R"(","args":)" + args + "}");
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return got.find("\"id\":" + std::to_string(id) + ",") != std::string::npos; });
+  };
+  call(1, "SetEnabled", R"(["p",true])");
+  call(2, "SaveSettings", R"(["p",{"b":[1,2],"a":"x"}])");
+  call(3, "Settings", R"(["p"])");
+  call(4, "List", "[]");
+  call(5, "Source", R"(["p"])");
+  call(6, "InstallFile", "[]");
+  call(7, "SetEnabled", R"(["p","yes"])");
+  std::lock_guard g(mu);
+  EXPECT_NE(got.find(R"({"t":"result","id":1,"result":null})"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"({"t":"result","id":3,"result":{"a":"x","b":[1,2]}})"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"("id":4,"result":[{"id":"p","name":"p","version":"1.0.0","source":"installed")"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"({"t":"result","id":5,"result":"export default {name: 'p'};\n"})"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"({"t":"result","id":6,"result":null})"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"({"t":"error","id":7,)"), std::string::npos) << got;
 }
 
 }  // namespace

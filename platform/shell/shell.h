@@ -17,6 +17,7 @@
 // may be called from any thread; the shell moves the work onto its UI thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -156,6 +157,40 @@ struct Notification {
   std::string group;
 };
 
+// --- folder watching ----------------------------------------------------------------
+
+struct FolderWatchOptions {
+  // Folders of these names, at any depth below the watched one, are never watched:
+  // nothing inside them is reported.
+  std::vector<std::string> ignore;
+  // A report waits until the folder has been quiet this long...
+  std::chrono::milliseconds quiet{150};
+  // ...or, under changes that never pause, until the first change is this old.
+  std::chrono::milliseconds maxDelay{2000};
+  // Changed paths kept per report; past this the report is an overflow.
+  size_t maxPaths = 4096;
+};
+
+struct FolderChanges {
+  std::vector<std::string> paths;  // relative to the watched folder, sorted
+  // Changes were lost (the system's queue overflowed, or too many paths): anything in
+  // the folder may have changed.
+  bool overflow = false;
+};
+
+// A recursive watch of one folder. One task calls next() at a time; stop() may be
+// called from any thread.
+class FolderWatcher {
+ public:
+  virtual ~FolderWatcher() = default;
+  // Waits for the next report. Fails once the watcher is stopped, ctx is cancelled or
+  // the folder itself is gone (removed or moved away).
+  virtual Result<FolderChanges> next(const CallContext& ctx) = 0;
+  virtual void stop() = 0;
+  // The folders watched now (the watched folder included).
+  virtual size_t watchCount() const = 0;
+};
+
 // --- launch items --------------------------------------------------------------------
 
 // Links of the `tarnwick` scheme and existing `.tarnwick` files among the arguments;
@@ -233,6 +268,15 @@ class Shell {
   virtual Status revealFile(const std::string& path) = 0;
   // Opens the folder itself in the file manager.
   virtual Status openFolder(const std::string& path) { return revealFile(path); }
+
+  // Watches a folder and every folder below it (new ones as they appear). Fails when
+  // the folder cannot be read or the system's watch limit is reached.
+  virtual Result<std::unique_ptr<FolderWatcher>> watchFolder(const std::string& path,
+                                                             const FolderWatchOptions& o) {
+    (void)path;
+    (void)o;
+    return Err(std::string(kNotSupported));
+  }
 
   // "light", "dark" or "system".
   virtual void setThemeSource(std::string_view theme) = 0;

@@ -18,6 +18,7 @@
 #include "platform/base/files.h"
 #include "platform/base/log.h"
 #include "platform/shell/bridge.h"
+#include "platform/shell/folder_watch.h"
 #include "platform/shell/single_instance.h"
 
 namespace tw {
@@ -270,7 +271,7 @@ std::vector<std::string> HeadlessShell::record() const {
 }
 
 std::string HeadlessShell::appName() const { return "Tarnwick"; }
-std::string HeadlessShell::appVersion() const { return "0.1.0"; }
+std::string HeadlessShell::appVersion() const { return d_->opts.appVersion; }
 Bridge& HeadlessShell::bridge() { return d_->bridge; }
 void HeadlessShell::serveAssets(std::function<const Asset*(std::string_view)> find) { d_->find = std::move(find); }
 
@@ -432,6 +433,14 @@ Status HeadlessShell::openURL(std::string_view address) {
 Status HeadlessShell::revealFile(const std::string& path) {
   d_->note("reveal " + path);
   return Ok();
+}
+Status HeadlessShell::openFolder(const std::string& path) {
+  d_->note("open folder " + path);
+  return Ok();
+}
+Result<std::unique_ptr<FolderWatcher>> HeadlessShell::watchFolder(const std::string& path,
+                                                                  const FolderWatchOptions& o) {
+  return watchFolderInotify(path, o);
 }
 void HeadlessShell::setThemeSource(std::string_view theme) {
   std::lock_guard g(d_->mu);

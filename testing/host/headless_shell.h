@@ -25,6 +25,8 @@ struct HeadlessOptions {
   // The same for save and folder dialogs: the file's first line is the chosen path.
   std::string saveAnswers;
   std::string folderAnswers;
+  // The application's version as the shell reports it.
+  std::string appVersion = "0.1.0";
 };
 
 class HeadlessShell : public Shell {
@@ -71,6 +73,9 @@ class HeadlessShell : public Shell {
   Result<int> messageDialog(const CallContext& ctx, const MessageDialogOptions& o) override;
   Status openURL(std::string_view address) override;
   Status revealFile(const std::string& path) override;
+  Status openFolder(const std::string& path) override;
+  Result<std::unique_ptr<FolderWatcher>> watchFolder(const std::string& path,
+                                                     const FolderWatchOptions& o) override;
   void setThemeSource(std::string_view theme) override;
   std::string themeSource() const override;
   bool darkMode() const override;

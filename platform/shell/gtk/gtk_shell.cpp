@@ -24,6 +24,7 @@
 #include "platform/base/log.h"
 #include "platform/base/task.h"
 #include "platform/shell/bridge.h"
+#include "platform/shell/folder_watch.h"
 #include "platform/shell/single_instance.h"
 
 #ifndef TW_VERSION
@@ -323,6 +324,10 @@ class GtkShell : public Shell {
 
   Status revealFile(const std::string& path) override;
   Status openFolder(const std::string& path) override;
+  Result<std::unique_ptr<FolderWatcher>> watchFolder(const std::string& path,
+                                                     const FolderWatchOptions& o) override {
+    return watchFolderInotify(path, o);
+  }
 
   void setThemeSource(std::string_view theme) override {
     {

@@ -4,7 +4,7 @@
 // notification shown is printed as "notified <id>\t<title>"; a line "click <id>" on
 // standard input clicks that notification.
 //
-//   tarnwick_testhost --data <folder> --run <folder> [--open-answers <file>] [--save-answers <file>] [--folder-answers <file>] [arguments of the application]
+//   tarnwick_testhost --data <folder> --run <folder> [--open-answers <file>] [--save-answers <file>] [--folder-answers <file>] [--app-version <version>] [arguments of the application]
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     else if (a == "--open-answers" && i + 1 < argc) o.openAnswers = argv[++i];
     else if (a == "--save-answers" && i + 1 < argc) o.saveAnswers = argv[++i];
     else if (a == "--folder-answers" && i + 1 < argc) o.folderAnswers = argv[++i];
+    else if (a == "--app-version" && i + 1 < argc) o.appVersion = argv[++i];
     else rest.push_back(a);
   }
   tw::HeadlessShell shell(o);

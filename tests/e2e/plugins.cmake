@@ -1,0 +1,9 @@
+# Plugins on the test host over the page bridge: installing from a chosen archive with
+# the application's version given to the host, and a development folder's rebuilds.
+find_program(TW_NODE node)
+if(TW_NODE AND EXISTS /usr/bin/chromium AND TARGET tarnwick_testhost)
+  add_test(NAME e2e_plugins
+    COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/plugins.mjs $<TARGET_FILE:tarnwick_testhost>)
+  set_tests_properties(e2e_plugins PROPERTIES TIMEOUT 180
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+endif()
