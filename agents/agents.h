@@ -42,9 +42,9 @@ struct toolPolicy {
 // What a tool gives back: its text, the outcome it set for the activity log ("" unless
 // a write tool set one) and its error. With an error the text is not used.
 struct toolResult {
-  std::string text;
-  std::string outcome;
-  std::optional<Error> error;
+  std::string text{};
+  std::string outcome{};
+  std::optional<Error> error{};
   bool ok() const { return !error.has_value(); }
 };
 
@@ -58,12 +58,12 @@ std::string canonicalKind(std::string_view text);
 
 // One entry of the activity log.
 struct AgentActivity {
-  std::string time;  // RFC 3339, set by record
-  std::string client;
-  std::string tool;
-  std::string cluster;  // display name; omitted when empty
-  std::string detail;   // omitted when empty
-  std::string outcome;  // "ok", "error", "approved", "rejected", "expired"
+  std::string time{};  // RFC 3339, set by record
+  std::string client{};
+  std::string tool{};
+  std::string cluster{};  // display name; omitted when empty
+  std::string detail{};   // omitted when empty
+  std::string outcome{};  // "ok", "error", "approved", "rejected", "expired"
 };
 void to_json(OrderedJson& j, const AgentActivity& a);
 

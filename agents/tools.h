@@ -37,23 +37,23 @@ bool isWriteTool(std::string_view name);
 
 // Every tool's arguments in one record; a tool ignores what it does not use.
 struct toolArgs {
-  std::string cluster;
-  std::string kind;
-  std::string ns;  // "namespace"
-  std::string name;
-  std::string pod;
-  std::string container;
-  std::string labelSelector;  // "label_selector"
+  std::string cluster{};
+  std::string kind{};
+  std::string ns{};  // "namespace"
+  std::string name{};
+  std::string pod{};
+  std::string container{};
+  std::string labelSelector{};  // "label_selector"
   int64_t limit = 0;
   int64_t tailLines = 0;  // "tail_lines"
   bool previous = false;
   int64_t sinceMinutes = 0;  // "since_minutes"
-  std::string query;
-  std::vector<std::string> clusters;
-  std::string action;
-  std::optional<int64_t> replicas;  // absent (or null) differs from 0
-  std::string manifest;
-  std::string reason;
+  std::string query{};
+  std::vector<std::string> clusters{};
+  std::string action{};
+  std::optional<int64_t> replicas{};  // absent (or null) differs from 0
+  std::string manifest{};
+  std::string reason{};
 };
 
 // Reads a call's JSON object: keys match without regard to case, unknown keys are
