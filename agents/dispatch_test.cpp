@@ -239,8 +239,11 @@ TEST_F(Dispatch, CallToolRecordsOneEntryPerCall) {
     EXPECT_EQ(e.client, "claude");
     EXPECT_EQ(e.tool, c.tool);
     EXPECT_EQ(e.cluster, c.cluster);
-    if (c.tool != "get_logs") EXPECT_EQ(e.detail, c.detail);
-    else EXPECT_EQ(e.detail.substr(0, 13), "shop gone · ");
+    if (c.tool != "get_logs") {
+      EXPECT_EQ(e.detail, c.detail);
+    } else {
+      EXPECT_EQ(e.detail.substr(0, 13), "shop gone · ");
+    }
     EXPECT_EQ(e.outcome, c.outcome);
     EXPECT_EQ(e.time, "2026-12-15T20:00:00Z");
   }

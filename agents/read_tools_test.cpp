@@ -386,8 +386,12 @@ TEST_F(ReadTools, PreviewImpactAndReports) {
     ASSERT_TRUE(direct.ok());
     std::string want = direct->empty() ? "Nothing else depends on it." : dumpEscaped(OrderedJson(*direct), 2);
     EXPECT_EQ(call("preview_impact", {.kind = c.kind, .ns = c.ns, .name = c.name, .action = c.action}), want);
-    if (c.action == std::string("cordon")) EXPECT_FALSE(direct->empty());
-    if (c.action == std::string("launch")) EXPECT_TRUE(direct->empty());
+    if (c.action == std::string("cordon")) {
+      EXPECT_FALSE(direct->empty());
+    }
+    if (c.action == std::string("launch")) {
+      EXPECT_TRUE(direct->empty());
+    }
   }
   auto report = kube_->Report(ctx, id_, "Pod", "shop", "web-0");
   ASSERT_TRUE(report.ok());
