@@ -400,5 +400,20 @@ TEST_F(ReadTools, PreviewImpactAndReports) {
   EXPECT_EQ(call("helm_releases", {.name = "x"}), "error: give the namespace of the release");
 }
 
+TEST_F(ReadTools, ACallThatWentAwayListsNothing) {
+  makePods("team", 3);
+  ASSERT_TRUE(agents_->resolve(ctx, id_, "pods"));  // discovery cached
+  auto gone = ctx.withCancel();
+  gone.cancel();
+  api_->clearRequests();
+  for (const char* tool : {"list_resources", "cluster_overview", "get_logs"}) {
+    SCOPED_TRACE(tool);
+    toolArgs args{.cluster = id_, .kind = "pods", .ns = "team", .pod = "p100"};
+    auto r = agents_->dispatch(gone, "a", tool, args, agents_->mcpPolicy());
+    EXPECT_TRUE(r.error.has_value()) << r.text.substr(0, 200);
+  }
+  EXPECT_EQ(requestsTo("/pods"), 0u);
+}
+
 }  // namespace
 }  // namespace tw
