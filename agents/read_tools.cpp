@@ -214,7 +214,7 @@ Result<std::string> getLogs(Agents& a, const CallContext& ctx, const toolArgs& a
   opts.timestamps = true;
   opts.tailLines = lines;
   if (opts.container.empty()) {
-    // The first container of the spec, as the description promises; a pod with several
+    // The pod's first container, as the description promises; a pod with several
     // would otherwise be refused by the server.
     if (auto pod = c->cs->get(ctx, {"", "v1", "pods"}, args.ns, args.pod))
       opts.container = pod->string({"spec", "containers", "0", "name"}).value_or("");
