@@ -317,7 +317,11 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
   snapshots_->install();
 
   trace("create Agents");
-  agents_ = std::make_unique<Agents>(*clusters_, [this] { showMainWindow(); });
+  agents_ = std::make_unique<Agents>(*kube_, *clusters_, *comparer_, *timeline_, [this] { showMainWindow(); });
+  agents_->publish = [&bridge, agents = agents_.get()] {
+    bridge.broadcast("agents:approvals", agents->pendingJson());
+    bridge.broadcast("agents:activity", OrderedJson(agents->activity()));
+  };
   wireRunbooks(agents_->runbooks());
   agents_->notify = [this](const std::string& id, const std::string& client,
                            const std::string& action) {

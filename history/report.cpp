@@ -321,8 +321,11 @@ void reporter::events(const std::string& ns, const std::string& uid, const std::
     if (!j) continue;
     const Json& inv = child(*j, "involvedObject");
     std::string iname = str(inv, "name");
-    bool match = str(inv, "uid") == uid || iname == name ||
-                 (iname.size() > name.size() && iname.compare(0, name.size(), name) == 0 && iname[name.size()] == '-');
+    // Neither an id nor a name: every event of the namespace.
+    bool match = (uid.empty() && name.empty()) || (!uid.empty() && str(inv, "uid") == uid) ||
+                 (!name.empty() && (iname == name || (iname.size() > name.size() &&
+                                                      iname.compare(0, name.size(), name) == 0 &&
+                                                      iname[name.size()] == '-')));
     if (!match) continue;
     auto t = timeAt(*j, "lastTimestamp");
     if (!t) t = timeAt(*j, "eventTime");

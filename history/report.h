@@ -82,6 +82,8 @@ class reporter {
   void node(const std::string& name);
   void logs(const std::string& ns, const std::string& pod, const std::string& container,
             bool previous);
+  // The events of the object with that id or name (or of names that start with the
+  // name and "-"); with neither, every event of the namespace. Newest 25.
   void events(const std::string& ns, const std::string& uid, const std::string& name);
   void recentChanges(const std::vector<Change>& changes);
   void dependents(const std::string& kind, const std::string& ns, const std::string& name);

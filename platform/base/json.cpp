@@ -118,6 +118,23 @@ Result<OrderedJson> parseOrderedJson(std::string_view text) { return parseAny<Or
 std::string dump(const Json& j, int indent) { return dumpAny(j, indent); }
 std::string dump(const OrderedJson& j, int indent) { return dumpAny(j, indent); }
 
+std::string escapeJsonHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string dumpEscaped(const Json& j, int indent) { return escapeJsonHTML(dumpAny(j, indent)); }
+std::string dumpEscaped(const OrderedJson& j, int indent) { return escapeJsonHTML(dumpAny(j, indent)); }
+
 Record& Record::add(std::string_view key, OrderedJson value) {
   std::string k(key);
   std::erase_if(raw_, [&](const auto& r) { return r.first == k; });

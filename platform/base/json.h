@@ -39,6 +39,13 @@ Status checkJsonDepth(std::string_view text, int maxDepth = kMaxJsonDepth);
 // Compact (indent < 0) or indented text; invalid UTF-8 replaced, never thrown.
 std::string dump(const Json& j, int indent = -1);
 std::string dump(const OrderedJson& j, int indent = -1);
+// The same with <, > and & inside strings written as \u003c, \u003e and \u0026, so
+// the text is safe to embed in HTML and script (what agents and tool results get).
+std::string dumpEscaped(const Json& j, int indent = -1);
+std::string dumpEscaped(const OrderedJson& j, int indent = -1);
+// Escapes those three characters in JSON text already written (outside strings they
+// never occur, so every occurrence is inside one).
+std::string escapeJsonHTML(std::string_view jsonText);
 
 // A record written in the order its fields are added.
 class Record {

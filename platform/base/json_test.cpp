@@ -42,6 +42,30 @@ TEST(Json, DumpReplacesInvalidUTF8) {
   EXPECT_TRUE(parseJson(out).ok());
 }
 
+TEST(Json, EscapedDumpHidesMarkupCharacters) {
+  struct Case {
+    OrderedJson value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {OrderedJson{{"b<k>", "<script>&amp;"}, {"a", 1}},
+       "{\"b\\u003ck\\u003e\":\"\\u003cscript\\u003e\\u0026amp;\",\"a\":1}"},
+      {OrderedJson("plain \"quoted\" \\ text"), "\"plain \\\"quoted\\\" \\\\ text\""},
+      {OrderedJson(std::string("x\xff<")), "\"x\xEF\xBF\xBD\\u003c\""},
+      {OrderedJson::array(), "[]"},
+  };
+  for (const auto& c : cases) {
+    std::string out = dumpEscaped(c.value);
+    EXPECT_EQ(out, c.want);
+    // It still reads back as the same value (invalid bytes aside).
+    auto back = parseOrderedJson(out);
+    ASSERT_TRUE(back.ok()) << out;
+    EXPECT_EQ(dump(*back), dump(c.value));
+  }
+  Json sorted = {{"z", "&"}, {"a", ">"}};
+  EXPECT_EQ(dumpEscaped(sorted, 2), "{\n  \"a\": \"\\u003e\",\n  \"z\": \"\\u0026\"\n}");
+}
+
 TEST(Json, MapsSortedListsAndMapsNeverNull) {
   Json j = Json::object();
   j["zeta"] = 1;
