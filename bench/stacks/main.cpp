@@ -28,6 +28,7 @@
 #include "platform/base/json.h"
 #include "stacks/builtin.h"
 #include "stacks/stacks.h"
+#include "stacks/stacks_testing.h"
 
 using namespace tw;
 using Steady = std::chrono::steady_clock;
@@ -42,20 +43,6 @@ double median(std::vector<double> v) {
 
 double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-StackValues everythingSet(const Stack& s) {
-  StackValues v;
-  for (const auto& f : s.fields) {
-    if (f.type == "domain") v[f.key] = f.key + ".example.com";
-    else if (f.type == "clusterIssuer") v[f.key] = "letsencrypt";
-    else if (f.type == "ingressClass") v[f.key] = "nginx";
-    else if (f.type == "storageClass") v[f.key] = "fast";
-    else if (f.type == "email") v[f.key] = "ops@example.com";
-    else if (f.type == "bool") v[f.key] = "true";
-    else if (f.type == "password") v[f.key] = "Given-pass-1";
-    else if (f.defaultValue.empty()) v[f.key] = "registry.example.com/pg:17";
-  }
-  return v;
-}
 
 struct Text {
   std::string name, text;
