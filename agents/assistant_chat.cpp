@@ -78,6 +78,36 @@ int64_t usageOf(const Json& u, const char* k) {
 }
 }  // namespace
 
+void from_json(const Json& j, ChatView& v) {
+  if (j.is_null()) return;
+  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "type must be object", nullptr);
+  Reader r(j, true);
+  struct F {
+    const char* name;
+    std::string* field;
+  } fields[] = {{"cluster", &v.cluster}, {"namespace", &v.ns}, {"kind", &v.kind}, {"name", &v.name},
+                {"section", &v.section}};
+  for (const auto& f : fields) {
+    auto x = r.optionalString(f.name);
+    if (!x) throw nlohmann::json::type_error::create(302, std::string(f.name) + ": want a string", nullptr);
+    if (*x) *f.field = **x;
+  }
+}
+
+void to_json(OrderedJson& j, const ChatEvent& e) {
+  j = OrderedJson::object();
+  j["type"] = e.type;
+  if (!e.text.empty()) j["text"] = e.text;
+  if (!e.tool.empty()) j["tool"] = e.tool;
+  if (!e.toolId.empty()) j["toolId"] = e.toolId;
+  if (!e.input.empty()) j["input"] = e.input;
+  if (e.isError) j["isError"] = true;
+  if (e.write) j["write"] = true;
+  if (e.inputTokens) j["inputTokens"] = e.inputTokens;
+  if (e.cachedTokens) j["cachedTokens"] = e.cachedTokens;
+  if (e.outputTokens) j["outputTokens"] = e.outputTokens;
+}
+
 const std::string& Assistant::systemPrompt() {
   static const std::string p =
       "You are the assistant inside Tarnwick, a desktop app for Kubernetes. You help the user understand and "
