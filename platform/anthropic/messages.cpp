@@ -216,6 +216,7 @@ struct MessagesClient::Impl {
       r.headers.push_back({"Authorization", "Bearer " + tok});
     } else {
       r.path = "/v1/messages";
+      if (hasFallback()) r.query = {{"beta", "true"}};
       r.headers.push_back({"anthropic-version", kAPIVersion});
       r.headers.push_back({"x-api-key", apiKey});
     }
@@ -388,8 +389,9 @@ Result<std::shared_ptr<MessagesClient>> MessagesClient::vertex(std::string regio
 
 Result<MessagesClient::Wire> MessagesClient::wire(const CallContext& ctx, const Json& params, bool stream) {
   TW_ASSIGN(auto r, impl_->request(ctx, impl_->prepared(params, nullptr), stream));
-  http::Url u = r.url;
-  return Wire{u.text() + r.target(), r.headers, r.body};
+  std::string url = r.url.scheme + "://" + (r.url.host.find(':') != std::string::npos ? "[" + r.url.host + "]" : r.url.host);
+  if (r.url.port) url += ":" + std::to_string(r.url.port);
+  return Wire{url + r.target(), r.headers, r.body};
 }
 
 Result<Json> MessagesClient::create(const CallContext& ctx, const Json& params, const FallbackStatePtr& state) {

@@ -165,7 +165,7 @@ void FakeMessages::release() {
 }
 
 void FakeMessages::serve(const http::ServerRequest& req, http::ResponseWriter& w) {
-  Recorded rec{req.method, req.path, req.headers, req.body};
+  Recorded rec{req.method, req.path, req.target, req.headers, req.body};
   if (req.path == "/token") {
     std::string tok;
     int64_t life;

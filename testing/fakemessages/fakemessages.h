@@ -57,7 +57,7 @@ Reply apiError(int status, const std::string& type, const std::string& message);
 Reply message(const Json& msg);
 
 struct Recorded {
-  std::string method, path;
+  std::string method, path, target;
   http::Headers headers;
   std::string body;
   Json json() const;
