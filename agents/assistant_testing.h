@@ -3,6 +3,9 @@
 // that point Foundry at the fake.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
 
 #include "agents/agents_testing.h"
@@ -13,6 +16,25 @@ namespace tw::testing_agents {
 
 using fakemessages::FakeMessages;
 using fakemessages::Stream;
+
+// The SDK's view of a case (platform/anthropic/testdata/oracle.mjs).
+inline Json sdkOracle(const Json& input) {
+  char path[] = "/tmp/tw-oracle-XXXXXX";
+  int fd = mkstemp(path);
+  std::string text = dump(input);
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return Json();
+  close(fd);
+  std::string cmd = std::string("TW_NODE_MODULES=") + TW_SOURCE_DIR + "/tests/node_modules node " + TW_SOURCE_DIR +
+                    "/platform/anthropic/testdata/oracle.mjs < " + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  unlink(path);
+  return parseJson(out).value_or(Json());
+}
 
 class AssistantTest : public AgentsTest {
  protected:
