@@ -2,6 +2,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +14,13 @@
 namespace tw {
 
 namespace {
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 bool validChatID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char ch : id)
@@ -49,19 +58,29 @@ Result<std::vector<ChatSummary>> Assistant::Chats(const CallContext&) {
     if (n.size() > 5 && n.compare(n.size() - 5, 5, kSuffix) == 0) names.push_back(std::move(n));
   }
   closedir(d);
+  // Only three keys of files that hold whole conversations: no tree is built.
+  simdjson::dom::parser parser;
   for (const auto& n : names) {
-    auto text = readFileLimited(joinPath(folder, n), kMaxChatFile);
-    if (!text) continue;
-    auto j = parseJson(*text);
-    if (!j || !j->is_object()) continue;
-    Reader r(*j, true);
-    auto id = r.optionalString("id");
-    auto title = r.optionalString("title");
-    auto updated = r.optionalString("updated");
-    if (!id || !title || !updated || !*id || (*id)->empty()) continue;
+    simdjson::dom::object obj;
+    if (parser.load(joinPath(folder, n)).get(obj) != simdjson::SUCCESS) continue;
+    ChatSummary c;
+    bool ok = true;
+    for (auto field : obj) {
+      std::string* into = nullptr;
+      if (equalFoldASCII(field.key, "id")) into = &c.id;
+      else if (equalFoldASCII(field.key, "title")) into = &c.title;
+      else if (equalFoldASCII(field.key, "updated")) into = &c.updated;
+      if (!into || field.value.is_null()) continue;
+      std::string_view v;
+      if (field.value.get_string().get(v) != simdjson::SUCCESS) {
+        ok = false;
+        break;
+      }
+      into->assign(v);
+    }
     // Pruning deletes by id: a file whose name is not its id must never stand for it.
-    if (n != **id + kSuffix || !validChatID(**id)) continue;
-    out.push_back({**id, title->value_or(""), updated->value_or("")});
+    if (!ok || c.id.empty() || n != c.id + kSuffix || !validChatID(c.id)) continue;
+    out.push_back(std::move(c));
   }
   std::sort(out.begin(), out.end(), [](const ChatSummary& a, const ChatSummary& b) { return a.updated > b.updated; });
   return out;

@@ -164,6 +164,11 @@ void FakeMessages::release() {
   cv_.notify_all();
 }
 
+void FakeMessages::rearm() {
+  std::lock_guard lk(mu_);
+  held_ = released_ = false;
+}
+
 void FakeMessages::serve(const http::ServerRequest& req, http::ResponseWriter& w) {
   Recorded rec{req.method, req.path, req.target, req.headers, req.body};
   if (req.path == "/token") {

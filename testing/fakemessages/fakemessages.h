@@ -78,6 +78,8 @@ class FakeMessages {
   // Waits (up to 10 s) until a held reply reached its hold point.
   bool waitHeld();
   void release();
+  // Makes the next held reply wait again.
+  void rearm();
 
  private:
   FakeMessages() = default;
