@@ -309,11 +309,11 @@ Status Assistant::send(const CallContext& ctx, const std::string& id, const std:
     Json req = request(s, msgs);
     std::map<int64_t, std::string> partial;
     bool anyEvent = false, emitFailed = false;
-    auto r = cl->stream(ctx, req, fallback, [&](const Json& ev) {
+    auto onEvent = [&](const Json& ev) {
       anyEvent = true;
       const std::string type = ev.value("type", "");
       std::optional<ChatEvent> out;
-      if (type == "content_block_start") {
+      if (type == "content_block_start" && ev.contains("content_block") && ev["content_block"].is_object()) {
         const Json& b = ev["content_block"];
         const std::string bt = b.value("type", "");
         if (bt == "fallback") {
@@ -324,7 +324,7 @@ Status Assistant::send(const CallContext& ctx, const std::string& id, const std:
           std::string name = b.value("name", "");
           out = ChatEvent{.type = "tool_start", .tool = name, .toolId = b.value("id", ""), .write = isWriteTool(name)};
         }
-      } else if (type == "content_block_delta") {
+      } else if (type == "content_block_delta" && ev.contains("delta") && ev["delta"].is_object()) {
         const Json& d = ev["delta"];
         const std::string dt = d.value("type", "");
         if (dt == "thinking_delta") {
@@ -342,6 +342,14 @@ Status Assistant::send(const CallContext& ctx, const std::string& id, const std:
         return false;
       }
       return true;
+    };
+    // The client hands on only events it folded; an odd field is skipped here.
+    auto r = cl->stream(ctx, req, fallback, [&](const Json& ev) {
+      try {
+        return onEvent(ev);
+      } catch (const std::exception&) {
+        return !emitFailed;
+      }
     });
     if (emitFailed) return Ok();
     if (!r) {

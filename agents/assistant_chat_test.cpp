@@ -101,6 +101,25 @@ TEST_F(AssistantTest, ToolsRunAndTheirResultsGoBackWhole) {
   EXPECT_EQ(messagesOf("c1").size(), 4u);
 }
 
+TEST_F(AssistantTest, BigResultsAreCutForTheModelAndMoreForThePage) {
+  create(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"big","namespace":"default"},"data":{"k":")" +
+         std::string(70000, 'z') + R"("}})");
+  std::string args = dump(Json{{"cluster", id_}, {"kind", "ConfigMap"}, {"namespace", "default"}, {"name", "big"}});
+  auto [text, isError] = asst_->runTool(ctx, "get_resource", args);
+  ASSERT_FALSE(isError) << text;
+  const std::string notice = "\n… (cut: ask for less, with a namespace, a label selector or fewer lines)";
+  EXPECT_EQ(text.size(), Assistant::kModelResultBytes + notice.size());
+  EXPECT_EQ(text.substr(Assistant::kModelResultBytes), notice);
+
+  fake_->push(fakemessages::streamed(Stream().toolUse("tu_1", "get_resource", {args}).end("tool_use")));
+  fake_->push(fakemessages::streamed(Stream().text({"big"}).end("end_turn")));
+  auto ex = send("c1", "show");
+  ASSERT_TRUE(ex.result.ok());
+  ASSERT_EQ(ex.events[1].type, "tool_end");
+  EXPECT_EQ(ex.events[1].text.size(), Assistant::kPageResultBytes + std::string("…").size());
+  EXPECT_EQ(fake_->requests().at(1).json()["messages"].back()["content"][0]["content"], text);
+}
+
 // The approvals of the other side are not here yet: the write reaches the hand-over
 // as the assistant's, and no notification is raised for it.
 TEST_F(AssistantTest, AWriteGoesToTheApprovalsAsTheAssistantsWithoutNotification) {

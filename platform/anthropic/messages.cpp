@@ -88,6 +88,16 @@ bool tracksInput(const Json& b) {
 }  // namespace
 
 Status MessageAccumulator::add(const Json& ev) {
+  // A value of an unexpected type makes nlohmann throw: that is a bad event.
+  try {
+    return addEvent(ev);
+  } catch (const std::exception& e) {
+    return Err(std::string("a stream event could not be read: ") + e.what());
+  }
+}
+
+Status MessageAccumulator::addEvent(const Json& ev) {
+  if (!ev.is_object()) return Ok();
   const std::string type = ev.value("type", "");
   if (type == "error") {
     std::string msg = "the stream failed";
@@ -108,7 +118,8 @@ Status MessageAccumulator::add(const Json& ev) {
   if (type == "message_stop") {
     stopped_ = true;
   } else if (type == "message_delta") {
-    const Json& d = ev.contains("delta") ? ev["delta"] : Json::object();
+    static const Json none = Json::object();
+    const Json& d = ev.contains("delta") && ev["delta"].is_object() ? ev["delta"] : none;
     msg_["stop_reason"] = d.value("stop_reason", Json());
     msg_["stop_sequence"] = d.value("stop_sequence", Json());
     msg_["stop_details"] = d.value("stop_details", Json());
@@ -122,13 +133,17 @@ Status MessageAccumulator::add(const Json& ev) {
         if (u.contains(k) && !u[k].is_null()) mu[k] = u[k];
     }
   } else if (type == "content_block_start") {
-    content.push_back(ev.value("content_block", Json::object()));
+    auto b = ev.find("content_block");
+    if (b == ev.end() || !b->is_object()) return Err("a stream event could not be read: a block that is no object");
+    content.push_back(*b);
     partial_.emplace_back();
   } else if (type == "content_block_delta") {
     int64_t i = indexOf(ev);
     if (i < 0 || i >= static_cast<int64_t>(content.size())) return Ok();
     Json& b = content[i];
-    const Json& d = ev["delta"];
+    auto di = ev.find("delta");
+    if (di == ev.end() || !di->is_object() || !b.is_object()) return Ok();
+    const Json& d = *di;
     const std::string dt = d.value("type", "");
     const std::string bt = b.value("type", "");
     if (dt == "text_delta" && bt == "text") {
@@ -263,7 +278,16 @@ struct MessagesClient::Impl {
     SSEParser sse;
     std::optional<Error> failed;
     bool done = false;
-    auto onEvent = [&](std::string_view, std::string_view data) -> bool {
+    std::function<bool(std::string_view, std::string_view)> handle;
+    auto onEvent = [&](std::string_view name, std::string_view data) -> bool {
+      try {
+        return handle(name, data);
+      } catch (const std::exception& ex) {
+        failed = Error(std::string("a stream event could not be read: ") + ex.what());
+        return false;
+      }
+    };
+    handle = [&](std::string_view, std::string_view data) -> bool {
       auto ev = parseJson(data);
       if (!ev || !ev->is_object()) return true;  // pings and the unknown pass
       Json& e = *ev;

@@ -59,6 +59,7 @@ class MessageAccumulator {
   bool anyContent() const { return started_ && !msg_["content"].empty(); }
 
  private:
+  Status addEvent(const Json& event);
   Json msg_;
   std::vector<std::string> partial_;  // gathered input JSON per block index
   bool started_ = false, stopped_ = false;

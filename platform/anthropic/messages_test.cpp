@@ -238,6 +238,15 @@ TEST_F(MessagesTest, APIErrorsCarryTheStatusAndAreNeverResent) {
     EXPECT_EQ(r.error().text(), c.text);
     EXPECT_EQ(fake_->count(), before + 1);
   }
+  // Events of the wrong shape fail the stream; nothing throws.
+  Json odd[] = {{{"type", "content_block_start"}, {"index", 0}, {"content_block", 5}},
+                {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", 5}}}}};
+  for (const auto& ev : odd) {
+    fake_->push(fakemessages::streamed(Stream().text({"a"}).raw(ev).end("end_turn")));
+    auto r = streamAll(*foundry(), userParams());
+    ASSERT_FALSE(r.ok()) << ev.dump();
+    EXPECT_EQ(r.error().text().rfind("a stream event could not be read: ", 0), 0u) << r.error().text();
+  }
   // A connection that breaks off mid-stream fails; the request is not sent again.
   size_t before = fake_->count();
   auto broken = fakemessages::streamed(Stream().text({"a", "b"}));
