@@ -142,17 +142,4 @@ class Agents {
   std::deque<AgentActivity> activity_;  // oldest first
 };
 
-// The built-in assistant (its chats and providers come with the agents subsystem).
-class Assistant {
- public:
-  Assistant(Agents& agents, Clusters& clusters) : agents_(agents), clusters_(clusters) {}
-  // Reads "assistant-foundry-api-key" from the secret store.
-  std::function<Result<std::optional<std::string>>()> key;
-  void bindTo(Bridge& b) { b.declare("Assistant"); }
-
- private:
-  Agents& agents_;
-  Clusters& clusters_;
-};
-
 }  // namespace tw

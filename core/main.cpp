@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agents/agents.h"
+#include "agents/assistant.h"
 #include "agents/stdio_bridge.h"
 #include "alerts/alerts.h"
 #include "alerts/runbooks.h"
@@ -350,7 +351,9 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
   alerts_->bindTo(bridge);
   agents_->bindTo(bridge);
   assistant_ = std::make_unique<Assistant>(*agents_, *clusters_);
-  assistant_->key = [this]() { return shell_.secretGet("assistant-foundry-api-key"); };
+  assistant_->key = [this]() { return shell_.secretGet(Assistant::kKeyEntry); };
+  assistant_->storeKey = [this](std::string_view v) { return shell_.secretSet(Assistant::kKeyEntry, v); };
+  assistant_->deleteKey = [this]() { return shell_.secretDelete(Assistant::kKeyEntry); };
   assistant_->bindTo(bridge);
   stacks_ = std::make_unique<Stacks>(*kube_);
   stacks_->openFolder = [this](const std::string& path) { return shell_.openFolder(path); };
