@@ -22,6 +22,7 @@ import {
 import { mark } from '../../lib/marks';
 import { ResourceBar } from './ResourceBar';
 import { usePodSummary } from './usePodSummary';
+import { OverviewCards } from '../plugins/points';
 import './overview.css';
 
 const gvr = (key: string) => defByKey(key)!.gvr;
@@ -166,6 +167,7 @@ export function Overview({ cluster, view }: { cluster: Cluster; view: View }) {
             {podSummary && podSummary.unhealthyCount > 0 && <UnhealthyCard pods={podSummary.unhealthy} count={podSummary.unhealthyCount} />}
             {id && <RecentChanges cluster={id} namespace={ns} />}
             <WarningsCard warnings={warned} loading={events.loading} />
+            {id && <OverviewCards ctx={{ cluster: id, namespace: ns }} />}
           </>
         )}
       </div>
