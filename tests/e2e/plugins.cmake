@@ -7,3 +7,12 @@ if(TW_NODE AND EXISTS /usr/bin/chromium AND TARGET tarnwick_testhost)
   set_tests_properties(e2e_plugins PROPERTIES TIMEOUT 180
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endif()
+
+# The plugin host and the plugins dialog in Chromium with a scripted bridge, running the sample
+# plugin as the page's Vite builds it.
+if(TW_NODE AND EXISTS /usr/bin/chromium)
+  add_test(NAME page_plugins COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/plugins.test.mjs)
+  set_tests_properties(page_plugins PROPERTIES
+    TIMEOUT 300
+    ENVIRONMENT "PAGE_DIST=${CMAKE_BINARY_DIR}/frontend/dist")
+endif()
