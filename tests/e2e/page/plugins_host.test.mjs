@@ -30,7 +30,7 @@ mkdirSync(devDir);
 cpSync(join(here, 'sample-plugin', 'package.json'), join(devDir, 'package.json'));
 await buildSample(join(devDir, 'dist'), 'dev1');
 
-const api = await startKubeFake(fakeapi, K, ['--namespaces', '1', '--pods', '3'], env);
+await startKubeFake(fakeapi, K, ['--namespaces', '1', '--pods', '3'], env);
 const { th, url } = await startHost(host, data, join(dir, 'run'), { ...env, KUBECONFIG: K },
   ['--open-answers', openAnswers, '--folder-answers', folderAnswers]);
 const { b, page, errors } = await openPage(url, { width: 1400, height: 900 });
@@ -108,5 +108,5 @@ await step('its folder loads in development, hides the installed copy, and a Vit
   eq(errors, []);
 });
 
-await endHostTest(b, th, dir, api);
+await endHostTest(b, th, dir);
 done();
