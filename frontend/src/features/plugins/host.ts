@@ -4,6 +4,7 @@ import * as ReactDOM from 'react-dom';
 import * as jsxRuntime from 'react/jsx-runtime';
 import { create } from 'zustand';
 import { AppInfo, Plugins, errorText, listen } from '../../lib/api';
+import { mark } from '../../lib/marks';
 import { useApp, type AppStore } from '../../lib/store';
 import { removePlugin, setState, useContributions } from './contributions';
 import { logPluginError } from './guard';
@@ -115,6 +116,7 @@ export function entryPoints(exp: unknown): { activate?: (...a: unknown[]) => unk
 
 async function load(p: PluginRecord): Promise<void> {
   setState(p.id, { status: 'loading' });
+  mark('plugin:loading', () => p.id);
   const token = {};
   const { api, dispose } = makeApi({ id: p.id, name: p.name, version: p.version }, appVersion, eventHandlers);
   const entry: Loaded = { token, dispose };
@@ -134,7 +136,10 @@ async function load(p: PluginRecord): Promise<void> {
       const r = await activate(api);
       if (isFn(r)) entry.cleanup = r;
     }
-    if (current()) setState(p.id, { status: 'loaded' });
+    if (current()) {
+      setState(p.id, { status: 'loaded' });
+      mark('plugin:loaded', () => p.id);
+    }
   } catch (e) {
     logPluginError(p.id, e);
     if (current()) unload(p.id);
@@ -211,6 +216,7 @@ export async function startPluginHost(): Promise<void> {
     deliver(pageEvents(next, prev));
   });
   const offEvent = listen<string>('plugins:changed', (id) => {
+    mark('plugins:changed', () => String(id));
     if (typeof id === 'string' && id !== '') void reload(id);
     else void synchronise();
   });
