@@ -4,6 +4,7 @@
 //   a development rebuild: from "plugins:changed" reaching the page to the new build drawn.
 // Each plugin is a development folder holding a page and 500 KB of code the engine must parse.
 //   node bench.mjs FAKE TESTHOST [plugins] [KB] [rebuilds]
+// TW_MARKS=1 prints the last first load's marks (each plugin's load start and end).
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { home, scratch, startFake, startHost } from '../engines.mjs';
@@ -68,6 +69,7 @@ for (let run = 0; run < 5; run++) {
     const last = Math.max(...m.filter((x) => x[0] === 'plugin:loaded').map((x) => x[1]));
     return last - first;`);
   loads.push(ms);
+  if (process.env.TW_MARKS && run === 4) console.log(JSON.stringify(await evalFn('const t0 = window.__twMarks[0][1]; return window.__twMarks.map((m) => [m[0], Math.round(m[1] - t0), m[2]]);')));
 }
 await poll("const c = document.querySelector('.cluster-card[data-cluster]'); if (c) c.click(); return !!document.querySelector('.sidebar');", 'the cluster');
 await evalFn("[...document.querySelectorAll('.side-item')].find((e) => e.textContent === 'Bench 0 b0').click(); return 1;");

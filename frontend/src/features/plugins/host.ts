@@ -65,16 +65,21 @@ export function synchronise(): Promise<void> {
     const want = new Set(list.filter(wanted).map((p) => p.id));
     for (const id of [...loaded.keys()]) if (!want.has(id)) unload(id);
     for (const p of list) if (!want.has(p.id)) setState(p.id, null);
-    for (const p of list) if (want.has(p.id) && !loaded.has(p.id)) await load(p);
+    const todo = list.filter((p) => want.has(p.id) && !loaded.has(p.id));
+    // Fetched together, evaluated one after the other in the list's order.
+    const code = todo.map((p) => fetchCode(p.id));
+    for (let i = 0; i < todo.length; i++) await load(todo[i], code[i]);
   });
 }
 
 export function reload(id: string): Promise<void> {
   return enqueue(async () => {
+    // The new build is fetched while the list is read; a plugin no longer wanted drops it.
+    const code = fetchCode(id);
     const list = await readList();
     unload(id);
     const p = list.find((x) => x.id === id);
-    if (p && wanted(p)) await load(p);
+    if (p && wanted(p)) await load(p, code);
     else setState(id, null);
   });
 }
@@ -114,7 +119,20 @@ export function entryPoints(exp: unknown): { activate?: (...a: unknown[]) => unk
   return { activate, deactivate };
 }
 
-async function load(p: PluginRecord): Promise<void> {
+interface Code {
+  source: Promise<unknown>;
+  settings: Promise<unknown>;
+}
+
+function fetchCode(id: string): Code {
+  const source = Promise.resolve().then(() => Plugins.source(id));
+  // A failure the load never awaits (a plugin no longer wanted) is no unhandled rejection.
+  source.catch(() => undefined);
+  const settings = Promise.resolve().then(() => Plugins.settings(id)).catch(() => ({}));
+  return { source, settings };
+}
+
+async function load(p: PluginRecord, code: Code = fetchCode(p.id)): Promise<void> {
   setState(p.id, { status: 'loading' });
   mark('plugin:loading', () => p.id);
   const token = {};
@@ -123,11 +141,8 @@ async function load(p: PluginRecord): Promise<void> {
   loaded.set(p.id, entry);
   const current = () => loaded.get(p.id)?.token === token;
   try {
-    const [source, settings] = await Promise.all([
-      Plugins.source(p.id),
-      Promise.resolve().then(() => Plugins.settings(p.id)).catch(() => ({})),
-    ]);
-    useSettingsCache.setState({ [p.id]: settings && typeof settings === 'object' ? settings : {} });
+    const [source, settings] = await Promise.all([code.source, code.settings]);
+    useSettingsCache.setState({ [p.id]: settings && typeof settings === 'object' ? (settings as Record<string, unknown>) : {} });
     if (!current()) return;
     const exp = evaluate(p.id, String(source ?? ''), api);
     const { activate, deactivate } = entryPoints(exp);
