@@ -1,4 +1,5 @@
 import { PlugZap } from 'lucide-react';
+import { useMemo } from 'react';
 import { defByKey } from '../../lib/k8s/catalog';
 import { crdDefinition } from '../../lib/k8s/custom';
 import { modLabel } from '../../lib/clusters';
@@ -54,7 +55,9 @@ export function SectionSwitch({ cluster, view }: { cluster: Cluster; view: View 
 function PluginSectionOrOff({ cluster, view }: { cluster: Cluster; view: View }) {
   const s = view.section;
   const on = useContributions((c) => c.pages.some((p) => `plugin:${p.key}` === s));
-  if (on) return <PluginSection section={s} ctx={{ cluster: cluster.id, namespace: view.namespace }} />;
+  // One context object while the cluster and namespace stay, so plugin effects keyed on it stay quiet.
+  const ctx = useMemo(() => ({ cluster: cluster.id, namespace: view.namespace }), [cluster.id, view.namespace]);
+  if (on) return <PluginSection section={s} ctx={ctx} />;
   {
     return (
       <EmptyState icon={PlugZap} title="This page's plugin is off">
