@@ -277,7 +277,10 @@ function report(engine, r) {
 function reportTyping(engine, listed, t) {
   if (listed) {
     console.log(`== ${engine}: ${pods} pods`);
+    console.log(`click on Pods → first rows painted:   ${listed.first.toFixed(0)} ms`);
     console.log(`click on Pods → all ${pods} listed:  ${listed.all.toFixed(0)} ms`);
+    console.log(`longest stall, click → first rows:    ${listed.stallToFirst.toFixed(0)} ms`);
+    console.log(`longest stall, click → all listed:    ${listed.stallToAll.toFixed(0)} ms`);
   }
   const ms = t.keys.map((k) => k.shown).sort((a, b) => a - b);
   const f = (x) => x.toFixed(0);

@@ -18,7 +18,6 @@ if(TW_NODE AND EXISTS /usr/bin/chromium)
 endif()
 
 # The sample plugin end to end through the dialog on the test host, against the fake API server.
-find_program(TW_KUBECTL kubectl)
 if(TW_NODE AND EXISTS /usr/bin/chromium AND TARGET tarnwick_testhost AND TARGET fakeapi)
   tw_host_test(page_plugins_host plugins_host.test.mjs)
 endif()
