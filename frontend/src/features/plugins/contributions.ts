@@ -1,5 +1,4 @@
 // What the enabled plugins added to the page, for the views to read.
-import type { ComponentType } from 'react';
 import { create } from 'zustand';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
@@ -13,7 +12,6 @@ export interface Stored {
   [field: string]: any;
 }
 
-export interface PageItem extends Stored { title?: string; icon?: ComponentType<object>; component?: ComponentType<object> }
 export interface ObjectItem extends Stored { kinds?: string[]; when?: PluginFn }
 export interface ColumnItem extends Stored { title?: string; kinds?: string[]; align?: 'right'; width?: string; mono?: boolean; value?: PluginFn; render?: PluginFn }
 

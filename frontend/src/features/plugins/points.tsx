@@ -4,7 +4,6 @@ import { memo, useMemo, type ComponentType } from 'react';
 import type { Cell, Column } from '../../lib/k8s/columns';
 import type { GVR, KObj } from '../../lib/k8s/types';
 import type { PaletteItem } from '../../lib/palette';
-import { useApp } from '../../lib/store';
 import type { MenuItem } from '../../ui/ContextMenu';
 import { PluginBoundary, PluginView } from './Boundary';
 import { useContributions, type ColumnItem, type ObjectItem, type Stored } from './contributions';
@@ -174,10 +173,4 @@ export function OverviewCards({ ctx }: { ctx: PageContext }) {
       ))}
     </>
   );
-}
-
-export function usePageContext(): PageContext {
-  const cluster = useApp((s) => s.active ?? '');
-  const namespace = useApp((s) => (s.active ? (s.views[s.active]?.namespace ?? '') : ''));
-  return useMemo(() => ({ cluster, namespace }), [cluster, namespace]);
 }
