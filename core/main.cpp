@@ -169,6 +169,9 @@ class App {
   std::unique_ptr<Assistant> assistant_;
   std::unique_ptr<Stacks> stacks_;
   std::unique_ptr<Plugins> plugins_;
+  // The page as served, with the registry's origin among its image sources.
+  std::string page_;
+  Asset pageAsset_{};
   std::unique_ptr<AppInfo> appInfo_;
   std::unique_ptr<LaunchQueue> launch_;
   std::unique_ptr<Snapshots> snapshots_;
@@ -238,7 +241,14 @@ void App::readySequence() {
 }
 
 int App::run(const std::vector<std::string>& args, const std::string& cwd) {
-  shell_.serveAssets(&findAsset);
+  if (const Asset* page = findAsset("/index.html")) {
+    page_ = withImageOrigin(page->bytes, defaultRegistry().url);
+    pageAsset_ = {page->path, page->mime, page_};
+  }
+  shell_.serveAssets([this](std::string_view path) {
+    const Asset* a = findAsset(path);
+    return a && a->path == "/index.html" ? &pageAsset_ : a;
+  });
   trace("lock");
   if (!shell_.acquireSingleInstance(args, cwd)) {
     trace("handed over");

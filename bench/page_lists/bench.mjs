@@ -8,6 +8,8 @@
 //   the time from its keydown to the frame that shows its rows, the longest stall meanwhile and
 //   whether the box showed the key in the first frame after it;
 //   the resident memory of the page's process.
+// TW_PLUGIN_COLUMN=1 loads the sample plugin (tests/e2e/page/sample-plugin), whose column shows in
+// the Pods list, before the click on Pods: the same figures with a plugin column.
 // TW_FILTER_TEXT is the filter typed (web-7f by default: the fake's pods are web-<hash>-<hex>),
 // TW_TYPE_MS the time between keys (150), and TW_FILTER_ONLY=1 types it and skips the events and
 // the sorts.
@@ -63,6 +65,15 @@ async function churn() {
 const filterText = process.env.TW_FILTER_TEXT ?? 'web-7f';
 const typeMs = Number(process.env.TW_TYPE_MS ?? 150);
 const filterOnly = !!process.env.TW_FILTER_ONLY;
+let pluginDir = '';
+if (process.env.TW_PLUGIN_COLUMN) {
+  const { cpSync, mkdirSync } = await import('node:fs');
+  const { buildSample } = await import('../../tests/e2e/page/sample-plugin/build.mjs');
+  pluginDir = `${box.dir}/sample-plugin`;
+  mkdirSync(pluginDir, { recursive: true });
+  cpSync(new URL('../../tests/e2e/page/sample-plugin/package.json', import.meta.url), `${pluginDir}/package.json`);
+  await buildSample(`${pluginDir}/dist`, 'bench');
+}
 
 const steps = {
   openCluster: `
@@ -266,7 +277,10 @@ function report(engine, r) {
 function reportTyping(engine, listed, t) {
   if (listed) {
     console.log(`== ${engine}: ${pods} pods`);
+    console.log(`click on Pods → first rows painted:   ${listed.first.toFixed(0)} ms`);
     console.log(`click on Pods → all ${pods} listed:  ${listed.all.toFixed(0)} ms`);
+    console.log(`longest stall, click → first rows:    ${listed.stallToFirst.toFixed(0)} ms`);
+    console.log(`longest stall, click → all listed:    ${listed.stallToAll.toFixed(0)} ms`);
   }
   const ms = t.keys.map((k) => k.shown).sort((a, b) => a - b);
   const f = (x) => x.toFixed(0);
@@ -446,6 +460,10 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), tra
   const tasks = [];
   await poll(evalFn, steps.openCluster, 'a cluster card');
   await poll(evalFn, steps.sidebarReady, 'the sidebar');
+  if (pluginDir) {
+    await evalFn(`await globalThis.tarnwickBridge.call('Plugins.LoadDevFolder', ${JSON.stringify(pluginDir)}); return true;`);
+    await poll(evalFn, "return [...document.querySelectorAll('.side-item')].some((e) => e.textContent.trim() === 'Sample bench');", 'the plugin');
+  }
   await new Promise((r) => setTimeout(r, 1000));
   await evalFn(probe);
   if (process.env.TW_WHY) await evalFn(steps.why);

@@ -70,11 +70,6 @@ export function loadStackCatalog() {
   });
 }
 
-export async function startPluginLoader(): Promise<void> {
-  // Plugins register through the plugin host, which comes with the plugin manager's page.
-  await Plugins.list?.();
-}
-
 export function takePluginRequest() {
   void quiet(async () => {
     const r = await Plugins.takePendingOpen();

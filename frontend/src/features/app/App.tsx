@@ -15,6 +15,7 @@ import { loadHealth } from '../clusters/health';
 import { CrashBoundary } from './CrashBoundary';
 import { DialogHost } from './DialogHost';
 import { Workspace } from './Workspace';
+import { startPluginHost } from '../plugins/host';
 
 let started = false;
 
@@ -35,7 +36,7 @@ function afterLoad() {
   });
   listen('plugins:open', () => n.takePluginRequest());
   n.takePluginRequest();
-  n.startPluginLoader().catch((e) => console.error('plugins:', errorText(e)));
+  startPluginHost().catch((e) => console.error('plugins:', errorText(e)));
 }
 
 export function App() {

@@ -13,6 +13,7 @@ import { AddClusterDialog } from '../clusters/AddClusterDialog';
 import { ClusterSettingsDialog } from '../clusters/ClusterSettingsDialog';
 import { HealthDialog } from '../clusters/HealthDialog';
 import { CrashBoundary } from './CrashBoundary';
+import { PluginsDialog } from '../plugins/PluginsDialog';
 
 const titles: Record<string, string> = {
   add: 'Add a cluster',
@@ -78,6 +79,8 @@ export function DialogHost() {
           <ReportDialog key={`report|${dialog.cluster}|${dialog.objectKind ?? dialog.object}|${dialog.namespace}|${dialog.name}`}
             cluster={dialog.cluster} kind={dialog.objectKind ?? dialog.object ?? ''} namespace={dialog.namespace ?? ''}
             name={dialog.name ?? ''} onClose={close} />
+        ) : dialog.kind === 'plugins' ? (
+          <PluginsDialog key={dialogKey(dialog)} install={dialog.install || undefined} version={dialog.version || undefined} onClose={close} />
         ) : dialog.kind === 'create' ? (
           <CreateDialog text={dialog.text} onClose={close} />
         ) : (

@@ -1,4 +1,5 @@
 import { PlugZap } from 'lucide-react';
+import { useMemo } from 'react';
 import { defByKey } from '../../lib/k8s/catalog';
 import { crdDefinition } from '../../lib/k8s/custom';
 import { modLabel } from '../../lib/clusters';
@@ -12,6 +13,8 @@ import { ResourceList } from '../lists/ResourceList';
 import { RunbooksSection } from '../runbooks/RunbooksSection';
 import { MapSection } from '../map/MapSection';
 import { Overview } from '../overview/Overview';
+import { useContributions } from '../plugins/contributions';
+import { PluginSection } from '../plugins/points';
 
 const pending: Record<string, string> = {
   stacks: 'Stacks',
@@ -45,7 +48,17 @@ export function SectionSwitch({ cluster, view }: { cluster: Cluster; view: View 
   // another kind's list.
   if (def) return <ResourceList key={`${cluster.id}/${def.key}`} cluster={cluster} view={view} def={def} />;
   if (s.startsWith('cr:')) return <CustomList cluster={cluster} view={view} groupPlural={s.slice(3)} />;
-  if (s.startsWith('plugin:')) {
+  if (s.startsWith('plugin:')) return <PluginSectionOrOff cluster={cluster} view={view} />;
+  return <EmptyState title="Unknown page" />;
+}
+
+function PluginSectionOrOff({ cluster, view }: { cluster: Cluster; view: View }) {
+  const s = view.section;
+  const on = useContributions((c) => c.pages.some((p) => `plugin:${p.key}` === s));
+  // One context object while the cluster and namespace stay, so plugin effects keyed on it stay quiet.
+  const ctx = useMemo(() => ({ cluster: cluster.id, namespace: view.namespace }), [cluster.id, view.namespace]);
+  if (on) return <PluginSection section={s} ctx={ctx} />;
+  {
     return (
       <EmptyState icon={PlugZap} title="This page's plugin is off">
         Turn it on again in Plugins, from {modLabel()} K.

@@ -22,6 +22,8 @@ import { copyText } from './overview/shared';
 import { bodyFor, detailTabs, dragWidth, fullHeight, loadWidth, notFoundText, parseTab, saveWidth, shownWidth } from './panel';
 import { LogsTabBody, MapTabBody, RunbooksTabBody, ShellTabBody } from './streamTabs';
 import { useRunbooks, type RunbookInfo } from './useRunbooks';
+import { PluginDetailsSections, PluginTabBody, pluginActions, tabId, useObjectContext, usePluginTabs } from '../plugins/points';
+import type { ObjectContext } from '../plugins/guard';
 import './details.css';
 
 const podsGVR = { group: '', version: 'v1', resource: 'pods' };
@@ -99,7 +101,12 @@ function PanelContent({ cluster, entry, depth, allNamespaces }: { cluster: Clust
   const setTab = useApp((s) => s.setDetailTab);
   const canExec = entry.kind === 'Pod' && hints.can(cluster.id, 'create', podsGVR, entry.namespace, 'exec');
   const runbooks = useRunbooks(cluster.id, entry.namespace, entry.kind, entry.name);
-  const tabs = detailTabs({ kind: entry.kind, object, readOnly: cluster.readOnly, canExec, runbooks: runbooks.length });
+  const ctx = useObjectContext(cluster.id, entry.gvr, entry.kind, object);
+  const pluginTabs = usePluginTabs(ctx);
+  const tabs = [
+    ...detailTabs({ kind: entry.kind, object, readOnly: cluster.readOnly, canExec, runbooks: runbooks.length }),
+    ...pluginTabs.map((t) => ({ id: tabId(t), label: String(t.label ?? t.id) })),
+  ];
   const selected = parseTab(entry.tab).id;
   const body = bodyFor(entry.tab, tabs);
   return (
@@ -108,7 +115,7 @@ function PanelContent({ cluster, entry, depth, allNamespaces }: { cluster: Clust
       <Tabs tabs={tabs} selected={tabs.some((t) => t.id === selected) ? selected : body.id} onChange={setTab} />
       <div className={fullHeight.has(body.id) && object ? 'details-body fill' : 'details-body'} data-body={body.id}>
         {object ? (
-          <Body cluster={cluster} entry={entry} object={object} body={body} allNamespaces={allNamespaces} runbooks={runbooks}
+          <Body cluster={cluster} entry={entry} object={object} body={body} ctx={ctx!} allNamespaces={allNamespaces} runbooks={runbooks}
             canShell={!cluster.readOnly && canExec && shellable(object)}
             editDenied={!hints.can(cluster.id, 'update', entry.gvr, entry.namespace)} />
         ) : list.loading ? (
@@ -123,13 +130,19 @@ function PanelContent({ cluster, entry, depth, allNamespaces }: { cluster: Clust
   );
 }
 
-function Body({ cluster, entry, object, body, allNamespaces, canShell, editDenied, runbooks }: {
-  cluster: Cluster; entry: DetailEntry; object: KObj; body: { id: string; arg: string }; runbooks: RunbookInfo[];
+function Body({ cluster, entry, object, body, allNamespaces, canShell, editDenied, runbooks, ctx }: {
+  ctx: ObjectContext; cluster: Cluster; entry: DetailEntry; object: KObj; body: { id: string; arg: string }; runbooks: RunbookInfo[];
   allNamespaces: boolean; canShell: boolean; editDenied: boolean;
 }) {
+  if (body.id.startsWith('plugin/')) return <PluginTabBody tab={body.id} ctx={ctx} />;
   switch (body.id) {
     case 'overview':
-      return <OverviewTab cluster={cluster.id} kind={entry.kind} object={object} allNamespaces={allNamespaces} canShell={canShell} namespaced={!!entry.namespace} />;
+      return (
+        <>
+          <OverviewTab cluster={cluster.id} kind={entry.kind} object={object} allNamespaces={allNamespaces} canShell={canShell} namespaced={!!entry.namespace} />
+          <div className="overview-tab plugin-sections"><PluginDetailsSections ctx={ctx} /></div>
+        </>
+      );
     case 'logs':
       return <LogsTabBody cluster={cluster.id} entry={entry} object={object} />;
     case 'terminal':
@@ -156,7 +169,10 @@ function Header({ cluster, entry, object, depth }: { cluster: Cluster; entry: De
   const hints = useHints();
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const actions: MenuItem[] = object
-    ? objectMenu({ cluster, clusters, hints, openDetail: (tab) => setTab(tab ?? 'overview'), openDialog }, entry.gvr, entry.kind, object, true)
+    ? [
+        ...objectMenu({ cluster, clusters, hints, openDetail: (tab) => setTab(tab ?? 'overview'), openDialog }, entry.gvr, entry.kind, object, true),
+        ...pluginActions({ cluster: cluster.id, gvr: entry.gvr, kind: entry.kind, object }),
+      ]
     : [];
   const quick = actions.filter((a) => !a.danger).slice(0, 3);
   return (

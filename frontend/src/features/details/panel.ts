@@ -94,6 +94,8 @@ export function detailTabs(c: TabContext): TabDef[] {
 /** A tab value split into its id and its argument (the container for logs and the shell). */
 export function parseTab(tab: string | undefined): { id: string; arg: string } {
   const v = tab || 'overview';
+  // Plugin tab ids carry their plugin's key, which may hold any character.
+  if (v.startsWith('plugin/')) return { id: v, arg: '' };
   const i = v.indexOf(':');
   const id = i < 0 ? v : v.slice(0, i);
   // The object menu names the shell tab by its label.

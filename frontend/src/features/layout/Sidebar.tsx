@@ -6,6 +6,7 @@ import { useList } from '../../lib/k8s/lists';
 import type { Cluster } from '../../lib/records';
 import { useApp } from '../../lib/store';
 import { KindIcon } from '../../ui/Icon';
+import { SidebarPlugins } from '../plugins/points';
 import { groupOpen, readCollapsed, subgroupOpen, writeCollapsed, type Collapsed } from './sidebarState';
 
 const fixed = [
@@ -59,6 +60,7 @@ export function Sidebar({ cluster, section }: { cluster: Cluster; section: strin
       {fixed.map((f) => (
         <Entry key={f.key} k={f.key} label={f.label} icon={<f.icon size={15} aria-hidden />} current={section} />
       ))}
+      <SidebarPlugins section={section} open={groupOpen(collapsed, 'Plugins')} onFlip={() => flip('Plugins', groupOpen(collapsed, 'Plugins'))} Entry={Entry} />
       {groupOrder.map((g) => {
         const open = groupOpen(collapsed, g);
         return (

@@ -9,6 +9,7 @@ import { NamespacePicker } from './NamespacePicker';
 import { ThemeSwitch } from './ThemeSwitch';
 import { AlertsBell } from '../alerts/Bell';
 import { WatchSwitch } from '../alerts/WatchSwitch';
+import { TitleBarItems } from '../plugins/points';
 
 export function TitleBar() {
   const cluster = useApp(selectCluster);
@@ -45,6 +46,7 @@ export function TitleBar() {
         </button>
       </div>
       <div className="tb-right no-drag">
+        <TitleBarItems />
         <ForwardsMenu />
         <IconButton label="Assistant" icon={Sparkles} onClick={() => toggleAssistant()} />
         <IconButton label="AI agents" icon={Bot} onClick={() => openDialog({ kind: 'agents' })} />

@@ -17,6 +17,7 @@ import { deleteFlow } from './flows';
 import { objectMenu } from './objectMenu';
 import { Table, type RowAction } from './Table';
 import { useRowFilter } from './useRowFilter';
+import { pluginActions, usePluginColumns, withPluginColumns } from '../plugins/points';
 
 const noMetrics: KObj[] = [];
 
@@ -40,12 +41,13 @@ export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: V
   const [selection, setSelection] = useState<Set<string>>(() => new Set());
   const [menu, setMenu] = useState<{ x: number; y: number; items: MenuItem[] } | null>(null);
   const usage = useUsage(cluster.id, def, ns);
+  const extra = usePluginColumns(def.kind);
 
   const columns = useMemo(() => {
     const cols = ns ? def.columns.filter((c) => c.id !== 'namespace') : def.columns.slice();
     if (usage.length) cols.splice(Math.max(0, cols.length - 1), 0, ...usage);
-    return cols;
-  }, [def.columns, ns, usage]);
+    return withPluginColumns(cols, extra);
+  }, [def.columns, ns, usage, extra]);
   // The rows follow the typed text as soon as they are found; the box never waits for them.
   const { filtered, ready: filterReady, warm: warmFilter } = useRowFilter(list.items, columns, view.filter, !list.loading && list.items.length > 0);
 
@@ -91,7 +93,10 @@ export function ResourceList({ cluster, view, def }: { cluster: Cluster; view: V
     (o: KObj, x: number, y: number) =>
       setMenu({
         x, y,
-        items: objectMenu({ cluster, clusters, hints, openDetail: (tab) => open(o, tab), openDialog, onDeleted: undefined }, def.gvr, def.kind, o, false),
+        items: [
+          ...objectMenu({ cluster, clusters, hints, openDetail: (tab) => open(o, tab), openDialog, onDeleted: undefined }, def.gvr, def.kind, o, false),
+          ...pluginActions({ cluster: cluster.id, gvr: def.gvr, kind: def.kind, object: o }),
+        ],
       }),
     [cluster, clusters, hints, open, openDialog, def.gvr, def.kind],
   );

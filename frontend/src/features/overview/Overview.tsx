@@ -22,6 +22,7 @@ import {
 import { mark } from '../../lib/marks';
 import { ResourceBar } from './ResourceBar';
 import { usePodSummary } from './usePodSummary';
+import { OverviewCards } from '../plugins/points';
 import './overview.css';
 
 const gvr = (key: string) => defByKey(key)!.gvr;
@@ -87,6 +88,7 @@ export function Overview({ cluster, view }: { cluster: Cluster; view: View }) {
   // Opening a cluster starts many calls at once; in the window they hold back the first frame,
   // so the Overview is drawn first and asks for its data right after.
   const id = useAfterFirstFrame() ? cluster.id : null;
+  const pluginCtx = useMemo(() => ({ cluster: cluster.id, namespace: ns }), [cluster.id, ns]);
   // In the window the first layout of new text is slow (each new font size and weight is looked
   // up): the cluster's layout and the header come first, then the counters, then the cards in
   // two frames, each step a short task of its own.
@@ -166,6 +168,7 @@ export function Overview({ cluster, view }: { cluster: Cluster; view: View }) {
             {podSummary && podSummary.unhealthyCount > 0 && <UnhealthyCard pods={podSummary.unhealthy} count={podSummary.unhealthyCount} />}
             {id && <RecentChanges cluster={id} namespace={ns} />}
             <WarningsCard warnings={warned} loading={events.loading} />
+            {id && <OverviewCards ctx={pluginCtx} />}
           </>
         )}
       </div>

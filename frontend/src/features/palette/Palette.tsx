@@ -10,6 +10,8 @@ import { useApp } from '../../lib/store';
 import { KeyHint } from '../../ui/bits';
 import { useNamespaces } from '../layout/NamespacePicker';
 import { buildItems } from './items';
+import { paletteCommands } from '../plugins/points';
+import { useContributions } from '../plugins/contributions';
 
 const gvr = (k: string) => defByKey(k)!.gvr;
 
@@ -31,12 +33,15 @@ export function Palette({ onClose }: { onClose: () => void }) {
   useEffect(() => loadStackCatalog(), []);
   useEffect(() => pushLayer(() => close.current()), []);
 
+  const commands = useContributions((s) => s.commands);
   const items = useMemo(
-    () => buildItems({
+    () => [...buildItems({
       app, mod: modLabel(), namespaces: names, stacks: stacks ?? [], targets,
       objects: [{ def: 'deployments', items: deployments.items }, { def: 'services', items: services.items }, { def: 'pods', items: pods.items }],
-    }),
-    [app, names, stacks, targets, deployments.items, services.items, pods.items],
+    }), ...paletteCommands()],
+    // The commands are read afresh with the page context.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [app, names, stacks, targets, deployments.items, services.items, pods.items, commands],
   );
   const text = q.trim();
   const search: PaletteItem = {
