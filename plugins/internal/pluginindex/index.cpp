@@ -21,11 +21,17 @@ struct Decoder {
     return Error((where.empty() ? "" : where + ".") + std::string(key) + ": expected " + what);
   }
 
-  Status text(dom::object o, std::string_view key, std::string& out) const {
+  // The text inside the parser's buffer, valid while the parser lives.
+  Status view(dom::object o, std::string_view key, std::string_view& out) const {
     dom::element v;
     if (o.at_key(key).get(v) != simdjson::SUCCESS || v.is_null()) return Ok();
+    if (v.get_string().get(out) != simdjson::SUCCESS) return wrong(key, "a string");
+    return Ok();
+  }
+
+  Status text(dom::object o, std::string_view key, std::string& out) const {
     std::string_view s;
-    if (v.get_string().get(s) != simdjson::SUCCESS) return wrong(key, "a string");
+    TW_TRY(view(o, key, s));
     out.assign(s);
     return Ok();
   }
@@ -112,9 +118,13 @@ void appendString(std::string& out, std::string_view raw) {
   }
   static const char* hex = "0123456789abcdef";
   out += '"';
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
+  size_t run = 0;  // start of the characters that go out as they are
+  for (size_t i = 0; i < s.size(); i++) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (u >= 0x20 && u != '"' && u != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (u) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
@@ -123,15 +133,12 @@ void appendString(std::string& out, std::string_view raw) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += hex[u >> 4];
-          out += hex[u & 15];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += hex[u >> 4];
+        out += hex[u & 15];
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
@@ -216,10 +223,12 @@ bool verifyEd25519(std::string_view publicKey, std::string_view message, std::st
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-Result<Index> parseIndex(std::string_view json) {
-  dom::parser parser;
+namespace {
+
+// json must be followed by simdjson's padding when padded is set.
+Result<Index> readIndex(dom::parser& parser, std::string_view json, bool padded) {
   dom::element doc;
-  if (auto err = parser.parse(json.data(), json.size()).get(doc); err != simdjson::SUCCESS)
+  if (auto err = parser.parse(json.data(), json.size(), !padded).get(doc); err != simdjson::SUCCESS)
     return Error(simdError(err));
   dom::object o;
   if (doc.get_object().get(o) != simdjson::SUCCESS) return Err("the index: expected an object");
@@ -237,32 +246,40 @@ Result<Index> parseIndex(std::string_view json) {
   return index;
 }
 
+}  // namespace
+
+Result<Index> parseIndex(std::string_view json) {
+  dom::parser parser;
+  return readIndex(parser, json, false);
+}
+
 Result<Index> Open(std::string_view indexJson, std::string_view publicKey) {
   const std::string notJson = "the plugin index is not JSON: ";
-  int64_t schema = 0;
+  // One parser for both documents: its buffers are the size of the whole file.
+  dom::parser parser;
   std::string message;
-  std::string_view signature64;
   {
-    dom::parser parser;
     dom::element doc;
     if (auto err = parser.parse(indexJson.data(), indexJson.size()).get(doc); err != simdjson::SUCCESS)
       return Error(notJson + simdError(err));
     dom::object o;
     if (doc.get_object().get(o) != simdjson::SUCCESS) return Error(notJson + "expected an object");
     Decoder d;
-    std::string signedText, signature;
+    int64_t schema = 0;
+    std::string_view signedText;
+    std::string signature;
     if (auto st = d.integer(o, "schema", schema); !st) return Error(notJson + st.error().text());
-    if (auto st = d.text(o, "signed", signedText); !st) return Error(notJson + st.error().text());
+    if (auto st = d.view(o, "signed", signedText); !st) return Error(notJson + st.error().text());
     if (auto st = d.text(o, "signature", signature); !st) return Error(notJson + st.error().text());
     if (schema != kIndexSchema)
       return Error("the plugin index has format " + std::to_string(schema) + "; this version of Tarnwick reads " +
                    std::to_string(kIndexSchema));
-    message.reserve(kSignedIndexTag.size() + signedText.size());
+    message.reserve(kSignedIndexTag.size() + signedText.size() + simdjson::SIMDJSON_PADDING);
     message.append(kSignedIndexTag).append(signedText);
     auto sig = base64Decode(signature);
     if (!sig || !verifyEd25519(publicKey, message, *sig)) return Err("the plugin index is not signed by the registry's key");
   }
-  return parseIndex(std::string_view(message).substr(kSignedIndexTag.size()));
+  return readIndex(parser, std::string_view(message).substr(kSignedIndexTag.size()), true);
 }
 
 const Entry* Index::Find(std::string_view id) const {
