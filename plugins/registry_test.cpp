@@ -362,5 +362,36 @@ TEST(RegistryFile, PathsTheIndexNames) {
   }
 }
 
+TEST_F(RegistryClient, BoundToThePage) {
+  serveIndex(kCatalogIndex);
+  Bridge b;
+  env_.plugins->bindTo(b);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string got;
+  auto peer = b.connect("main", [&](std::string batch) {
+    std::lock_guard g(mu);
+    got += batch;
+    cv.notify_all();
+    return true;
+  });
+  auto call = [&](int id, const std::string& method, const std::string& args) {
+    peer->receive(R"({"t":"call","id":)" + std::to_string(id) + R"(,"method":"Plugins.)" + method +
+                  R"(","args":)" + args + "}");
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(30),
+                [&] { return got.find("\"id\":" + std::to_string(id) + ",") != std::string::npos; });
+  };
+  call(1, "Catalog", R"(["jane",false])");
+  call(2, "CheckUpdates", "[]");
+  call(3, "Readme", R"(["nope"])");
+  call(4, "InstallFromRegistry", R"(["nope",""])");
+  std::lock_guard g(mu);
+  EXPECT_NE(got.find(R"({"t":"result","id":1,"result":[{"id":"alpha","name":"Alpha")"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"({"t":"result","id":2,"result":[]})"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"({"t":"result","id":3,"result":""})"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"({"t":"error","id":4,"error":"the plugin registry has no nope"})"), std::string::npos) << got;
+}
+
 }  // namespace
 }  // namespace tw

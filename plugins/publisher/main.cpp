@@ -27,7 +27,7 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
 Result<KeyPtr> loadKey(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Err("cannot read the key file " + path);
-  if (st.st_mode & 077)
+  if (st.st_mode & (S_IRGRP | S_IROTH))
     return Err("the key file " + path + " can be read by others: make it private (chmod 600 " + path + ")");
   TW_ASSIGN(std::string pem, readFile(path));
   std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
