@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <memory>
+#include <optional>
 
 #include "plugins/internal/pluginindex/pluginindex.h"
 
@@ -15,10 +16,19 @@ namespace dom = simdjson::dom;
 // ---- reading: strict types, null counts as absent, unknown members ignored
 
 struct Decoder {
-  std::string where;  // "plugins[3].versions[0]"
+  // Where the object is, spelled out only for an error: "plugins[3].versions[0]".
+  int entry = -1, version = -1;
 
+  std::string where() const {
+    std::string w;
+    if (entry >= 0) w = "plugins[" + std::to_string(entry) + "]";
+    if (version >= 0) w += ".versions[" + std::to_string(version) + "]";
+    return w;
+  }
+  Error notObject() const { return Error(where() + ": expected an object"); }
   Error wrong(std::string_view key, const char* what) const {
-    return Error((where.empty() ? "" : where + ".") + std::string(key) + ": expected " + what);
+    std::string w = where();
+    return Error((w.empty() ? "" : w + ".") + std::string(key) + ": expected " + what);
   }
 
   // The text inside the parser's buffer, valid while the parser lives.
@@ -56,19 +66,19 @@ struct Decoder {
     return Ok();
   }
 
-  Result<dom::array> list(dom::object o, std::string_view key) const {
+  // Absent or null: no list.
+  Result<std::optional<dom::array>> list(dom::object o, std::string_view key) const {
     dom::element v;
     dom::array a;
-    if (o.at_key(key).get(v) != simdjson::SUCCESS || v.is_null()) return a;
+    if (o.at_key(key).get(v) != simdjson::SUCCESS || v.is_null()) return std::optional<dom::array>();
     if (v.get_array().get(a) != simdjson::SUCCESS) return wrong(key, "a list");
-    return a;
+    return std::optional<dom::array>(a);
   }
 };
 
-Status decodeVersion(dom::element e, const std::string& where, Version& v) {
-  Decoder d{where};
+Status decodeVersion(dom::element e, const Decoder& d, Version& v) {
   dom::object o;
-  if (e.get_object().get(o) != simdjson::SUCCESS) return Error(where + ": expected an object");
+  if (e.get_object().get(o) != simdjson::SUCCESS) return d.notObject();
   TW_TRY(d.text(o, "version", v.version));
   TW_TRY(d.text(o, "engine", v.engine));
   TW_TRY(d.text(o, "archive", v.archive));
@@ -78,10 +88,10 @@ Status decodeVersion(dom::element e, const std::string& where, Version& v) {
   return Ok();
 }
 
-Status decodeEntry(dom::element e, const std::string& where, Entry& p) {
-  Decoder d{where};
+Status decodeEntry(dom::element e, int at, Entry& p) {
+  Decoder d{at};
   dom::object o;
-  if (e.get_object().get(o) != simdjson::SUCCESS) return Error(where + ": expected an object");
+  if (e.get_object().get(o) != simdjson::SUCCESS) return d.notObject();
   TW_TRY(d.text(o, "id", p.id));
   TW_TRY(d.text(o, "name", p.name));
   TW_TRY(d.text(o, "description", p.description));
@@ -92,11 +102,13 @@ Status decodeEntry(dom::element e, const std::string& where, Entry& p) {
   TW_TRY(d.texts(o, "features", p.features));
   TW_TRY(d.text(o, "icon", p.icon));
   TW_TRY(d.text(o, "readme", p.readme));
-  TW_ASSIGN(dom::array versions, d.list(o, "versions"));
-  size_t i = 0;
-  for (dom::element v : versions) {
+  TW_ASSIGN(auto versions, d.list(o, "versions"));
+  if (!versions) return Ok();
+  p.versions.reserve(versions->size());
+  int i = 0;
+  for (dom::element v : *versions) {
     p.versions.emplace_back();
-    TW_TRY(decodeVersion(v, where + ".versions[" + std::to_string(i++) + "]", p.versions.back()));
+    TW_TRY(decodeVersion(v, Decoder{at, i++}, p.versions.back()));
   }
   return Ok();
 }
@@ -236,12 +248,13 @@ Result<Index> readIndex(dom::parser& parser, std::string_view json, bool padded)
   Decoder d;
   TW_TRY(d.integer(o, "schema", index.schema));
   TW_TRY(d.text(o, "updated", index.updated));
-  TW_ASSIGN(dom::array plugins, d.list(o, "plugins"));
-  index.plugins.reserve(plugins.size());
-  size_t i = 0;
-  for (dom::element e : plugins) {
+  TW_ASSIGN(auto plugins, d.list(o, "plugins"));
+  if (!plugins) return index;
+  index.plugins.reserve(plugins->size());
+  int i = 0;
+  for (dom::element e : *plugins) {
     index.plugins.emplace_back();
-    TW_TRY(decodeEntry(e, "plugins[" + std::to_string(i++) + "]", index.plugins.back()));
+    TW_TRY(decodeEntry(e, i++, index.plugins.back()));
   }
   return index;
 }

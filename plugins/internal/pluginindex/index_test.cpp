@@ -58,6 +58,8 @@ TEST(Index, OpenChecksFormatThenSignatureThenIndex) {
       {"not JSON inside", key.document(notJsonInside), key.pub, "*"},
       {"a member of the wrong type inside", key.document(wrongType), key.pub,
        "plugins[0].versions: expected a list"},
+      {"a size that is no integer", key.document(R"({"plugins":[{"id":"x"},{"versions":[{},{"size":2.5}]}]})"), key.pub,
+       "plugins[1].versions[1].size: expected an integer"},
   };
   for (const auto& c : cases) {
     auto index = Open(c.json, c.key);
@@ -74,6 +76,13 @@ TEST(Index, OpenChecksFormatThenSignatureThenIndex) {
         EXPECT_EQ(index.error().text(), c.error) << c.what;
       }
     }
+  }
+
+  // Lists left out or null are empty.
+  for (std::string text : {"{}", R"({"plugins":null})", R"({"plugins":[{"id":"x","versions":null}]})"}) {
+    auto index = Open(key.document(text), key.pub);
+    ASSERT_TRUE(index.ok()) << text << ": " << index.error().text();
+    for (const auto& e : index->plugins) EXPECT_TRUE(e.versions.empty()) << text;
   }
 
   for (std::string bad : {std::string("not json"), std::string("[1]"), std::string(R"({"schema":"1"})"),
