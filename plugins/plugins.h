@@ -1,8 +1,9 @@
 // The plugin manager: installed plugins (unpacked packages in the data folder's
 // "plugins" folder) and plugins in development (folders on the user's disk, watched so
 // the page reloads them), their switches and settings, installation from archives and
-// addresses, and `tarnwick://plugins/...` links. Start-up makes it ninth, calls init()
-// in the ready sequence and hands it the links.
+// addresses, the plugin registry (a signed index of packed plugins, browsed and
+// installed from; plugins/publisher writes it), and `tarnwick://plugins/...` links.
+// Start-up makes it ninth, calls init() in the ready sequence and hands it the links.
 //
 //   Plugins plugins(clusters, defaultRegistry(), show);
 //   plugins.setShell(&shell);
