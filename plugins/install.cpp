@@ -60,8 +60,8 @@ std::string unescapePath(std::string_view s) {
   return out;
 }
 
-// An https address split for a request: the server, the request target as the user
-// wrote it (path and query; the fragment dropped) and the decoded path.
+// An address split for a request: the server, the request target as the user wrote it
+// (path and query; the fragment dropped) and the decoded path.
 struct Address {
   http::Url url;
   std::string target;
@@ -69,10 +69,15 @@ struct Address {
   std::string host;  // as written, with the port when one is given
 };
 
-Result<Address> parseAddress(std::string_view text) {
+bool loopbackHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
+
+// https, or plain http to this machine when loopbackHttp (a registry on this machine).
+Result<Address> parseAddress(std::string_view text, bool loopbackHttp = false) {
   auto refuse = [] { return Err("the address must start with https://"); };
   auto colon = text.find(':');
-  if (colon == std::string_view::npos || lowerText(text.substr(0, colon)) != "https") return refuse();
+  if (colon == std::string_view::npos) return refuse();
+  std::string scheme = lowerText(text.substr(0, colon));
+  if (scheme != "https" && !(loopbackHttp && scheme == "http")) return refuse();
   std::string_view rest = text.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return refuse();
   rest.remove_prefix(2);
@@ -80,8 +85,9 @@ Result<Address> parseAddress(std::string_view text) {
   auto end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  auto url = http::Url::parse("https://" + std::string(authority));
+  auto url = http::Url::parse(scheme + "://" + std::string(authority));
   if (!url || url->host.empty()) return refuse();
+  if (scheme == "http" && !loopbackHost(url->host)) return refuse();
   Address a;
   a.url = *url;
   a.url.userinfo.clear();
@@ -94,8 +100,8 @@ Result<Address> parseAddress(std::string_view text) {
 // A redirect's Location against the address it came from.
 std::string resolve(const Address& from, const std::string& location) {
   if (location.find("://") != std::string::npos) return location;
-  std::string base = "https://" + from.url.hostPort();
-  if (location.rfind("//", 0) == 0) return "https:" + location;
+  std::string base = from.url.scheme + "://" + from.url.hostPort();
+  if (location.rfind("//", 0) == 0) return from.url.scheme + ":" + location;
   if (!location.empty() && location.front() == '/') return base + location;
   std::string dir = from.target.substr(0, from.target.find('?'));
   dir = dir.substr(0, dir.rfind('/') + 1);
@@ -145,7 +151,11 @@ Status renameFile(const std::string& from, const std::string& to) {
 }  // namespace
 
 Result<std::string> Plugins::download(const CallContext& ctx, const std::string& address) {
-  TW_ASSIGN(Address at, parseAddress(address));
+  return fetch(ctx, address, false);
+}
+
+Result<std::string> Plugins::fetch(const CallContext& ctx, const std::string& address, bool loopbackHttp) {
+  TW_ASSIGN(Address at, parseAddress(address, loopbackHttp));
   if (!client_) return Err(clientError_);
   auto call = ctx.withTimeout(std::chrono::seconds(60));
   for (int hop = 0; hop <= kMaxRedirects; hop++) {
@@ -169,9 +179,12 @@ Result<std::string> Plugins::download(const CallContext& ctx, const std::string&
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
       if (auto loc = resp->header("Location"); loc && !loc->empty()) {
         std::string next = resolve(at, *loc);
-        auto nextAt = parseAddress(next);
-        // An https download stays on https.
-        if (!nextAt) return Err("refusing the redirect of " + at.host + " to " + quote(next) + ": it is not https");
+        // A download stays on https; plain http only within the same server on this
+        // machine.
+        auto nextAt = parseAddress(next, loopbackHttp);
+        bool allowed = nextAt && (nextAt->url.scheme == "https" ||
+                                  (at.url.scheme == "http" && nextAt->url.hostPort() == at.url.hostPort()));
+        if (!allowed) return Err("refusing the redirect of " + at.host + " to " + quote(next) + ": it is not https");
         at = std::move(*nextAt);
         continue;
       }

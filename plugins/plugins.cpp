@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/base/clock.h"
 #include "platform/base/encoding.h"
 #include "platform/http/http.h"
 #include "plugins/internal/pluginindex/pluginindex.h"
@@ -10,7 +11,7 @@ namespace tw {
 
 namespace {
 
-constexpr const char* kRegistryURL = "https://plugins.tarnwick.dev";
+constexpr const char* kRegistryURL = "https://registry.tarnwick.dev/plugins";
 constexpr const char* kRegistryKey = "k2ZT/AfRWz+aDvGSWFBjAl8+j1OFDxSS5hCZitdXxh8=";
 
 int hexValue(char c) {
@@ -89,15 +90,19 @@ std::string firstQueryValue(const std::string& query, std::string_view key) {
   return "";
 }
 
+// A variable that is set but empty counts as not set.
+const char* setting(const char* name, const char* builtIn) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : builtIn;
+}
+
 }  // namespace
 
 Registry defaultRegistry() {
   Registry r;
-  const char* url = std::getenv("TARNWICK_PLUGIN_REGISTRY");
-  r.url = url ? url : kRegistryURL;
+  r.url = setting("TARNWICK_PLUGIN_REGISTRY", kRegistryURL);
   while (!r.url.empty() && r.url.back() == '/') r.url.pop_back();
-  const char* key = std::getenv("TARNWICK_PLUGIN_REGISTRY_PUBLIC_KEY");
-  auto bytes = base64Decode(key ? key : kRegistryKey);
+  auto bytes = base64Decode(setting("TARNWICK_PLUGIN_REGISTRY_PUBLIC_KEY", kRegistryKey));
   r.key = bytes ? *bytes : "";
   return r;
 }
@@ -113,7 +118,7 @@ bool validPluginName(std::string_view name) { return pluginindex::ValidName(name
 bool validPluginVersion(std::string_view v) { return pluginindex::Valid(v); }
 
 Plugins::Plugins(Clusters& clusters, Registry registry, std::function<void()> show)
-    : clusters_(clusters), registry_(std::move(registry)), show_(std::move(show)) {
+    : clusters_(clusters), registry_(std::move(registry)), show_(std::move(show)), clock_(&systemClock()) {
   // The system's roots (SSL_CERT_FILE and the other OpenSSL defaults included).
   auto c = http::Client::create(http::ClientConfig{});
   if (c) client_ = *c;
@@ -134,6 +139,10 @@ void Plugins::bindTo(Bridge& b) {
   b.bind("Plugins.AddDevFolder", &Plugins::AddDevFolder, this);
   b.bind("Plugins.LoadDevFolder", &Plugins::LoadDevFolder, this);
   b.bind("Plugins.RemoveDevFolder", &Plugins::RemoveDevFolder, this);
+  b.bind("Plugins.Catalog", &Plugins::Catalog, this);
+  b.bind("Plugins.Readme", &Plugins::Readme, this);
+  b.bind("Plugins.InstallFromRegistry", &Plugins::InstallFromRegistry, this);
+  b.bind("Plugins.CheckUpdates", &Plugins::CheckUpdates, this);
 }
 
 bool Plugins::openPluginsURL(const std::string& address) {

@@ -1,14 +1,16 @@
 // The plugin manager: installed plugins (unpacked packages in the data folder's
 // "plugins" folder) and plugins in development (folders on the user's disk, watched so
 // the page reloads them), their switches and settings, installation from archives and
-// addresses, and `tarnwick://plugins/...` links. Start-up makes it ninth, calls init()
-// in the ready sequence and hands it the links.
+// addresses, the plugin registry (a signed index of packed plugins, browsed and
+// installed from; plugins/publisher writes it), and `tarnwick://plugins/...` links.
+// Start-up makes it ninth, calls init() in the ready sequence and hands it the links.
 //
 //   Plugins plugins(clusters, defaultRegistry(), show);
 //   plugins.setShell(&shell);
 //   plugins.publishChanged = [&](const std::string& id) { bridge.broadcast("plugins:changed", id); };
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -29,8 +31,39 @@ struct Registry {
   std::string key;  // the Ed25519 public key's 32 bytes; empty when it did not decode
 };
 
-// TARNWICK_PLUGIN_REGISTRY / TARNWICK_PLUGIN_REGISTRY_PUBLIC_KEY, else the built-in ones.
+// TARNWICK_PLUGIN_REGISTRY / TARNWICK_PLUGIN_REGISTRY_PUBLIC_KEY when set and not empty,
+// else the built-in ones.
 Registry defaultRegistry();
+
+// One row of the registry's catalogue.
+struct CatalogPlugin {
+  std::string id;
+  std::string name;
+  std::string description;  // written when not empty, as are author, homepage, license,
+  std::string author;       // keywords, features, icon and installed
+  std::string homepage;
+  std::string license;
+  std::vector<std::string> keywords;
+  std::vector<std::string> features;
+  std::string icon;     // the icon's full address
+  std::string version;  // the newest version this application can run, or ""
+  std::string latest;
+  std::string engine;  // the newest version's range
+  int64_t size = 0;
+  std::string published;
+  bool hasReadme = false;
+  std::string installed;  // the version of the installed copy from the plugins folder
+};
+void to_json(OrderedJson& j, const CatalogPlugin& p);
+
+// A registry plugin with a newer compatible version than the installed one.
+struct PluginUpdate {
+  std::string id;
+  std::string current;
+  std::string latest;
+  bool operator==(const PluginUpdate&) const = default;
+};
+void to_json(OrderedJson& j, const PluginUpdate& u);
 
 // A request to open the plugins page, optionally to install a plugin.
 struct PluginsRequest {
@@ -66,6 +99,10 @@ bool validPluginVersion(std::string_view version);
 namespace http {
 class Client;
 }
+namespace pluginindex {
+struct Index;
+}
+class Clock;
 
 class Plugins {
  public:
@@ -101,6 +138,10 @@ class Plugins {
   Result<std::optional<Plugin>> AddDevFolder(const CallContext& ctx);
   Result<Plugin> LoadDevFolder(const CallContext& ctx, const std::string& path);
   Status RemoveDevFolder(const CallContext& ctx, const std::string& path);
+  Result<std::vector<CatalogPlugin>> Catalog(const CallContext& ctx, const std::string& query, bool refresh);
+  Result<std::string> Readme(const CallContext& ctx, const std::string& id);
+  Result<Plugin> InstallFromRegistry(const CallContext& ctx, const std::string& id, const std::string& version);
+  Result<std::vector<PluginUpdate>> CheckUpdates(const CallContext& ctx);
 
   // ---- for the registry client and tests
   // The bytes at an https address (at most 100 MiB), following https redirects only.
@@ -110,6 +151,12 @@ class Plugins {
     int fd = -1;
     std::string_view bytes;
   };
+  // The verified index, cached for 5 minutes unless a refresh is asked for.
+  Result<std::shared_ptr<const pluginindex::Index>> readIndex(const CallContext& ctx, bool refresh);
+  // The full address of a file the index names.
+  Result<std::string> registryFile(const std::string& path);
+  // The cache's age is measured on this clock (tests drive it).
+  void setClock(Clock* clock) { clock_ = clock; }
   // Unpacks, checks and moves a package into place; `name` picks zip or tar.
   Result<Plugin> install(const Archive& archive, const std::string& name, const std::string& origin,
                          const std::string& expected);
@@ -131,6 +178,8 @@ class Plugins {
   Status updatePrefs(const std::string& id, const std::function<void(PluginPrefs&)>& change);
   std::vector<std::string> devDirs();
   void watch(const std::string& path);
+  // download, also over plain http for a registry on this machine.
+  Result<std::string> fetch(const CallContext& ctx, const std::string& address, bool loopbackHttp);
   void changed(const std::string& id) {
     if (publishChanged) publishChanged(id);
   }
@@ -144,6 +193,9 @@ class Plugins {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Watch>> watchers_;
   std::optional<PluginsRequest> pending_;
+  std::shared_ptr<const pluginindex::Index> index_;
+  std::chrono::steady_clock::time_point indexAt_;
+  Clock* clock_;
   std::condition_variable tasksDone_;
   int tasks_ = 0;
 };

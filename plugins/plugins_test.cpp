@@ -77,7 +77,31 @@ TEST(Plugins, DefaultRegistry) {
   ::unsetenv("TARNWICK_PLUGIN_REGISTRY_PUBLIC_KEY");
   r = defaultRegistry();
   EXPECT_EQ(r.url.rfind("https://", 0), 0u);
+  EXPECT_EQ(r.url.substr(r.url.size() - 8), "/plugins");
   EXPECT_EQ(r.key.size(), 32u);
+  // Set but empty: the built-in values.
+  ::setenv("TARNWICK_PLUGIN_REGISTRY", "", 1);
+  ::setenv("TARNWICK_PLUGIN_REGISTRY_PUBLIC_KEY", "", 1);
+  auto empty = defaultRegistry();
+  EXPECT_EQ(empty.url, r.url);
+  EXPECT_EQ(empty.key, r.key);
+  ::unsetenv("TARNWICK_PLUGIN_REGISTRY");
+  ::unsetenv("TARNWICK_PLUGIN_REGISTRY_PUBLIC_KEY");
+}
+
+TEST(Plugins, ALaterLinkReplacesTheRequestNotYetTaken) {
+  Clusters clusters("");
+  std::vector<PluginsRequest> sent;
+  Plugins p(clusters, Registry{}, [] {});
+  p.publishOpen = [&](const PluginsRequest& r) { sent.push_back(r); };
+  EXPECT_TRUE(p.openPluginsURL("tarnwick://plugins/install?id=first"));
+  EXPECT_TRUE(p.openPluginsURL("tarnwick://plugins/install?id=second&version=2.0.0"));
+  // An invalid one is handled and changes nothing.
+  EXPECT_TRUE(p.openPluginsURL("tarnwick://plugins/install?id=Bad"));
+  EXPECT_EQ(sent.size(), 2u);
+  auto pending = p.TakePendingOpen(CallContext::background());
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(*pending, (PluginsRequest{"second", "2.0.0"}));
 }
 
 }  // namespace

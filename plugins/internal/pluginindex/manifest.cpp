@@ -54,7 +54,9 @@ Status decode(const Json& j, Manifest& m) {
   return Ok();
 }
 
-// Lexical cleaning of a slash-separated path, as Go's path.Clean does it.
+}  // namespace
+
+// As Go's path.Clean does it.
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p.front() == '/';
@@ -80,8 +82,6 @@ std::string cleanPath(std::string_view p) {
   }
   return s.empty() ? "." : s;
 }
-
-}  // namespace
 
 bool ValidName(std::string_view name) {
   static const RE2 pattern("^(@[a-z0-9][a-z0-9._~-]*/)?[a-z0-9][a-z0-9._~-]*$");
