@@ -134,7 +134,7 @@ Result<Stacks::NewJob> Stacks::newJob(const std::string& cluster, const std::str
   job.started = localRFC3339(clk().now());
   job.steps = std::move(steps);
   jobs_[seq_] = j;
-  return NewJob{j, j->ctx};
+  return NewJob{j, j->ctx, job.id};
 }
 
 std::vector<StackJob> Stacks::listLocked() {

@@ -86,6 +86,7 @@ class Stacks {
   struct NewJob {
     JobPtr job;
     CallContext ctx;  // ends on Cancel and at finish
+    std::string id;
   };
   // Refuses a second running job on the same cluster, namespace and stack.
   Result<NewJob> newJob(const std::string& cluster, const std::string& ns, const std::string& action,
