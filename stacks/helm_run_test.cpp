@@ -273,7 +273,6 @@ TEST_F(DownloadTest, AddressesRulesAndAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto start = std::chrono::steady_clock::now();
     auto r = stacks_->fetchManifests(jobCtx_, j_, c.addresses);
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().text();
@@ -282,13 +281,15 @@ TEST_F(DownloadTest, AddressesRulesAndAnswers) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text().substr(0, c.error.size()), c.error) << r.error().text();
     }
-    if (c.name == "plain http elsewhere") {
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // never dialled
-    }
   }
   auto log = lines();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0], "Downloading " + tls + "/a.yaml");
+  // Refused addresses are never fetched.
+  for (const auto& l : log) {
+    EXPECT_EQ(l.find("192.0.2.1"), std::string::npos) << l;
+    EXPECT_EQ(l.find("ftp:"), std::string::npos) << l;
+  }
 }
 
 TEST_F(DownloadTest, CancellingAbandonsTheDownload) {

@@ -1,3 +1,4 @@
+#include <condition_variable>
 #include <thread>
 
 #include "stacks/stacks_testing.h"
@@ -198,6 +199,103 @@ TEST_F(StacksTest, FollowEndsQuietlyWhenThePageClosesTheChannel) {
   follower.join();
   EXPECT_TRUE(result.ok());
   (void)j;
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// The page's side of the bridge: every message it was sent.
+struct Page {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Json> msgs;
+  std::shared_ptr<BridgePeer> peer;
+
+  explicit Page(Bridge& b) {
+    peer = b.connect("main", [this](std::string batch) {
+      std::lock_guard g(mu);
+      for (auto& m : Json::parse(batch)) msgs.push_back(m);
+      cv.notify_all();
+      return true;
+    });
+    peer->receive(R"({"t":"hello"})");
+  }
+  void call(int id, const std::string& method, Json args) {
+    peer->receive(Json{{"t", "call"}, {"id", id}, {"method", method}, {"args", std::move(args)}}.dump());
+  }
+  // Waits until some message matches.
+  bool waitFor(const std::function<bool(const Json&)>& f) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] {
+      for (const auto& m : msgs)
+        if (f(m)) return true;
+      return false;
+    });
+  }
+  bool waitForCopies(int ch, size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] {
+      size_t k = 0;
+      for (const auto& m : msgs) k += m["t"] == "chan" && m["ch"] == ch;
+      return k >= n;
+    });
+  }
+  std::vector<Json> channel(int ch) {
+    std::lock_guard g(mu);
+    std::vector<Json> out;
+    for (const auto& m : msgs)
+      if (m["t"] == "chan" && m["ch"] == ch) out.push_back(m["v"]);
+    return out;
+  }
+};
+
+TEST_F(StacksTest, FollowThroughTheBridgeUnderTenThousandLines) {
+  Bridge bridge;
+  stacks_->bindTo(bridge);
+  stacks_->publish = [&bridge](const OrderedJson& jobs) { bridge.broadcast("stacks:changed", jobs); };
+  Page page(bridge);
+  auto j = job();
+  page.call(1, "Stacks.Follow", Json::array({"1", {{"$channel", 7}}}));
+  ASSERT_TRUE(page.waitFor([](const Json& m) { return m["t"] == "chan"; }));
+  for (size_t round = 0; round < 10; ++round) {
+    for (int i = 1; i <= 1000; ++i) stacks_->log(j, "line " + std::to_string(round * 1000 + i));
+    // A thousand lines, one pause, one copy.
+    ASSERT_TRUE(clock_->waitForSleepersAhead(1));
+    EXPECT_EQ(page.channel(7).size(), round + 1);
+    clock_->advance(std::chrono::milliseconds(150));
+    ASSERT_TRUE(page.waitForCopies(7, round + 2));
+  }
+  stacks_->step(j, 0, "done");
+  ASSERT_TRUE(page.waitFor([](const Json& m) { return m["t"] == "event" && m["name"] == "stacks:changed"; }));
+  stacks_->finish(j, Ok());
+  ASSERT_TRUE(clock_->waitForSleepersAhead(1));
+  clock_->advance(std::chrono::milliseconds(150));
+  ASSERT_TRUE(page.waitFor([](const Json& m) { return m["t"] == "result" && m["id"] == 1; }));
+  auto copies = page.channel(7);
+  // The first copy, one per pause while logging, then the final state.
+  EXPECT_EQ(copies.size(), 12u);
+  const Json& last = copies.back();
+  EXPECT_EQ(last["state"], "done");
+  ASSERT_EQ(last["output"].size(), 4000u);
+  EXPECT_EQ(last["output"].back(), "line 10000");
+
+  page.call(2, "Stacks.Jobs", Json::array());
+  ASSERT_TRUE(page.waitFor([](const Json& m) { return m["t"] == "result" && m["id"] == 2; }));
+  page.call(3, "Stacks.Follow", Json::array({"9", {{"$channel", 8}}}));
+  ASSERT_TRUE(page.waitFor([](const Json& m) { return m["t"] == "error" && m["id"] == 3; }));
+  std::lock_guard g(page.mu);
+  for (const auto& m : page.msgs) {
+    if (m["t"] == "result" && m["id"] == 2) {
+      EXPECT_EQ(m["result"][0]["state"], "done");
+      EXPECT_FALSE(m["result"][0].contains("output"));
+    }
+    if (m["t"] == "error" && m["id"] == 3) {
+      EXPECT_EQ(m["error"], "there is no job 9");
+    }
+  }
 }
 
 }  // namespace
