@@ -1,6 +1,9 @@
 // Manifest decoding and the server-side apply of stack objects.
 #include <algorithm>
+#include <optional>
+#include <thread>
 
+#include "platform/base/task.h"
 #include "platform/base/yaml.h"
 #include "platform/kube/discovery.h"
 #include "safety/helm_store.h"
@@ -24,7 +27,9 @@ std::string textOf(const Json& o, std::initializer_list<const char*> path) {
 }
 
 int rank(const Json& o) {
-  std::string kind = textOf(o, {"kind"});
+  auto it = o.find("kind");
+  if (it == o.end() || !it->is_string()) return 2;
+  const std::string& kind = it->get_ref<const std::string&>();
   if (kind == "Namespace") return 0;
   if (kind == "CustomResourceDefinition") return 1;
   return 2;
@@ -32,35 +37,82 @@ int rank(const Json& o) {
 
 }  // namespace
 
-Result<std::vector<Json>> decodeManifest(std::string_view text) {
-  std::vector<Json> out;
-  bool json = false;
+namespace {
+
+// What one document gave: its objects, or the error that fails the manifest.
+struct Decoded {
+  std::vector<Json> objects;
+  std::optional<std::string> error;
   bool incomplete = false;
-  int n = 0;
-  for (std::string_view doc : manifestDocuments(text, json)) {
-    ++n;
-    auto v = json ? parseJson(doc) : parseYaml(doc);
-    // Half a manifest must not be applied: a document that is not an object fails it all.
-    if (!v) return Err("document " + std::to_string(n) + " of the manifest: " + v.error().text());
-    if (v->is_null()) continue;
-    if (!v->is_object()) return Err("document " + std::to_string(n) + " of the manifest is not an object");
-    if (v->empty()) continue;
-    if (auto items = v->find("items"); items != v->end() && items->is_array()) {
-      int i = 0;
-      for (auto& item : *items) {
-        ++i;
-        if (!item.is_object())
-          return Err("item " + std::to_string(i) + " of document " + std::to_string(n) +
-                     " of the manifest is not an object");
-        out.push_back(std::move(item));
+};
+
+void decodeOne(std::string_view doc, bool json, size_t n, Decoded& out) {
+  auto v = json ? parseJson(doc) : parseYaml(doc);
+  // Half a manifest must not be applied: a document that is not an object fails it all.
+  if (!v) {
+    out.error = "document " + std::to_string(n) + " of the manifest: " + v.error().text();
+    return;
+  }
+  if (v->is_null()) return;
+  if (!v->is_object()) {
+    out.error = "document " + std::to_string(n) + " of the manifest is not an object";
+    return;
+  }
+  if (v->empty()) return;
+  if (auto items = v->find("items"); items != v->end() && items->is_array()) {
+    size_t i = 0;
+    for (auto& item : *items) {
+      ++i;
+      if (!item.is_object()) {
+        out.error = "item " + std::to_string(i) + " of document " + std::to_string(n) +
+                    " of the manifest is not an object";
+        return;
       }
-      continue;
+      out.objects.push_back(std::move(item));
     }
-    if (textOf(*v, {"kind"}).empty() || textOf(*v, {"apiVersion"}).empty()) incomplete = true;
-    out.push_back(std::move(*v));
+    return;
+  }
+  if (textOf(*v, {"kind"}).empty() || textOf(*v, {"apiVersion"}).empty()) out.incomplete = true;
+  out.objects.push_back(std::move(*v));
+}
+
+}  // namespace
+
+Result<std::vector<Json>> decodeManifest(std::string_view text) {
+  bool json = false;
+  std::vector<std::string_view> docs = manifestDocuments(text, json);
+  std::vector<Decoded> decoded(docs.size());
+  // Documents are independent: a big manifest is read on several threads.
+  size_t threads = text.size() < (4u << 20) ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  if (threads <= 1) {
+    for (size_t i = 0; i < docs.size(); ++i) decodeOne(docs[i], json, i + 1, decoded[i]);
+  } else {
+    TaskGroup g(static_cast<int>(threads));
+    size_t per = (docs.size() + threads - 1) / threads;
+    for (size_t from = 0; from < docs.size(); from += per) {
+      size_t to = std::min(docs.size(), from + per);
+      g.run([&, from, to] {
+        for (size_t i = from; i < to; ++i) decodeOne(docs[i], json, i + 1, decoded[i]);
+      });
+    }
+    g.wait();
+  }
+  bool incomplete = false;
+  std::vector<Json> out;
+  std::vector<Json> definitions, rest;
+  for (auto& d : decoded) {
+    if (d.error) return Err(*d.error);
+    incomplete = incomplete || d.incomplete;
+    for (auto& o : d.objects) {
+      int r = rank(o);
+      (r == 0 ? out : r == 1 ? definitions : rest).push_back(std::move(o));
+    }
   }
   if (incomplete) return Err("every object needs apiVersion and kind");
-  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return rank(a) < rank(b); });
+  // Namespaces, then definitions, then the rest, each in text order.
+  out.reserve(out.size() + definitions.size() + rest.size());
+  for (auto* part : {&definitions, &rest})
+    for (auto& o : *part) out.push_back(std::move(o));
   return out;
 }
 
