@@ -148,6 +148,7 @@ TEST_F(HelmRunTest, CancellingKillsHelmAndItsChildren) {
   setHelm("sleep", "30");
   setHelm("steps", "err Error: killed while dying\n");
   Status result = Ok();
+  stacks_->step(j_, 0, "running");
   std::thread run([&] { result = stacks_->helmRun(jobCtx_, j_, *conn_, {"upgrade", "web"}); });
   ASSERT_TRUE(eventually([&] { return !helmFile("grandchild.pid").empty() && !helmFile("pid").empty(); }));
   pid_t grandchild = std::stoi(helmFile("grandchild.pid"));
@@ -158,7 +159,8 @@ TEST_F(HelmRunTest, CancellingKillsHelmAndItsChildren) {
   EXPECT_TRUE(eventually([&] { return ::kill(grandchild, 0) != 0; }));
   stacks_->finish(j_, result);
   EXPECT_EQ(stacks_->Jobs(ctx).back().state, "cancelled");
-  EXPECT_EQ(stacks_->Jobs(ctx).back().steps[0].status, "waiting");
+  EXPECT_EQ(stacks_->Jobs(ctx).back().error, "Cancelled");
+  EXPECT_EQ(stacks_->Jobs(ctx).back().steps[0].status, "failed");
 }
 
 TEST_F(HelmRunTest, WithoutHelmTheRunnerGivesTheAdvice) {
