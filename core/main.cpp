@@ -367,6 +367,7 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
   assistant_->bindTo(bridge);
   stacks_ = std::make_unique<Stacks>(*kube_);
   stacks_->openFolder = [this](const std::string& path) { return shell_.openFolder(path); };
+  stacks_->publish = [&bridge](const OrderedJson& jobs) { bridge.broadcast("stacks:changed", jobs); };
   stacks_->bindTo(bridge);
   plugins_ = std::make_unique<Plugins>(*clusters_, defaultRegistry(), [this] { showMainWindow(); });
   plugins_->publishOpen = [&bridge](const PluginsRequest& r) { bridge.broadcast("plugins:open", r); };

@@ -171,6 +171,10 @@ std::vector<std::string_view> splitDocuments(std::string_view text, bool& json) 
 
 }  // namespace
 
+std::vector<std::string_view> manifestDocuments(std::string_view text, bool& json) {
+  return splitDocuments(text, json);
+}
+
 std::string HelmStored::data() const {
   auto v = object.string({"data", "release"});
   if (!v) return "";

@@ -126,6 +126,9 @@ Result<HelmReleaseDetail> helmRelease(const CallContext& ctx, kube::Client& clie
 std::string yamlOf(const Json& values);
 Json coalesceValues(const Json& base, const Json& over);
 
+// The documents of a stream: YAML documents cut at separator lines, or JSON values one
+// after another (json set); a piece that is neither ends the list, as it is.
+std::vector<std::string_view> manifestDocuments(std::string_view text, bool& json);
 // Calls fn with each non-empty map of a YAML or JSON document stream, in order; stops
 // quietly at the first document that cannot be read.
 void eachManifestObject(std::string_view text, const std::function<void(Json&)>& fn);

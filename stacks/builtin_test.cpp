@@ -13,7 +13,7 @@
 #include "platform/base/yaml.h"
 #include "stacks/builtin.h"
 #include "stacks/stack.h"
-#include "stacks/stacks_testing.h"
+#include "stacks/builtin_testing.h"
 
 namespace tw {
 namespace {

@@ -50,6 +50,9 @@ void Stacks::bindTo(Bridge& b) {
   b.bind("Stacks.Save", &Stacks::Save, this);
   b.bind("Stacks.Delete", &Stacks::Delete, this);
   b.bind("Stacks.Reveal", &Stacks::Reveal, this);
+  b.bind("Stacks.Jobs", &Stacks::Jobs, this);
+  b.bind("Stacks.Follow", &Stacks::Follow, this);
+  b.bind("Stacks.Cancel", &Stacks::Cancel, this);
 }
 
 std::string Stacks::folder() const { return joinPath(kube_.clusters().dir(), "stacks"); }

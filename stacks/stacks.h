@@ -1,23 +1,46 @@
 // The `Stacks` service: the catalogue of installable stacks (the built-in templates
 // and the user's files in the data folder's "stacks" folder), reading, checking,
-// saving and deleting user templates.
+// saving and deleting user templates; the registry of install and uninstall jobs and
+// the work they do (helm, downloads, server-side apply, readiness waits, deletion).
 //
 //   Stacks stacks(kube);                 // once, at start-up
 //   stacks.bindTo(bridge);               // "Stacks.Catalog", "Stacks.Save", …
 //   TW_ASSIGN(Stack s, stacks.find("prometheus"));
 //
-// Nothing is cached and no lock is taken: every call reads the embedded files and the
-// folder afresh; a user file with a built-in id takes the built-in's place.
+// The catalogue is not cached: every call reads the embedded files and the folder
+// afresh; a user file with a built-in id takes the built-in's place.
+//
+//   TW_ASSIGN(auto started, stacks.newJob(id, "shop", "install", stack, steps));
+//   auto& [job, jobCtx] = started;
+//   stacks.step(job, 0, "running");
+//   std::vector<ObjectRef> applied;
+//   Status s = stacks.applyManifest(jobCtx, job, *conn, text, "shop", stack.id, true, 15min, applied);
+//   stacks.finish(job, s, notes, links);
+//
+// `mu` guards the job map and every job; events and follow copies go out after it is
+// released.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "core/connections.h"
 #include "core/kube.h"
+#include "platform/base/channel.h"
+#include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/shell/bridge.h"
+#include "stacks/jobs.h"
 #include "stacks/stack.h"
 
 namespace tw {
@@ -52,9 +75,100 @@ class Stacks {
   // Whether helm is on the search path (tests replace it).
   std::function<bool()> helmFound;
 
+  // ---- jobs (page calls)
+  std::vector<StackJob> Jobs(const CallContext& ctx);
+  Status Follow(const CallContext& ctx, std::string id, ChannelPtr<StackJob> out);
+  Status Cancel(const CallContext& ctx, std::string id);
+
+  // ---- jobs (for the runs)
+  struct stackJob;
+  using JobPtr = std::shared_ptr<stackJob>;
+  struct NewJob {
+    JobPtr job;
+    CallContext ctx;  // ends on Cancel and at finish
+    std::string id;
+  };
+  // Refuses a second running job on the same cluster, namespace and stack.
+  Result<NewJob> newJob(const std::string& cluster, const std::string& ns, const std::string& action,
+                        const std::string& stackId, const std::string& stackName,
+                        std::vector<StackStep> steps);
+  void update(const JobPtr& job, bool broadcast, const std::function<void(StackJob&)>& change);
+  // The jobs without output, newest first; the caller holds `mu`.
+  std::vector<StackJob> listLocked();
+  // Lines are cut at 2000 bytes (at a character boundary, then "…"); the last 4000 stay.
+  void log(const JobPtr& job, std::string_view line);
+  // Each "%s", "%d" or "%v" of the format takes the next argument.
+  template <typename... A>
+  void logf(const JobPtr& job, std::string_view format, const A&... args) {
+    log(job, formatLine(format, {toText(args)...}));
+  }
+  void step(const JobPtr& job, size_t index, const std::string& status, const std::string& detail = "");
+  void finish(const JobPtr& job, const Status& err, const std::string& notes = "",
+              const std::vector<StackLink>& links = {});
+
+  // Called with the job list on every step change ("stacks:changed"); set at start-up.
+  std::function<void(const OrderedJson&)> publish;
+
+  // ---- the work of a run (the job's context cancels each)
+  // Runs helm with the cluster's kube context, kubeconfig and the repository folders of
+  // the data folder; its output goes to the job's log. The error is helm's last
+  // "Error: " line, else its last line, else its exit.
+  Status helmRun(const CallContext& ctx, const JobPtr& job, const Conn& c, std::vector<std::string> args);
+  // helm upgrade --install of one component with its planned values.
+  Status helmInstall(const CallContext& ctx, const JobPtr& job, const Conn& c, const std::string& ns,
+                     std::chrono::nanoseconds timeout, const StackComponent& component,
+                     const PlannedComponent& planned);
+  // The bodies of the addresses joined with "\n---\n".
+  Result<std::string> fetchManifests(const CallContext& ctx, const JobPtr& job,
+                                     const std::vector<std::string>& addresses);
+  // Applies the objects of a manifest in order, labelled with the stack; `applied`
+  // holds what was applied, also after a failure. With wait, waits for readiness.
+  Status applyManifest(const CallContext& ctx, const JobPtr& job, const Conn& c, std::string_view text,
+                       const std::string& ns, const std::string& stackId, bool wait,
+                       std::chrono::nanoseconds timeout, std::vector<ObjectRef>& applied);
+  Status waitReady(const CallContext& ctx, const JobPtr& job, const Conn& c, const std::vector<ObjectRef>& refs,
+                   std::chrono::nanoseconds timeout);
+  std::pair<bool, std::string> objectReady(const CallContext& ctx, const Conn& c, std::chrono::nanoseconds since,
+                                           const std::string& apiVersion, const std::string& kind,
+                                           const std::string& ns, const std::string& name);
+  // Deletes from the last to the first; CustomResourceDefinitions and Namespaces stay.
+  Status deleteObjects(const CallContext& ctx, const JobPtr& job, const Conn& c,
+                       const std::vector<ObjectRef>& refs);
+
+  // How long a kind that is not served yet is retried (tests shorten it).
+  std::chrono::nanoseconds unservedKindWait = std::chrono::seconds(90);
+  // The clock of waits and job times; the resource service's when unset.
+  Clock* clock = nullptr;
+
  private:
   StackCatalog catalog();
+  Clock& clk() { return clock ? *clock : kube_.clock(); }
+  static std::string formatLine(std::string_view format, std::vector<std::string> args);
+  static std::string toText(const std::string& s) { return s; }
+  static std::string toText(std::string_view s) { return std::string(s); }
+  static std::string toText(const char* s) { return s; }
+  template <typename N>
+  static std::string toText(N n) requires std::is_arithmetic_v<N> { return std::to_string(n); }
+  static std::string toText(const Error& e) { return e.text(); }
+
   Kube& kube_;
+  std::mutex mu_;
+  std::map<uint64_t, JobPtr> jobs_;
+  uint64_t seq_ = 0;
 };
+
+// ---- manifests, readiness
+
+// The objects of a manifest (YAML documents or JSON values, list documents opened),
+// Namespaces first, then CustomResourceDefinitions, then the rest in text order.
+Result<std::vector<Json>> decodeManifest(std::string_view text);
+// Server-side apply of one object (field manager "tarnwick", force); the reference is
+// the object as sent, also when the apply failed.
+std::pair<ObjectRef, Status> applyObject(const CallContext& ctx, const Conn& c, Json object,
+                                         const std::string& ns);
+// Whether an object counts as ready, and why not.
+std::pair<bool, std::string> readiness(const Json& object, std::chrono::nanoseconds since);
+// The status of the object's condition of that type; "" when none.
+std::string cond(const Json& object, std::string_view type);
 
 }  // namespace tw

@@ -1,24 +1,96 @@
-// Values for tests and benchmarks of the built-in stacks.
+// Test fixture of stack jobs: the resource service's fixture (the fake API server, a
+// manual clock), the stacks service on it, the cluster's connection and a private bin
+// folder on PATH for the fake helm.
 #pragma once
 
-#include "stacks/stack.h"
+#include <gtest/gtest.h>
 
-namespace tw {
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
 
-// A value for every field that has none by default, and the optional ones set.
-inline StackValues everythingSet(const Stack& s) {
-  StackValues v;
-  for (const auto& f : s.fields) {
-    if (f.type == "domain") v[f.key] = f.key + ".example.com";
-    else if (f.type == "clusterIssuer") v[f.key] = "letsencrypt";
-    else if (f.type == "ingressClass") v[f.key] = "nginx";
-    else if (f.type == "storageClass") v[f.key] = "fast";
-    else if (f.type == "email") v[f.key] = "ops@example.com";
-    else if (f.type == "bool") v[f.key] = "true";
-    else if (f.type == "password") v[f.key] = "Given-pass-1";
-    else if (f.defaultValue.empty()) v[f.key] = "registry.example.com/pg:17";
-  }
-  return v;
+#include "core/kube_testing.h"
+#include "stacks/stacks.h"
+
+namespace tw::testing_stacks {
+
+using namespace std::chrono_literals;
+
+inline std::string readText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+inline void writeText(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
 }
 
-}  // namespace tw
+class StacksTest : public testing_kube::KubeTest {
+ protected:
+  void SetUp() override {
+    KubeTest::SetUp();
+    stacks_ = std::make_unique<Stacks>(*kube_);
+    stacks_->publish = [this](const OrderedJson& list) {
+      std::lock_guard lk(eventsMu_);
+      events_.push_back(list);
+    };
+    auto c = kube_->connections().conn(id_);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    conn_ = *c;
+    bin_ = root_ + "/bin";
+    std::filesystem::create_directories(bin_);
+    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin_ + ":" + oldPath_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    stacks_.reset();
+    conn_.reset();
+    KubeTest::TearDown();
+  }
+
+  Stacks::JobPtr job(const std::string& stack = "shop-stack", const std::string& ns = "shop") {
+    auto j = stacks_->newJob(id_, ns, "install", stack, "Shop", {{"namespace", "Namespace " + ns, "waiting", ""}});
+    EXPECT_TRUE(j.ok()) << j.error().text();
+    jobCtx_ = j->ctx;
+    return j->job;
+  }
+  // The job's log as Follow would send it.
+  std::vector<std::string> output(const std::string& id) {
+    auto ch = std::make_shared<Channel<StackJob>>(4);
+    std::vector<std::string> out;
+    // A running job's first copy is enough; the follower is cut off after it.
+    auto c = CallContext::background().withCancel();
+    std::thread t([&] { (void)stacks_->Follow(c, id, ch); });
+    if (auto v = ch->recv(CallContext::background().withTimeout(5s))) out = v->output;
+    c.cancel();
+    ch->close();
+    t.join();
+    return out;
+  }
+
+  void installFakeHelm() {
+    std::filesystem::copy_file(std::string(TW_SOURCE_DIR) + "/testing/fakehelm/helm", bin_ + "/helm",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  std::string helmFile(const std::string& f) { return readText(bin_ + "/" + f); }
+  void setHelm(const std::string& f, const std::string& text) { writeText(bin_ + "/" + f, text); }
+  std::vector<std::string> helmArgs() {
+    std::string a = helmFile("args");
+    std::vector<std::string> out;
+    size_t p = 0;
+    for (size_t z; (z = a.find('\0', p)) != std::string::npos; p = z + 1) out.push_back(a.substr(p, z - p));
+    return out;
+  }
+
+  std::unique_ptr<Stacks> stacks_;
+  ConnPtr conn_;
+  CallContext jobCtx_;
+  std::string bin_, oldPath_;
+  std::mutex eventsMu_;
+  std::vector<OrderedJson> events_;
+};
+
+}  // namespace tw::testing_stacks

@@ -28,7 +28,7 @@
 #include "platform/base/json.h"
 #include "stacks/builtin.h"
 #include "stacks/stacks.h"
-#include "stacks/stacks_testing.h"
+#include "stacks/builtin_testing.h"
 
 using namespace tw;
 using Steady = std::chrono::steady_clock;

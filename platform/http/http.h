@@ -30,6 +30,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -210,6 +211,29 @@ class Client {
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// --- GET of an address, following redirects --------------------------------------
+
+struct GetOptions {
+  int maxRedirects = 10;
+  // The body is read up to this many bytes; beyond, the read stops and the response
+  // says it was cut.
+  size_t maxBody = SIZE_MAX;
+  // Asked before each redirect is followed; an error ends the GET with it.
+  std::function<Status(const Url& from, const Url& to)> checkRedirect{};
+};
+
+struct GetResult {
+  Response response;  // the last one
+  std::string address;  // where it came from
+  bool truncated = false;  // the body went beyond maxBody
+};
+
+// A GET of an absolute http(s) address (path and query as written; a fragment is
+// dropped) that follows 301, 302, 303, 307 and 308 answers with a Location. More than
+// maxRedirects fails with `Get "…": stopped after N redirects`.
+Result<GetResult> getFollowing(Client& client, const CallContext& ctx, std::string_view address,
+                               const GetOptions& opts = {});
 
 // --- Server ----------------------------------------------------------------------
 

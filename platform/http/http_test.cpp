@@ -106,6 +106,60 @@ TEST(Http, PlainRoundTripAndKeepAlive) {
   EXPECT_EQ(c->idleCount(), 0u);
 }
 
+// Redirects are followed from every form of Location, the query kept as written and
+// the fragment never sent; the check may refuse one, and the count is bounded.
+TEST(Http, GetFollowsRedirects) {
+  auto srv = serve([](const ServerRequest& r, ResponseWriter& w) {
+    auto to = [&](const std::string& loc) {
+      w.setStatus(r.path == "/perm" ? 308 : 302);
+      w.setHeader("Location", loc);
+      w.write("");
+    };
+    if (r.path == "/dir/rel") return to("next?x=%2F1");
+    if (r.path == "/dir/next") return (void)w.write("rel " + r.target + "\n");
+    if (r.path == "/query") return r.target == "/query" ? to("?only=1") : (void)w.write("q " + r.target + "\n");
+    if (r.path == "/abs") return to("/dir/next?y=2");
+    if (r.path == "/perm") return to("/dir/next");
+    if (r.path == "/loop") return to("/loop");
+    w.setStatus(404);
+    w.write("no\n");
+  });
+  auto c = client();
+  const std::string base = srv->url();
+  struct Case {
+    std::string path, want;
+  };
+  for (const auto& tc : std::vector<Case>{{"/dir/rel#frag", "rel /dir/next?x=%2F1\n"},
+                                          {"/abs", "rel /dir/next?y=2\n"},
+                                          {"/perm", "rel /dir/next\n"},
+                                          {"/missing", "no\n"}}) {
+    SCOPED_TRACE(tc.path);
+    auto r = getFollowing(*c, bg(), base + tc.path);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->response.body, tc.want);
+  }
+  auto q = getFollowing(*c, bg(), base + "/query");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->address, base + "/query?only=1");
+  EXPECT_EQ(q->response.body, "q /query?only=1\n");
+  GetOptions three;
+  three.maxRedirects = 3;
+  auto loop = getFollowing(*c, bg(), base + "/loop", three);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().text(), "Get \"" + base + "/loop\": stopped after 3 redirects");
+  GetOptions refuse;
+  refuse.checkRedirect = [](const Url&, const Url& to) -> Status { return Err("not to " + to.host); };
+  auto refused = getFollowing(*c, bg(), base + "/abs", refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Get \"" + base + "/dir/next?y=2\": not to 127.0.0.1");
+  GetOptions small;
+  small.maxBody = 4;
+  auto cut = getFollowing(*c, bg(), base + "/abs", small);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_EQ(cut->response.body, "rel ");
+}
+
 TEST(Http, OneClientManyThreads) {
   auto srv = serve([](const ServerRequest& r, ResponseWriter& w) {
     std::string n = r.query.empty() ? "" : r.query[0].second;

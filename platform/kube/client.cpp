@@ -119,7 +119,8 @@ static bool hasReason(const Error& e, std::string_view reason, int code) {
   return e.code() == code;
 }
 
-bool isNotFound(const Error& e) { return hasReason(e, "NotFound", 404); }
+// A kind the server does not serve is not found either.
+bool isNotFound(const Error& e) { return hasReason(e, "NotFound", 404) || e.reason() == "NoKindMatch"; }
 bool isAlreadyExists(const Error& e) { return e.reason() == "AlreadyExists"; }
 bool isConflict(const Error& e) { return hasReason(e, "Conflict", 409); }
 bool isForbidden(const Error& e) { return hasReason(e, "Forbidden", 403); }

@@ -92,6 +92,8 @@ bool CachedDiscovery::fresh() const {
   return groups_.has_value();
 }
 
+bool isNoMatch(const Error& e) { return e.reason() == "NoKindMatch"; }
+
 RESTMapper::RESTMapper(std::shared_ptr<CachedDiscovery> disc) : disc_(std::move(disc)) {}
 
 void RESTMapper::reset() { disc_->invalidate(); }
@@ -128,9 +130,9 @@ Result<RESTMapping> RESTMapper::mapping(const CallContext& ctx, const GVK& gvk) 
     }
   }
   if (gvk.version.empty())
-    return statusError(404, "NotFound",
+    return statusError(404, "NoKindMatch",
                        "no matches for kind " + quote(gvk.kind) + " in group " + quote(gvk.group));
-  return statusError(404, "NotFound",
+  return statusError(404, "NoKindMatch",
                      "no matches for kind " + quote(gvk.kind) + " in version " +
                          quote(gvk.groupVersion()));
 }

@@ -63,7 +63,7 @@ class RESTMapper {
 
   // A kind to its resource. An empty version means the group's preferred version.
   // Subresources (deployments/status, pods/eviction) never match. Unknown kinds give
-  // `no matches for kind "Foo" in version "example.com/v1"`.
+  // `no matches for kind "Foo" in version "example.com/v1"` (isNoMatch, and isNotFound).
   Result<RESTMapping> mapping(const CallContext& ctx, const GVK& gvk);
   // A resource name, singular name or short name of a group ("" = any group) to its
   // mapping in the preferred version.
@@ -77,6 +77,10 @@ class RESTMapper {
  private:
   std::shared_ptr<CachedDiscovery> disc_;
 };
+
+// The mapper's answer for a kind the server does not serve (a new custom resource
+// whose definition is not served yet).
+bool isNoMatch(const Error& e);
 
 // Kinds of a resource list that a mapper may use: subresources left out.
 bool isSubresource(const APIResource& r);

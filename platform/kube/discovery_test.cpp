@@ -90,6 +90,7 @@ TEST_F(DiscoveryTest, MapsKindsToTheirMainResourceNotSubresources) {
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().text(), text);
     EXPECT_TRUE(isNotFound(m.error()));
+    EXPECT_TRUE(isNoMatch(m.error()));
   }
   auto byShort = mapper->resourceFor(ctx, "", "deploy");
   ASSERT_TRUE(byShort.ok()) << byShort.error().text();

@@ -323,6 +323,10 @@ struct MemoryCluster::State {
   }
 
   void customResourceChanged(const Json& crd, bool removed);
+  // Marks a served definition Established, as a server does once it serves the kind.
+  void establish(const std::string& name);
+  bool holdKinds = false;
+  std::map<std::string, Json> heldKinds;  // definitions by name, not served yet
   Result<std::string> removeLocked(Bucket& b, const std::string& ns, const std::string& name,
                                    const MemoryDeleteOptions& opts);
   void cascade(const std::string& uid, const std::string& ns, const std::string& policy);
@@ -1070,6 +1074,13 @@ void MemoryCluster::State::customResourceChanged(const Json& crd, bool removed) 
   if (!names || !names->is_object()) return;
   std::string plural = names->value("plural", "");
   if (group.empty() || plural.empty()) return;
+  std::string crdName = crd.contains("metadata") ? crd["metadata"].value("name", "") : "";
+  if (removed) {
+    heldKinds.erase(crdName);
+  } else if (holdKinds) {
+    heldKinds[crdName] = crd;
+    return;
+  }
   // Drop every version first, then add the served ones.
   for (auto it = buckets.begin(); it != buckets.end();) {
     if (it->second.res.group == group && it->second.res.resource == plural &&
@@ -1115,6 +1126,51 @@ void MemoryCluster::State::customResourceChanged(const Json& crd, bool removed) 
     auto& b = buckets[gvrKey(r.gvr())];
     b.res = std::move(r);
   }
+  establish(crdName);
+}
+
+namespace {
+std::string cond(const Json& obj, std::string_view type) {
+  const Json* conds = memory::at(obj, {"status", "conditions"});
+  if (!conds || !conds->is_array()) return "";
+  for (const auto& c : *conds)
+    if (c.is_object() && c.value("type", "") == type) return c.value("status", "");
+  return "";
+}
+}  // namespace
+
+void MemoryCluster::State::establish(const std::string& name) {
+  Bucket* b = bucket({"apiextensions.k8s.io", "v1", "customresourcedefinitions"});
+  if (!b) return;
+  auto it = b->objs.find({"", name});
+  if (it == b->objs.end()) return;
+  auto parsed = parseStored(*it->second.body);
+  if (!parsed) return;
+  Json obj = *parsed;
+  if (cond(obj, "Established") == "True") return;
+  obj["apiVersion"] = b->res.apiVersion();
+  obj["kind"] = b->res.kind;
+  if (!obj.contains("status") || !obj["status"].is_object()) obj["status"] = Json::object();
+  Json conds = Json::array();
+  for (const char* type : {"NamesAccepted", "Established"})
+    conds.push_back({{"type", type},
+                     {"status", "True"},
+                     {"lastTransitionTime", nowText()},
+                     {"reason", type == std::string_view("Established") ? "InitialNamesAccepted" : "NoConflicts"},
+                     {"message", type == std::string_view("Established") ? "the initial names have been accepted"
+                                                                         : "no conflicts found"}});
+  obj["status"]["conditions"] = conds;
+  if (const Json* names = memory::at(obj, {"spec", "names"})) obj["status"]["acceptedNames"] = *names;
+  commit(*b, obj, "MODIFIED");
+}
+
+void MemoryCluster::holdNewKinds(bool hold) {
+  Notifier n(*s_);
+  s_->holdKinds = hold;
+  if (hold) return;
+  auto held = std::move(s_->heldKinds);
+  s_->heldKinds.clear();
+  for (const auto& [name, crd] : held) s_->customResourceChanged(crd, false);
 }
 
 // Subresources ---------------------------------------------------------------------

@@ -266,6 +266,11 @@ class MemoryCluster {
   // resourceVersion set. Parsed with simdjson; the cluster's version moves past them.
   Status load(const GVR& gvr, std::vector<std::string> texts);
 
+  // While on, a new or changed CustomResourceDefinition's kind is not served (nor the
+  // definition Established) until the switch goes off, as a server that takes a while
+  // to serve a new kind.
+  void holdNewKinds(bool hold);
+
   // Drops the watch history: watches from any earlier version get 410 Gone.
   void compact();
   // The current resource version.

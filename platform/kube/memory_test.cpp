@@ -540,6 +540,49 @@ TEST_F(MemoryTest, CustomResourceDefinitionsServeTheirResource) {
   EXPECT_FALSE(c.resource(widgets).has_value());
 }
 
+// A definition is Established once its kind is served; held kinds wait for the switch.
+TEST_F(MemoryTest, NewKindsAreEstablishedWhenServedAndCanBeHeldBack) {
+  const GVR crds{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+  auto crd = [](const std::string& plural, const std::string& kind) {
+    return Json{{"metadata", {{"name", plural + ".example.com"}}},
+                {"spec",
+                 {{"group", "example.com"},
+                  {"scope", "Namespaced"},
+                  {"names", {{"plural", plural}, {"kind", kind}}},
+                  {"versions", {{{"name", "v1"}, {"served", true}, {"storage", true}}}}}}};
+  };
+  auto established = [&](const std::string& name) {
+    Json o = parsed(c.get(crds, "", name));
+    if (!o.contains("status")) return std::string();
+    for (const auto& cnd : o["status"].value("conditions", Json::array()))
+      if (cnd["type"] == "Established") return cnd["status"].get<std::string>();
+    return std::string();
+  };
+  ASSERT_TRUE(c.create(crds, "", crd("widgets", "Widget")).ok());
+  EXPECT_TRUE(c.resource({"example.com", "v1", "widgets"}).has_value());
+  EXPECT_EQ(established("widgets.example.com"), "True");
+
+  c.holdNewKinds(true);
+  ASSERT_TRUE(c.apply(crds, "", "gadgets.example.com",
+                      [&] { Json j = crd("gadgets", "Gadget"); j["apiVersion"] = "apiextensions.k8s.io/v1";
+                            j["kind"] = "CustomResourceDefinition"; return j; }(),
+                      {.fieldManager = "me"})
+                  .ok());
+  EXPECT_FALSE(c.resource({"example.com", "v1", "gadgets"}).has_value());
+  EXPECT_EQ(established("gadgets.example.com"), "");
+  c.holdNewKinds(false);
+  EXPECT_TRUE(c.resource({"example.com", "v1", "gadgets"}).has_value());
+  EXPECT_EQ(established("gadgets.example.com"), "True");
+}
+
+TEST_F(MemoryTest, ANamespaceTakesItsObjectsWithIt) {
+  ASSERT_TRUE(c.create(kPods, "a", pod("p")).ok());
+  ASSERT_TRUE(c.create(kPods, "b", pod("q")).ok());
+  ASSERT_TRUE(c.remove(kNamespaces, "", "a").ok());
+  EXPECT_FALSE(c.get(kPods, "a", "p").ok());
+  EXPECT_TRUE(c.get(kPods, "b", "q").ok());
+}
+
 TEST(MemoryNamespaceTest, LenientByDefault) {
   MemoryCluster c;
   EXPECT_TRUE(c.create(kPods, "nowhere", pod("p")).ok());
