@@ -12,6 +12,7 @@ import { RunbookEditor } from '../runbooks/RunbookEditor';
 import { AddClusterDialog } from '../clusters/AddClusterDialog';
 import { ClusterSettingsDialog } from '../clusters/ClusterSettingsDialog';
 import { HealthDialog } from '../clusters/HealthDialog';
+import { AgentsDialog } from '../agents/AgentsDialog';
 import { CrashBoundary } from './CrashBoundary';
 
 const titles: Record<string, string> = {
@@ -78,6 +79,8 @@ export function DialogHost() {
           <ReportDialog key={`report|${dialog.cluster}|${dialog.objectKind ?? dialog.object}|${dialog.namespace}|${dialog.name}`}
             cluster={dialog.cluster} kind={dialog.objectKind ?? dialog.object ?? ''} namespace={dialog.namespace ?? ''}
             name={dialog.name ?? ''} onClose={close} />
+        ) : dialog.kind === 'agents' ? (
+          <AgentsDialog onClose={close} />
         ) : dialog.kind === 'create' ? (
           <CreateDialog text={dialog.text} onClose={close} />
         ) : (
