@@ -24,7 +24,14 @@ export interface ApprovalRequest {
 
 export const useApprovals = create<{ pending: ApprovalRequest[] }>(() => ({ pending: [] }));
 
-const keep = (list: unknown) => useApprovals.setState({ pending: Array.isArray(list) ? (list as ApprovalRequest[]) : [] });
+const sameIds = (a: ApprovalRequest[], b: ApprovalRequest[]) => a.length === b.length && a.every((r, i) => r.id === b[i]?.id);
+
+// Every new activity entry sends the list again; a request never changes, so the same ids in
+// the same order keep the list (and the window's drawing) as it is.
+function keep(list: unknown) {
+  const next = Array.isArray(list) ? (list as ApprovalRequest[]) : [];
+  if (!sameIds(useApprovals.getState().pending, next)) useApprovals.setState({ pending: next });
+}
 
 let started = false;
 

@@ -119,6 +119,12 @@ await step('countdown: 5:00 then 4:59 a second later, 1:01, an expired 0:00, oth
   await page.clock.runFor(1000);
   await until(page, () => document.querySelector('.approval-left')?.textContent === '2 more waiting · expires in 4:59');
   eq(await page.evaluate(() => window.__mutations), 0, 'body mutations on a tick');
+  // Each new activity entry sends the same list again: the body stays as it is.
+  await setPending([req('c1', { expires: at(300_999) }), req('c2', { expires: at(61_500) }), req('c3', { expires: at(-5_000) })]);
+  await page.clock.runFor(1);
+  await page.clock.runFor(10);
+  await page.waitForTimeout(100);
+  eq(await page.evaluate(() => window.__mutations), 0, 'body mutations on the same list');
   await setPending([req('c2', { expires: at(61_500) }), req('c3', { expires: at(-5_000) })]);
   await page.clock.runFor(1);
   await until(page, () => document.querySelector('.approval-left')?.textContent.includes('1:0'));

@@ -79,7 +79,7 @@ const Body = memo(function Body({ r }: { r: ApprovalRequest }) {
       ))}
     </>
   );
-});
+}, (a, b) => a.r.id === b.r.id);
 
 function ProductionGate({ name, typed, onType }: { name: string; typed: string; onType: (t: string) => void }) {
   return (

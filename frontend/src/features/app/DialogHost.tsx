@@ -19,7 +19,6 @@ const titles: Record<string, string> = {
   add: 'Add a cluster',
   settings: 'Cluster settings',
   create: 'Create an object',
-  agents: 'AI agents',
   'assistant-settings': 'Assistant settings',
   health: 'Kubeconfig health',
   plugins: 'Plugins',
