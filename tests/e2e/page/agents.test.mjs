@@ -330,6 +330,13 @@ await step('a 5,000-line diff draws only the lines on screen, and scrolling brin
   await until(page, () => [...document.querySelectorAll('.approval-object .diff-text')].some((t) => t.textContent === '  key-4000: value-4000'));
   assert((await box.locator('.diff-line').count()) < 120, 'still windowed');
   eq(await win.locator('.approval-object').count(), 50);
+  // Objects far below are drawn when they come near the view.
+  const last = win.locator('.approval-object').last();
+  eq(await last.locator('.diff').count(), 0, 'not drawn yet');
+  eq(await last.locator('.approval-object-head').innerText(), 'update\nService team-a/svc-48');
+  await last.scrollIntoViewIfNeeded();
+  await last.locator('.diff-add .diff-text').waitFor();
+  eq(await last.locator('.diff-add .diff-text').innerText(), 'port: 8080');
   await page.screenshot({ path: '/tmp/agents-approval.png' });
   await rejectBtn.click();
   await gone();

@@ -1,5 +1,5 @@
 import { Bot, Info, OctagonAlert, ShieldAlert, TriangleAlert } from 'lucide-react';
-import { memo, useEffect, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { Agents } from '../../lib/api';
 import type { ApprovalRequest } from '../../lib/approvals';
 import type { ImpactItem, ObjectDiff } from '../../lib/records';
@@ -47,6 +47,29 @@ function Affects({ items }: { items: ImpactItem[] }) {
   );
 }
 
+const lineCount = (t?: string) => {
+  let n = 0;
+  for (let i = t ? t.indexOf('\n') : -1; i >= 0; i = t!.indexOf('\n', i + 1)) n++;
+  return n;
+};
+
+// A diff is drawn once it comes near the view and stays drawn; until then a box of about its
+// height holds its place, so that a plan of many objects paints at once.
+function LazyDiff({ d }: { d: ObjectDiff }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [near, setNear] = useState(typeof IntersectionObserver === 'undefined');
+  useEffect(() => {
+    if (near || !box.current) return;
+    const root = box.current.closest('.modal-body');
+    const io = new IntersectionObserver((es) => es.some((e) => e.isIntersecting) && setNear(true), { root, rootMargin: '300px 0px' });
+    io.observe(box.current);
+    return () => io.disconnect();
+  }, [near]);
+  if (near) return <DiffView before={d.before} after={d.after} />;
+  const lines = Math.max(lineCount(d.before), lineCount(d.after));
+  return <div ref={box} className="approval-diff-wait" style={{ height: 34 + Math.min(320, 18 * Math.max(1, lines)) }} />;
+}
+
 function PlannedObject({ d }: { d: ObjectDiff }) {
   return (
     <section className="approval-object">
@@ -54,7 +77,7 @@ function PlannedObject({ d }: { d: ObjectDiff }) {
         <Badge tone={actionTone(d.action)}>{d.action}</Badge>
         <span className="mono">{`${d.kind} ${d.namespace ? `${d.namespace}/` : ''}${d.name}`}</span>
       </div>
-      {d.action !== 'unchanged' && <DiffView before={d.before} after={d.after} />}
+      {d.action !== 'unchanged' && <LazyDiff d={d} />}
     </section>
   );
 }
