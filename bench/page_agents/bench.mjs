@@ -84,12 +84,26 @@ const steps = {
     document.querySelector('.agents-btn').click();
     return 1;`,
   dialogReady: `return document.querySelectorAll('.agents-activity-row').length || document.querySelector('.agents-switch') ? document.querySelectorAll('.agents-activity-row').length : null;`,
+  fill: `
+    const b = window.__bench;
+    b.entry = (i) => ({ time: new Date(Date.now() - i * 1000).toISOString(), client: 'claude-code', tool: i % 3 ? 'list_pods' : 'get_logs',
+      cluster: 'shop-prod', detail: 'namespace shop, pod web-' + i + ', 200 lines', outcome: ['ok', 'ok', 'approved', 'rejected', 'error'][i % 5] });
+    b.log = []; for (let i = 0; i < 300; i++) b.log.push(b.entry(i));
+    b.fillAt = performance.now(); b.filledAt = 0;
+    b.deliver('agents:activity', b.log);
+    const watch = () => {
+      if (document.querySelectorAll('.agents-activity-row').length) { b.painted().then((t) => { b.filledAt = t; }); return; }
+      requestAnimationFrame(watch);
+    };
+    requestAnimationFrame(watch);
+    return 1;`,
+  filled: `
+    const b = window.__bench;
+    return b.filledAt ? { ms: b.filledAt - b.fillAt, stall: b.maxStall(b.fillAt, b.filledAt) } : null;`,
   stream: `
     const b = window.__bench;
     const entry = (i) => ({ time: new Date(Date.now() - i * 1000).toISOString(), client: 'claude-code', tool: i % 3 ? 'list_pods' : 'get_logs',
       cluster: 'shop-prod', detail: 'namespace shop, pod web-' + i + ', 200 lines', outcome: ['ok', 'ok', 'approved', 'rejected', 'error'][i % 5] });
-    b.log = []; for (let i = 0; i < 300; i++) b.log.push(entry(i));
-    b.deliver('agents:activity', b.log);
     b.streamFrom = performance.now(); b.streamDone = 0; b.sent = 0;
     const t = setInterval(() => {
       b.log = [entry(0), ...b.log.slice(0, 299)];
@@ -131,18 +145,23 @@ async function run(engine, evalFn, trace = null) {
   console.log(`countdown tick: longest ${ticked.result.max.toFixed(2)} ms, median ${ticked.result.median.toFixed(2)} ms over ${ticked.result.n} ticks; longest stall ${ticked.result.stall.toFixed(0)} ms`);
   if (trace) console.log(`  ${taskLine('tasks', ticked)}`);
   await poll(evalFn, steps.openDialog, 'the window to go');
-  let rows = null;
   try {
-    rows = await poll(evalFn, steps.dialogReady, 'the agents dialog', 10000);
+    await poll(evalFn, steps.dialogReady, 'the agents dialog', 10000);
   } catch {
     console.log('agents dialog: not measured (the back end does not answer Info of Agents)');
     return;
   }
+  const filled = await traced(async () => {
+    await evalFn(steps.fill);
+    return poll(evalFn, steps.filled, 'the activity list');
+  });
+  console.log(`agents dialog, 300 entries arrive → 60 rows painted: ${filled.result.ms.toFixed(0)} ms; longest stall ${filled.result.stall.toFixed(0)} ms`);
+  if (trace) console.log(`  ${taskLine('tasks', filled)}`);
   const streamed = await traced(async () => {
     await evalFn(steps.stream);
     return poll(evalFn, steps.streamed, 'the activity stream', seconds * 1000 + 60000);
   });
-  console.log(`agents dialog, 300 entries and 20 new a second for ${seconds} s (${streamed.result.sent} events, ${streamed.result.rows} rows; ${rows} before): longest stall ${streamed.result.stall.toFixed(0)} ms`);
+  console.log(`agents dialog, 300 entries and 20 new a second for ${seconds} s (${streamed.result.sent} events, ${streamed.result.rows} rows): longest stall ${streamed.result.stall.toFixed(0)} ms`);
   if (trace) console.log(`  ${taskLine('tasks', streamed)}`);
 }
 

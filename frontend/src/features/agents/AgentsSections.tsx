@@ -62,21 +62,40 @@ export function AccessSection() {
   );
 }
 
-const ActivityRow = memo(function ActivityRow({ a, now }: { a: AgentActivity; now: number }) {
+const ActivityRow = memo(function ActivityRow({ a, age }: { a: AgentActivity; age: string }) {
   const where = `${a.cluster ? `${a.cluster} · ` : ''}${a.detail ?? ''}`;
   return (
     <div className="agents-activity-row">
-      <span className="agents-age faint">{formatAge(a.time, now)}</span>
+      <span className="agents-age faint">{age}</span>
       <span className="agents-client">{a.client}</span>
       <span className="agents-tool mono">{a.tool}</span>
       <span className="agents-detail muted" title={a.detail}>{where}</span>
       <Badge tone={outcomeTone(a.outcome)}>{a.outcome}</Badge>
     </div>
   );
-});
+}, (x, y) => x.age === y.age && sameEntry(x.a, y.a));
+
+const sameEntry = (x: AgentActivity, y: AgentActivity) =>
+  x.time === y.time && x.client === y.client && x.tool === y.tool && x.cluster === y.cluster && x.detail === y.detail && x.outcome === y.outcome;
+
+/**
+ * Keys that follow an entry as newer ones push it down, so that each new entry adds one row
+ * instead of rewriting them all; equal entries are told apart by their order.
+ */
+function entryKeys(list: AgentActivity[]): string[] {
+  const seen = new Map<string, number>();
+  return list.map((a) => {
+    const k = JSON.stringify([a.time, a.client, a.tool, a.cluster ?? '', a.detail ?? '', a.outcome]);
+    const n = seen.get(k) ?? 0;
+    seen.set(k, n + 1);
+    return `${k}#${n}`;
+  });
+}
 
 export function ActivitySection({ list }: { list: AgentActivity[] }) {
   const now = Date.now();
+  const shown = list.slice(0, ACTIVITY_ROWS);
+  const keys = entryKeys(shown);
   return (
     <section className="agents-section">
       <h3 className="agents-heading">Recent activity</h3>
@@ -84,8 +103,8 @@ export function ActivitySection({ list }: { list: AgentActivity[] }) {
         <div className="muted">No agent has called Tarnwick yet.</div>
       ) : (
         <div className="agents-activity">
-          {list.slice(0, ACTIVITY_ROWS).map((a, i) => (
-            <ActivityRow key={i} a={a} now={now} />
+          {shown.map((a, i) => (
+            <ActivityRow key={keys[i]} a={a} age={formatAge(a.time, now)} />
           ))}
         </div>
       )}
