@@ -10,6 +10,8 @@
 // function, as the back end's events come; the dialog needs the back end's `Info` of `Agents`.
 // A stall is the longest gap between ticks of a 5 ms timer chain, less the 5 ms (both engines).
 // TW_TASKS=1 also traces Chromium's main thread: its longest task in wall and CPU time.
+// TW_FRAMES=1 prints the frames and stalls from the request's delivery to its paint;
+// TW_OBJECTS and TW_BIG_LINES change the plan's size (50 objects, a ConfigMap of 5,000 lines).
 //   node bench.mjs DRIVER [window|chromium|both] [ticks] [seconds]
 import { writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
@@ -31,7 +33,6 @@ const steps = {
     b.deliver = (name, data) => window.tarnwickPort.deliver
       ? window.tarnwickPort.deliver(JSON.stringify([{ t: 'event', name, data }]))
       : window.__fake.emit(name, data);
-    // Each tick of the countdown: its callback's start, then the footer's new text.
     b.tickStarts = []; b.tickCosts = [];
     const orig = window.setInterval.bind(window);
     window.setInterval = (fn, ms, ...rest) => orig(() => { b.tickStarts.push(performance.now()); fn(); }, ms, ...rest);
@@ -44,9 +45,9 @@ const steps = {
     };
     b.request = () => {
       const big = ['data:'];
-      for (let i = 0; i < 5000; i++) big.push('  key-' + i + ': value-' + i + '-' + 'x'.repeat(30));
+      for (let i = 0; i < ${Number(process.env.TW_BIG_LINES ?? 5000)}; i++) big.push('  key-' + i + ': value-' + i + '-' + 'x'.repeat(30));
       const diffs = [{ kind: 'ConfigMap', namespace: 'shop', name: 'big', action: 'create', before: '', after: big.join('\\n') + '\\n' }];
-      for (let i = 0; i < 49; i++) {
+      for (let i = 0; i < ${Number(process.env.TW_OBJECTS ?? 50) - 1}; i++) {
         const before = ['apiVersion: v1', 'kind: Service', 'metadata:', '  name: svc-' + i, '  namespace: shop', 'spec:', '  ports:', '  - port: 80', '    targetPort: 8080', '  selector:', '    app: svc-' + i].join('\\n') + '\\n';
         diffs.push({ kind: 'Service', namespace: 'shop', name: 'svc-' + i, action: i % 7 === 0 ? 'unchanged' : 'update', before, after: i % 7 === 0 ? before : before.replace('port: 80', 'port: 8080') });
       }
@@ -58,9 +59,12 @@ const steps = {
     return 1;`,
   showApproval: `
     const b = window.__bench;
-    b.at = performance.now(); b.shownAt = 0;
+    b.at = performance.now(); b.shownAt = 0; b.frameAt = 0;
     b.deliver('agents:approvals', [b.next]);
+    b.frames = [];
     const watch = () => {
+      b.frames.push(Math.round(performance.now() - b.at));
+      if (!b.frameAt && document.querySelector('.modal.approval')) b.painted().then((t) => { b.frameAt = t; });
       if (document.querySelector('.modal.approval .diff-line')) { b.painted().then((t) => { b.shownAt = t; b.watchFooter(); }); return; }
       requestAnimationFrame(watch);
     };
@@ -70,7 +74,7 @@ const steps = {
     const b = window.__bench;
     if (!b.shownAt) return null;
     b.ticksFrom = performance.now(); b.tickCosts.length = 0; b.tickStarts.length = 0;
-    return { ms: b.shownAt - b.at, stall: b.maxStall(b.at, b.shownAt), lines: document.querySelectorAll('.modal.approval .diff-line').length,
+    return { frames: b.frames.join(' '), stalls: b.stalls.filter(([t, d]) => t >= b.at - 5 && d > 20).map(([t, d]) => Math.round(t - b.at) + '+' + Math.round(d)).join(' '), ms: b.shownAt - b.at, frame: b.frameAt - b.at, stall: b.maxStall(b.at, b.shownAt), lines: document.querySelectorAll('.modal.approval .diff-line').length,
       objects: document.querySelectorAll('.modal.approval .approval-object').length };`,
   ticked: `
     const b = window.__bench;
@@ -139,9 +143,10 @@ async function run(engine, evalFn, trace = null) {
   });
   const ticked = await traced(() => poll(evalFn, steps.ticked, 'the ticks', ticks * 1000 + 60000));
   console.log(`== ${engine}`);
-  console.log(`approval of 50 objects (a ConfigMap of 5,000 lines) → painted: ${shown.result.ms.toFixed(0)} ms; longest stall ${shown.result.stall.toFixed(0)} ms` +
+  console.log(`approval of ${process.env.TW_OBJECTS ?? 50} objects (a ConfigMap of ${process.env.TW_BIG_LINES ?? 5000} lines) → window painted ${shown.result.frame.toFixed(0)} ms, its first diff ${shown.result.ms.toFixed(0)} ms; longest stall ${shown.result.stall.toFixed(0)} ms` +
     ` (${shown.result.lines} diff lines drawn of ${shown.result.objects} objects)`);
   if (trace) console.log(`  ${taskLine('tasks', shown)}`);
+  if (process.env.TW_FRAMES) console.log(`  frames at ${shown.result.frames}; stalls (at+ms) ${shown.result.stalls}`);
   console.log(`countdown tick: longest ${ticked.result.max.toFixed(2)} ms, median ${ticked.result.median.toFixed(2)} ms over ${ticked.result.n} ticks; longest stall ${ticked.result.stall.toFixed(0)} ms`);
   if (trace) console.log(`  ${taskLine('tasks', ticked)}`);
   await poll(evalFn, steps.openDialog, 'the window to go');
