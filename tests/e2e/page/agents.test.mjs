@@ -212,6 +212,7 @@ await step('the production gate: the exact name, with blanks around it, the wron
     eq(await rejectBtn.isEnabled(), true, 'reject stays');
   }
   await input.fill(' staging ');
+  await page.screenshot({ path: '/tmp/agents-production.png' });
   await input.press('Enter');
   eq(await named('Agents.Decide').then((l) => l.filter((x) => x[0] === 'p1').length), 0, 'Enter decides nothing');
 });
