@@ -1,7 +1,8 @@
 // The small page stores of the alert monitor, agents, stacks and plugins:
 // what the page shell reads of them. Their own views come with their areas.
 import { create } from 'zustand';
-import { Agents, Alerts, Plugins, Stacks, listen } from './api';
+import { Alerts, Plugins, Stacks, listen } from './api';
+import { initApprovals } from './approvals';
 import { toast } from './toast';
 import { useApp } from './store';
 import { resolveKind } from './k8s/resolver';
@@ -20,14 +21,13 @@ export interface StackInfo {
 
 interface Neighbours {
   targets: WatchTarget[];
-  approvals: unknown[];
   jobs: unknown[];
   stacks: StackInfo[] | null;
   assistantOpen: boolean;
 }
 
 export const useNeighbours = create<Neighbours>(() => ({
-  targets: [], approvals: [], jobs: [], stacks: null, assistantOpen: false,
+  targets: [], jobs: [], stacks: null, assistantOpen: false,
 }));
 
 const set = useNeighbours.setState;
@@ -51,10 +51,8 @@ export async function openObject(ref: ObjectRef | null | undefined) {
   useApp.getState().openDetail({ gvr: def.gvr, kind: def.kind, namespace: ref.namespace ?? '', name: ref.name }, true);
 }
 
-export function startApprovalsStore() {
-  listen<unknown[]>('agents:approvals', (list) => set({ approvals: Array.isArray(list) ? list : [] }));
-  void quiet(async () => set({ approvals: (await Agents.pending()) ?? [] }));
-}
+/** The approvals store lives in lib/approvals; the app root starts it here. */
+export const startApprovalsStore = initApprovals;
 
 export function startStackStore() {
   listen('stacks:changed', () => void quiet(async () => set({ jobs: (await Stacks.jobs()) ?? [] })));

@@ -9,16 +9,18 @@ interface ModalProps {
   footer?: ReactNode;
   onClose: () => void;
   className?: string;
+  /** Stands above every other layer, for Escape too, while it shows. */
+  above?: boolean;
   children: ReactNode;
 }
 
 /** A centred panel over a dimmed backdrop; Escape, the backdrop and the close button close it. */
-export function Modal({ title, width = 560, footer, onClose, className, children }: ModalProps) {
+export function Modal({ title, width = 560, footer, onClose, className, above = false, children }: ModalProps) {
   const close = useRef(onClose);
   close.current = onClose;
-  useEffect(() => pushLayer(() => close.current()), []);
+  useEffect(() => pushLayer(() => close.current(), above), [above]);
   return (
-    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+    <div className={above ? 'backdrop backdrop-above' : 'backdrop'} onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div
         className={['modal', className].filter(Boolean).join(' ')}
         role="dialog"

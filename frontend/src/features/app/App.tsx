@@ -1,10 +1,12 @@
 import { useEffect, useState } from 'react';
-import { errorText, listen } from '../../lib/api';
+import { Agents, errorText, listen } from '../../lib/api';
 import { answer, useConfirmStore } from '../../lib/confirm';
 import { useApp } from '../../lib/store';
 import * as n from '../../lib/neighbours';
 import { Spinner } from '../../ui/bits';
 import { initAlerts } from '../alerts/alerts';
+import { ApprovalHost } from '../agents/ApprovalHost';
+import { useApprovals } from '../../lib/approvals';
 import { ConfirmHost } from '../confirm/ConfirmHost';
 import { Home } from '../home/Home';
 import { KeyBindings } from '../layout/KeyBindings';
@@ -22,6 +24,12 @@ let started = false;
 function dropConfirm() {
   const r = useConfirmStore.getState().request;
   if (r) answer(r, { ok: false, value: '', checked: false });
+}
+
+// A crashed approval window still answers: closing it rejects the request it showed.
+function rejectFirst() {
+  const r = useApprovals.getState().pending[0];
+  if (r) Agents.decide(r.id, false).catch(() => undefined);
 }
 
 function afterLoad() {
@@ -44,6 +52,7 @@ export function App() {
   const active = useApp((s) => s.active);
   const clusters = useApp((s) => s.clusters);
   const confirmRequest = useConfirmStore((s) => s.request);
+  const approvalId = useApprovals((s) => s.pending[0]?.id ?? null);
   const [failed, setFailed] = useState<string | null>(null);
 
   useEffect(() => {
@@ -89,6 +98,9 @@ export function App() {
         <CrashBoundary resetKey="assistant">{null}</CrashBoundary>
       </div>
       <DialogHost />
+      <CrashBoundary resetKey={approvalId} dialog={{ onClose: rejectFirst }}>
+        <ApprovalHost />
+      </CrashBoundary>
       <CrashBoundary resetKey={confirmRequest} dialog={{ onClose: dropConfirm }}>
         <ConfirmHost />
       </CrashBoundary>

@@ -12,6 +12,7 @@ import { RunbookEditor } from '../runbooks/RunbookEditor';
 import { AddClusterDialog } from '../clusters/AddClusterDialog';
 import { ClusterSettingsDialog } from '../clusters/ClusterSettingsDialog';
 import { HealthDialog } from '../clusters/HealthDialog';
+import { AgentsDialog } from '../agents/AgentsDialog';
 import { CrashBoundary } from './CrashBoundary';
 import { PluginsDialog } from '../plugins/PluginsDialog';
 
@@ -19,7 +20,6 @@ const titles: Record<string, string> = {
   add: 'Add a cluster',
   settings: 'Cluster settings',
   create: 'Create an object',
-  agents: 'AI agents',
   'assistant-settings': 'Assistant settings',
   health: 'Kubeconfig health',
   plugins: 'Plugins',
@@ -81,6 +81,8 @@ export function DialogHost() {
             name={dialog.name ?? ''} onClose={close} />
         ) : dialog.kind === 'plugins' ? (
           <PluginsDialog key={dialogKey(dialog)} install={dialog.install || undefined} version={dialog.version || undefined} onClose={close} />
+        ) : dialog.kind === 'agents' ? (
+          <AgentsDialog onClose={close} />
         ) : dialog.kind === 'create' ? (
           <CreateDialog text={dialog.text} onClose={close} />
         ) : (

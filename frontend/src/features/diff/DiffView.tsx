@@ -1,7 +1,16 @@
-import { Fragment, useMemo, useState } from 'react';
+import { memo, useMemo, useRef, useState, useLayoutEffect } from 'react';
 import { countChanges, diffHunks, lineDiff, type DiffLine } from '../../lib/diff';
 
 const mark = { add: '+', del: '−', same: ' ' };
+
+// Long diffs draw only the rows in view; rows have fixed heights (see .diff-line and .diff-fold).
+export const LINE_PX = 18;
+export const FOLD_PX = 24;
+const WINDOW_FROM = 300;
+const OVERSCAN = 20;
+const VIEW_PX = 420;
+
+type Row = DiffLine | { skipped: number };
 
 function Line({ l }: { l: DiffLine }) {
   return (
@@ -14,11 +23,68 @@ function Line({ l }: { l: DiffLine }) {
   );
 }
 
-export function DiffView({ before, after }: { before?: string | null; after?: string | null }) {
+function RowView({ r }: { r: Row }) {
+  return 'skipped' in r ? (
+    <div className="diff-fold">⋯ {r.skipped} unchanged line{r.skipped === 1 ? '' : 's'}</div>
+  ) : (
+    <Line l={r} />
+  );
+}
+
+const rowPx = (r: Row) => ('skipped' in r ? FOLD_PX : LINE_PX);
+
+/** The first row whose bottom lies below y (tops are the rows' start offsets, ascending). */
+function rowAt(tops: Float64Array, y: number): number {
+  let lo = 0;
+  let hi = tops.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (tops[mid] <= y) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
+function Windowed({ rows }: { rows: Row[] }) {
+  const body = useRef<HTMLDivElement>(null);
+  const [top, setTop] = useState(0);
+  const [height, setHeight] = useState(VIEW_PX);
+  const tops = useMemo(() => {
+    const t = new Float64Array(rows.length + 1);
+    rows.forEach((r, i) => (t[i + 1] = t[i] + rowPx(r)));
+    return t;
+  }, [rows]);
+  useLayoutEffect(() => {
+    if (body.current) setHeight(body.current.clientHeight || VIEW_PX);
+  }, []);
+  const first = Math.max(0, rowAt(tops, top) - OVERSCAN);
+  const last = Math.min(rows.length, rowAt(tops, top + height) + 1 + OVERSCAN);
+  return (
+    <div ref={body} className="diff-body mono selectable" onScroll={(e) => setTop(e.currentTarget.scrollTop)}>
+      <div style={{ height: tops[first] }} />
+      <div className="diff-rows">
+        {rows.slice(first, last).map((r, i) => (
+          <RowView key={first + i} r={r} />
+        ))}
+      </div>
+      <div style={{ height: tops[rows.length] - tops[last] }} />
+    </div>
+  );
+}
+
+export const DiffView = memo(function DiffView({ before, after }: { before?: string | null; after?: string | null }) {
   const [whole, setWhole] = useState(false);
   const lines = useMemo(() => lineDiff(before ?? '', after ?? ''), [before, after]);
   const counts = useMemo(() => countChanges(lines), [lines]);
-  const hunks = useMemo(() => (whole ? [{ lines }] : diffHunks(lines)), [lines, whole]);
+  const rows = useMemo<Row[]>(() => {
+    if (whole) return lines;
+    const out: Row[] = [];
+    for (const h of diffHunks(lines)) {
+      if ('skipped' in h) out.push(h);
+      else for (const l of h.lines) out.push(l);
+    }
+    return out;
+  }, [lines, whole]);
 
   if (counts.add === 0 && counts.del === 0) return <div className="diff-none muted">No difference in what the object asks for.</div>;
   return (
@@ -30,17 +96,15 @@ export function DiffView({ before, after }: { before?: string | null; after?: st
           {whole ? 'Changes only' : 'Whole spec'}
         </button>
       </div>
-      <div className="diff-body mono selectable">
-        {hunks.map((h, i) => (
-          <Fragment key={i}>
-            {'skipped' in h ? (
-              <div className="diff-fold">⋯ {h.skipped} unchanged line{h.skipped === 1 ? '' : 's'}</div>
-            ) : (
-              h.lines.map((l, j) => <Line key={j} l={l} />)
-            )}
-          </Fragment>
-        ))}
-      </div>
+      {rows.length >= WINDOW_FROM ? (
+        <Windowed key={whole ? 'whole' : 'changes'} rows={rows} />
+      ) : (
+        <div className="diff-body mono selectable">
+          {rows.map((r, i) => (
+            <RowView key={i} r={r} />
+          ))}
+        </div>
+      )}
     </div>
   );
-}
+});

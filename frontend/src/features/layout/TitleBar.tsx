@@ -1,4 +1,4 @@
-import { Bot, ChevronDown, Search, Sparkles } from 'lucide-react';
+import { ChevronDown, Search, Sparkles } from 'lucide-react';
 import { clusterColor, modLabel } from '../../lib/clusters';
 import { toggleAssistant } from '../../lib/neighbours';
 import { selectCluster, selectView, useApp } from '../../lib/store';
@@ -10,6 +10,7 @@ import { ThemeSwitch } from './ThemeSwitch';
 import { AlertsBell } from '../alerts/Bell';
 import { WatchSwitch } from '../alerts/WatchSwitch';
 import { TitleBarItems } from '../plugins/points';
+import { AgentsButton } from '../agents/AgentsButton';
 
 export function TitleBar() {
   const cluster = useApp(selectCluster);
@@ -49,7 +50,7 @@ export function TitleBar() {
         <TitleBarItems />
         <ForwardsMenu />
         <IconButton label="Assistant" icon={Sparkles} onClick={() => toggleAssistant()} />
-        <IconButton label="AI agents" icon={Bot} onClick={() => openDialog({ kind: 'agents' })} />
+        <AgentsButton />
         <AlertsBell />
         <ThemeSwitch />
       </div>
