@@ -225,6 +225,7 @@ class Agents {
   mutable std::mutex mu_;
   std::deque<AgentActivity> activity_;  // oldest first
   std::map<std::string, std::shared_ptr<Waiting>> pending_;
+  uint64_t pendingSeq_ = 0;
   std::condition_variable decided_;
   std::unique_ptr<http::Server> server_;
   std::string err_;

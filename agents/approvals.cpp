@@ -51,6 +51,7 @@ std::string managerFor(const std::string& client) {
 struct Agents::Waiting {
   ApprovalRequest req;
   int how = kWaiting;  // guarded by Agents::mu_
+  uint64_t seq = 0;     // orders requests made within one clock tick
 };
 
 void to_json(OrderedJson& j, const ApprovalRequest& r) {
@@ -150,11 +151,9 @@ toolResult Agents::proposeChange(const CallContext& ctx, const std::string& clie
   w->req = r;
   {
     std::lock_guard g(mu_);
+    w->seq = ++pendingSeq_;
     pending_[r.id] = w;
   }
-  if (publish) publish();
-  notify(r);
-
   // Whichever of the decision, the timer and the caller leaving takes the request out
   // of pending_ first decides it; the others find it gone.
   const std::string id = r.id;
@@ -162,6 +161,8 @@ toolResult Agents::proposeChange(const CallContext& ctx, const std::string& clie
     if (settle(id, kExpired) && publish) publish();
   });
   auto onGone = ctx.onCancel([this, id] { settle(id, kCancelled); });
+  if (publish) publish();
+  notify(r);
   int how;
   {
     std::unique_lock lk(mu_);
@@ -218,13 +219,16 @@ bool Agents::settle(const std::string& id, int how) {
 }
 
 std::vector<ApprovalRequest> Agents::pending() const {
-  std::vector<ApprovalRequest> out;
+  std::vector<std::shared_ptr<Waiting>> ws;
   {
     std::lock_guard g(mu_);
-    for (const auto& [id, w] : pending_) out.push_back(w->req);
+    for (const auto& [id, w] : pending_) ws.push_back(w);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ApprovalRequest& a, const ApprovalRequest& b) { return a.created < b.created; });
+  std::sort(ws.begin(), ws.end(), [](const auto& a, const auto& b) {
+    return a->req.created != b->req.created ? a->req.created < b->req.created : a->seq < b->seq;
+  });
+  std::vector<ApprovalRequest> out;
+  for (const auto& w : ws) out.push_back(w->req);
   return out;
 }
 
