@@ -8,9 +8,14 @@
 //   auto text = agents.callTool(ctx, "claude-code", "list_resources", R"({"cluster":…})");
 //   auto r = agents.dispatch(ctx, "Tarnwick assistant", "get_logs", args, agents.assistantPolicy());
 //
-// Locks: `mu` guards the activity log only for short copies; it is never held while
-// `publish` or `notify` run, nor across a tool run. Settings reads take the registry's
-// lock for their own duration.
+//   agents.SetEnabled(ctx, true);   // the local agent server at http://127.0.0.1:P/mcp
+//   agents.Decide(ctx, id, true);    // a waiting write goes ahead
+//
+// Locks: `mu` guards the activity log, the pending approvals, the sessions and the
+// server's state, only for short reads and writes; it is never held while `publish` or
+// `notify` run, across a tool run, while listening or while a write waits. `serve` and
+// `stop` are serialised by a lock of their own, taken before `mu`. Settings reads take
+// the registry's lock for their own duration.
 #pragma once
 
 #include <condition_variable>
