@@ -59,9 +59,11 @@ Result<bridgeConfig> readBridgeConfig(const std::string& path) {
 
 std::shared_ptr<http::Client> bridgeClient() {
   http::ClientConfig cfg;
-  // A fresh connection per message: a kept one the server has closed would turn a
-  // request that was never read into one that may have been.
-  cfg.maxIdlePerHost = 0;
+  // One kept connection, dropped well before the server's own idle limit (120 s) and
+  // tested before reuse, so a request is rarely written to a connection the server has
+  // already closed; when it is, the bridge reports it rather than send it twice.
+  cfg.maxIdlePerHost = 1;
+  cfg.idleTimeout = std::chrono::seconds(60);
   cfg.proxyUrl = "";
   auto c = http::Client::create(cfg);
   return c ? *c : nullptr;

@@ -65,6 +65,7 @@ class Bridge : public ::testing::Test {
       w.setHeader("Content-Type", "application/json");
       w.write(jsonrpc::result(*m->id, OrderedJson::object()) + "\n");
     };
+    cfg_ = cfg;
     auto s = http::Server::start(cfg);
     ASSERT_TRUE(s.ok());
     server_ = std::move(*s);
@@ -86,6 +87,7 @@ class Bridge : public ::testing::Test {
   }
 
   std::string dir_, config_;
+  http::ServerConfig cfg_;
   std::unique_ptr<http::Server> server_;
   bridgeState st_;
   std::atomic<int> hits_{0};
@@ -151,6 +153,22 @@ TEST_F(Bridge, ARequestReadAndDroppedIsNotSentAgain) {
   EXPECT_EQ((*j)["id"], 3);
   EXPECT_EQ((*j)["error"]["code"], -32000);
   EXPECT_EQ((*j)["error"]["message"].get<std::string>().rfind("Tarnwick did not answer: ", 0), 0u) << got;
+}
+
+TEST_F(Bridge, AServerRestartedBetweenMessagesIsReachedAfresh) {
+  writeConfig("good");
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string pong = R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n";
+  EXPECT_EQ(forward(st_, ping), pong);
+  // The kept connection dies with the old server; the message still reaches the new one.
+  cfg_.port = server_->port();
+  server_.reset();
+  auto s = http::Server::start(cfg_);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  server_ = std::move(*s);
+  EXPECT_EQ(forward(st_, ping), pong);
+  EXPECT_EQ(hits_, 2);
+  EXPECT_EQ(pauses_, 0);
 }
 
 TEST_F(Bridge, TheProgramSkipsBlankLinesAndEndsWithItsInput) {
