@@ -1,6 +1,7 @@
 #include "agents/agents.h"
 
 #include "platform/base/log.h"
+#include "platform/http/http.h"
 
 namespace tw {
 
@@ -22,20 +23,12 @@ Agents::Agents(Kube& kube, Clusters& clusters, Comparer& comparer, Timeline& tim
       comparer_(comparer),
       timeline_(timeline),
       show_(std::move(show)),
-      clock_(clock) {}
-
-void Agents::start() {
-  if (!clusters_.agentSettings().enabled) return;
-  std::lock_guard g(mu_);
-  if (running_) return;
-  running_ = true;
-  logLine("agents", "AI agents are on; the local agent server comes with the agents service");
+      clock_(clock) {
+  propose = [this](const CallContext& ctx, const std::string& client, const std::string& tool,
+                   const toolArgs& args) { return proposeChange(ctx, client, tool, args); };
 }
 
-bool Agents::serverRunning() const {
-  std::lock_guard g(mu_);
-  return running_;
-}
+Agents::~Agents() { stop(); }
 
 void Agents::record(AgentActivity entry) {
   entry.time = formatRFC3339(clock_.now());
@@ -54,11 +47,15 @@ std::vector<AgentActivity> Agents::activity() const {
 
 Result<std::vector<AgentActivity>> Agents::Activity(const CallContext&) { return activity(); }
 
-OrderedJson Agents::pendingJson() const { return OrderedJson::array(); }
-
 void Agents::bindTo(Bridge& b) {
   b.declare("Agents");
   b.bind("Agents.Activity", &Agents::Activity, this);
+  b.bind("Agents.Info", &Agents::Info, this);
+  b.bind("Agents.SetEnabled", &Agents::SetEnabled, this);
+  b.bind("Agents.RegenerateToken", &Agents::RegenerateToken, this);
+  b.bind("Agents.SetAccess", &Agents::SetAccess, this);
+  b.bind("Agents.Pending", &Agents::Pending, this);
+  b.bind("Agents.Decide", &Agents::Decide, this);
 }
 
 }  // namespace tw

@@ -8,13 +8,21 @@
 //   auto text = agents.callTool(ctx, "claude-code", "list_resources", R"({"cluster":…})");
 //   auto r = agents.dispatch(ctx, "Tarnwick assistant", "get_logs", args, agents.assistantPolicy());
 //
-// Locks: `mu` guards the activity log only for short copies; it is never held while
-// `publish` or `notify` run, nor across a tool run. Settings reads take the registry's
-// lock for their own duration.
+//   agents.SetEnabled(ctx, true);   // the local agent server at http://127.0.0.1:P/mcp
+//   agents.Decide(ctx, id, true);    // a waiting write goes ahead
+//
+// Locks: `mu` guards the activity log, the pending approvals, the sessions and the
+// server's state, only for short reads and writes; it is never held while `publish` or
+// `notify` run, across a tool run, while listening or while a write waits. `serve` and
+// `stop` are serialised by a lock of their own, taken before `mu`. Settings reads take
+// the registry's lock for their own duration.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,8 +35,16 @@
 #include "history/timeline.h"
 #include "platform/base/clock.h"
 #include "platform/shell/bridge.h"
+#include "platform/shell/shell.h"
 
 namespace tw {
+
+namespace http {
+class Server;
+struct ServerRequest;
+class ResponseWriter;
+using Handler = std::function<void(const ServerRequest&, ResponseWriter&)>;
+}  // namespace http
 
 // Who may read and who may change which cluster, made afresh for each call.
 struct toolPolicy {
@@ -74,29 +90,98 @@ struct resolvedKind {
   GVR gvr() const { return {group, version, resource}; }
 };
 
+// One change waiting for the user's decision.
+struct ApprovalRequest {
+  std::string id{};  // 16 hex
+  std::string client{};
+  std::string cluster{};
+  std::string clusterName{};
+  bool production = false;
+  std::string action{};  // "apply", "delete", "scale", "restart"
+  std::string kind{};
+  std::string ns{};  // "namespace"
+  std::string name{};
+  std::string summary{};
+  std::string reason{};  // omitted when empty
+  std::vector<ObjectDiff> diffs{};
+  std::vector<ImpactItem> impact{};
+  SysTime created{};
+  SysTime expires{};
+};
+void to_json(OrderedJson& j, const ApprovalRequest& r);
+
+// The local agent server's settings and state, as the page shows them.
+struct AgentInfo {
+  bool enabled = false;
+  bool running = false;
+  std::string error{};  // omitted when empty
+  std::string url{};
+  std::string token{};
+  std::string command{};
+  std::vector<std::string> args{};
+  std::string configPath{};
+};
+void to_json(OrderedJson& j, const AgentInfo& i);
+
 class Agents {
  public:
   static constexpr size_t kMaxActivity = 300;
 
   Agents(Kube& kube, Clusters& clusters, Comparer& comparer, Timeline& timeline, std::function<void()> show,
          Clock& clock = systemClock());
+  ~Agents();
   Agents(const Agents&) = delete;
   Agents& operator=(const Agents&) = delete;
 
-  // Raises the approval notification (given the request's id, client and action).
-  std::function<void(const std::string& id, const std::string& client, const std::string& action)> notify;
+  static constexpr const char* kAssistantClient = "Tarnwick assistant";
+  static constexpr size_t kMaxSessions = 1000;
+
+  // Raises a system notification (the alerts' notifier, without its support test).
+  std::function<void(const Notification&)> showNotification;
+  // The application's version (the server names it) and the executable the bridge
+  // command starts; empty: this process's.
+  std::string version = "dev";
+  std::string executable;
   // Broadcasts "agents:approvals" and then "agents:activity"; called after every change
   // of either list, never with `mu` held.
   std::function<void()> publish;
   // The write tools' hand-over to the approvals: (context, client, tool, arguments) →
-  // (text, outcome, error). Unset: every write fails with "approvals are not available".
+  // (text, outcome, error). Set to proposeChange; tests may script it.
   std::function<toolResult(const CallContext&, const std::string& client, const std::string& tool,
                            const toolArgs& args)>
       propose;
 
-  // Starts the local agent server when agents are enabled in the settings.
+  // ---- approvals
+  // Turns a write call into an approval request, waits for the user (5 minutes at most,
+  // or until ctx ends) and carries out an approved change with the agent's field manager.
+  toolResult proposeChange(const CallContext& ctx, const std::string& client, const std::string& tool,
+                           const toolArgs& args);
+  Result<std::vector<ApprovalRequest>> Pending(const CallContext& ctx);
+  std::vector<ApprovalRequest> pending() const;  // oldest first
+  Status Decide(const CallContext& ctx, std::string id, bool approve);
+  void drop(const std::string& id);
+  // Shows the main window and, unless the assistant asks, raises a notification.
+  void notify(const ApprovalRequest& r);
+
+  // ---- the local agent server
+  // Starts the server when agents are enabled in the settings.
   void start();
+  void serve();
+  void stop();
   bool serverRunning() const;
+  uint16_t serverPort() const;  // 0 when none runs
+  std::string configPath() const;
+  Result<AgentInfo> Info(const CallContext& ctx);
+  Result<AgentInfo> SetEnabled(const CallContext& ctx, bool enabled);
+  Result<AgentInfo> RegenerateToken(const CallContext& ctx);
+  Status SetAccess(const CallContext& ctx, std::string id, AgentAccess access);
+  // The server's request handler for port and token.
+  http::Handler handler(uint16_t port, const std::string& token);
+  // One JSON-RPC message → its answer ("" for a notification); sets *newSession for
+  // "initialize".
+  std::string handleMessage(const CallContext& ctx, const std::string& session, std::string_view message,
+                            std::string* newSession = nullptr);
+  size_t sessionCount() const;
 
   // ---- the dispatcher
   // An outside agent's tools/call: decodes the raw arguments, applies mcpPolicy and
@@ -118,7 +203,7 @@ class Agents {
   // Newest first.
   std::vector<AgentActivity> activity() const;
   Result<std::vector<AgentActivity>> Activity(const CallContext& ctx);
-  // The pending approvals as the page gets them ([] until the approvals hold some).
+  // The pending approvals as the page gets them, oldest first.
   OrderedJson pendingJson() const;
 
   Kube& kube() { return kube_; }
@@ -137,9 +222,27 @@ class Agents {
   Timeline& timeline_;
   std::function<void()> show_;
   Clock& clock_;
+  struct Waiting;
+  bool settle(const std::string& id, int how);
+  void addSession(const std::string& id, std::string client);
+  std::string sessionClient(const std::string& id) const;
+
   mutable std::mutex mu_;
-  bool running_ = false;
   std::deque<AgentActivity> activity_;  // oldest first
+  std::map<std::string, std::shared_ptr<Waiting>> pending_;
+  uint64_t pendingSeq_ = 0;
+  std::condition_variable decided_;
+  std::unique_ptr<http::Server> server_;
+  std::string err_;
+  struct Session {
+    std::string client;
+    uint64_t seq = 0;
+  };
+  std::map<std::string, Session> sessions_;
+  std::map<uint64_t, std::string> sessionOrder_;
+  uint64_t sessionSeq_ = 0;
+  // Serialises serve and stop; taken before mu_, never while mu_ is held.
+  std::mutex lifeMu_;
 };
 
 }  // namespace tw

@@ -334,14 +334,8 @@ int App::run(const std::vector<std::string>& args, const std::string& cwd) {
     bridge.broadcast("agents:activity", OrderedJson(agents->activity()));
   };
   wireRunbooks(agents_->runbooks());
-  agents_->notify = [this](const std::string& id, const std::string& client,
-                           const std::string& action) {
-    showMainWindow();
-    Notification n;
-    n.id = "agent|" + id;
-    n.title = client + " asks to " + action;
-    alerts_->showNotification(n);
-  };
+  agents_->showNotification = [this](const Notification& n) { alerts_->showNotification(n); };
+  agents_->version = shell_.appVersion();
 
   // Binding, in order.
   trace("bind");

@@ -278,6 +278,8 @@ struct Client::Impl {
   }
 
   void putIdle(std::shared_ptr<Conn> c) {
+    // A client that keeps none closes every connection after its request.
+    if (cfg.maxIdlePerHost == 0) return c->close();
     c->idleSince = SteadyClock::now();
     std::lock_guard lk(mu);
     auto& list = idle[c->key];

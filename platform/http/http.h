@@ -302,6 +302,13 @@ struct ServerConfig {
   std::string clientCaPem;
   bool requireClientCert = false;
   size_t maxBodyBytes = 64u << 20;  // request bodies larger than this get 413
+  // 0: none. A request's header must arrive within headerTimeout of the connection
+  // opening (or of the previous response); a kept-alive connection idle for idleTimeout
+  // is closed.
+  std::chrono::milliseconds headerTimeout{0};
+  std::chrono::milliseconds idleTimeout{0};
+  // 0: no cap. Beyond it, connections wait in the listen queue until one closes.
+  size_t maxConnections = 0;
 };
 
 class Server {

@@ -268,6 +268,67 @@ TEST(Http, RequestBodyLimitGives413) {
   EXPECT_EQ(r->status, 413);
 }
 
+// A raw client socket on the server's port.
+int dialRaw(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// True when the server closes the socket within the timeout (a safety net only).
+bool closedByServer(int fd, std::chrono::milliseconds within = 10s) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+  char b[256];
+  while (::recv(fd, b, sizeof b, 0) > 0) {
+  }
+  return true;
+}
+
+TEST(Http, SlowHeadersAndIdleConnectionsAreClosed) {
+  auto s = serve(echo, {.headerTimeout = 150ms, .idleTimeout = 300ms});
+  // Half a header, then nothing.
+  int slow = dialRaw(s->port());
+  ASSERT_GT(::send(slow, "GET / HTTP/1.1\r\nHo", 19, 0), 0);
+  EXPECT_TRUE(closedByServer(slow));
+  ::close(slow);
+  // A whole request is answered, then the idle connection goes.
+  int idle = dialRaw(s->port());
+  std::string req = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(idle, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  char b[512];
+  ssize_t n = ::recv(idle, b, sizeof b, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(b, static_cast<size_t>(n)).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(closedByServer(idle));
+  ::close(idle);
+}
+
+TEST(Http, ConnectionsBeyondTheCapWaitForOneToClose) {
+  auto s = serve(echo, {.maxConnections = 2});
+  int a = dialRaw(s->port()), b = dialRaw(s->port());
+  for (int i = 0; i < 500 && s->openConnections() < 2; i++) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(s->openConnections(), 2u);
+  // The third waits in the listen queue: its request gets no answer yet.
+  int c = dialRaw(s->port());
+  std::string req = "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(c, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  pollfd p{c, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0);
+  EXPECT_EQ(s->openConnections(), 2u);
+  ::close(a);
+  char buf[512];
+  ssize_t n = ::recv(c, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200", 0), 0u);
+  ::close(b);
+  ::close(c);
+}
+
 TEST(Http, GzipIsDecoded) {
   std::string big;
   for (int i = 0; i < 20000; ++i) big += "{\"line\":" + std::to_string(i) + "}\n";

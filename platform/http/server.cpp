@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <atomic>
 #include <utility>  // boost 1.74's awaitable.hpp needs std::exchange
 
@@ -220,6 +221,8 @@ struct Server::Impl {
   struct Active {
     int fd = -1;
     std::optional<CallContext> handlerCtx;
+    // The connection is shut down when this passes (reading a header, or idle).
+    std::optional<std::chrono::steady_clock::time_point> deadline;
   };
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -236,10 +239,23 @@ struct Server::Impl {
   template <class Stream>
   void serveStream(asio::io_context& cioc, Stream& s, int fd, uint64_t id, ServerRequest base);
   void stop();
+  void setDeadline(uint64_t id, std::chrono::milliseconds d) {
+    std::lock_guard lk(mu);
+    if (d.count() > 0)
+      conns[id].deadline = std::chrono::steady_clock::now() + d;
+    else
+      conns[id].deadline.reset();
+    cv.notify_all();
+  }
 };
 
 void Server::Impl::acceptLoop() {
   while (!stopping) {
+    if (cfg.maxConnections > 0) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return stopping || conns.size() < cfg.maxConnections; });
+      if (conns.size() >= cfg.maxConnections) continue;
+    }
     // Each connection has an I/O context of its own, for a WebSocket's thread.
     auto cioc = std::make_shared<asio::io_context>();
     tcp::socket sock(*cioc);
@@ -277,7 +293,12 @@ void Server::Impl::watchLoop() {
     std::vector<CallContext> ctxs;
     {
       std::lock_guard lk(mu);
+      const auto now = std::chrono::steady_clock::now();
       for (auto& [id, a] : conns) {
+        if (a.deadline && *a.deadline <= now) {
+          a.deadline.reset();
+          ::shutdown(a.fd, SHUT_RDWR);
+        }
         if (!a.handlerCtx || a.handlerCtx->cancelled()) continue;
         fds.push_back(pollfd{a.fd, POLLRDHUP, 0});
         ctxs.push_back(*a.handlerCtx);
@@ -365,12 +386,25 @@ void Server::Impl::serveStream(asio::io_context& cioc, Stream& s, int fd, uint64
                     std::to_string(text.size()) + "\r\n\r\n";
     raw(h, text, {});
   };
+  bool first = true;
   while (!stopping) {
     bh::request_parser<bh::string_body> p;
     p.body_limit(cfg.maxBodyBytes);
     p.header_limit(64 * 1024);
     beast::error_code ec;
+    if (!first && cfg.idleTimeout.count() > 0 && buf.size() == 0) {
+      // Idle between requests: the header time-out starts with the next request's bytes.
+      setDeadline(id, cfg.idleTimeout);
+      pollfd pf{fd, POLLIN, 0};
+      int n;
+      do n = ::poll(&pf, 1, -1);
+      while (n < 0 && errno == EINTR);
+      if (n < 0 || stopping) return;
+    }
+    first = false;
+    setDeadline(id, cfg.headerTimeout);
     bh::read_header(s, buf, p, ec);
+    setDeadline(id, std::chrono::milliseconds(0));
     if (ec == bh::error::body_limit) {
       plain(413, "request body too large");
       return;
