@@ -67,7 +67,7 @@ class AssistantTest : public AgentsTest {
       if (!google_) return Err("no file");
       return *google_;
     };
-    agents_->notify = [this](const std::string&, const std::string&, const std::string&) { notified_++; };
+    agents_->showNotification = [this](const Notification&) { notified_++; };
     secrets_[Assistant::kKeyEntry] = "sk-test-key";
     useFoundry();
   }

@@ -228,6 +228,8 @@ Result<std::string> getLogs(Agents& a, const CallContext& ctx, const toolArgs& a
     text.append(*chunk, 0, std::min(chunk->size(), kLogBytes - text.size()));
   }
   (*stream)->stop();
+  // A call that went away ends with its own error, never with what it read by then.
+  if (ctx.cancelled()) return Err(ctx.err().error().text());
   Redactor r;
   std::string out = r.apply(cutUTF8(text, kLogBytes));
   if (blank(out)) return std::string("(no lines)");
