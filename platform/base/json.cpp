@@ -1,4 +1,5 @@
 #include "platform/base/json.h"
+#include "platform/base/json_string.h"
 
 #include <cctype>
 #include <limits>
@@ -273,6 +274,33 @@ Result<std::string> bytesFromJson(const Json& v) {
   auto out = base64Decode(v.get_ref<const std::string&>());
   if (!out) return wrap("invalid base64", out.error());
   return out;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;  // start of the characters that go out as they are
+  for (size_t i = 0; i < s.size(); i++) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (u >= 0x20 && u != '"' && u != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (u) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += hex[u >> 4];
+        out += hex[u & 15];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
 }
 
 }  // namespace tw

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/base/encoding.h"
+#include "platform/base/json_string.h"
 #include "platform/kube/internal/jsontext.h"
 #include "platform/kube/internal/list_reader.h"
 
@@ -34,31 +35,6 @@ const std::string kEmpty;
 }  // namespace
 
 namespace internal {
-
-void appendJsonString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 // The raw text of any value, consuming it.
 simdjson::error_code rawValue(od::value& v, std::string_view& out) {

@@ -6,12 +6,12 @@
 
 #include <simdjson.h>
 
+#include "platform/base/json_string.h"
 #include "platform/kube/object.h"
 
 namespace tw::kube::internal {
 
-// Appends s as a JSON string (quoted, escaped).
-void appendJsonString(std::string& out, std::string_view s);
+using tw::appendJsonString;
 
 // One object without metadata.managedFields into scratch (not yet compact).
 simdjson::error_code writeObject(simdjson::ondemand::object& obj, std::string& scratch,

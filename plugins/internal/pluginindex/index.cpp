@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/base/json_string.h"
 #include "plugins/internal/pluginindex/pluginindex.h"
 
 namespace tw::pluginindex {
@@ -128,30 +129,7 @@ void appendString(std::string& out, std::string_view raw) {
       break;
     }
   }
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;  // start of the characters that go out as they are
-  for (size_t i = 0; i < s.size(); i++) {
-    auto u = static_cast<unsigned char>(s[i]);
-    if (u >= 0x20 && u != '"' && u != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (u) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += hex[u >> 4];
-        out += hex[u & 15];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+  appendJsonString(out, s);
 }
 
 struct Writer {
