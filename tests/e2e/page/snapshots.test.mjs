@@ -33,8 +33,8 @@ function answers() {
       result.rows.push({ field: 'key password', values: cols.map((c, i) => (!c.found ? '' : i === last ? 'masked, not compared' : 'secret 0123456789ab')),
         differs: false, notCompared: true });
     }
-    // The first answer is slow: it must not replace a later one.
-    return n === 1 ? new Promise((r) => setTimeout(() => r({ columns: [], rows: [] }), 600)) : result;
+    // The first answer is held until the test lets it go: it must not replace a later one.
+    return n === 1 ? new Promise((r) => { window.__releaseFirst = () => r({ columns: [], rows: [] }); }) : result;
   };
 }
 
@@ -98,7 +98,8 @@ await step('the compare dialog shows the latest answer, the YAML diff where both
   await until(page, () => document.querySelector('.compare-summary'));
   const sel = (await named('Kube.Compare')).at(-1)[0].clusters;
   eq(sel.at(-1), staging.id, 'appended at the end');
-  await page.waitForTimeout(800);  // the slow first answer arrives and is ignored
+  // The held first answer arrives now and must be ignored.
+  await page.evaluate(() => new Promise((r) => { window.__releaseFirst(); setTimeout(() => requestAnimationFrame(() => setTimeout(r, 0)), 0); }));
   assert((await page.locator('.compare-summary').innerText()).startsWith(`Found in ${sel.length - 1} of ${sel.length} clusters`), 'summary');
   eq(await page.locator('.compare-row.differs').count(), 1, 'only differences');
   const heads = await page.locator('.compare-col').allInnerTexts();
