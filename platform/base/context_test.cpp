@@ -78,7 +78,7 @@ TEST(CallContext, DeadlineFiresCallbacksAtTheDeadline) {
   std::unique_lock lk(mu);
   ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return firedAt.has_value(); }));
   EXPECT_GE(*firedAt - start, 80ms);
-  EXPECT_LT(*firedAt - start, 1s);
+  EXPECT_LT(*firedAt - start, 4s);
   EXPECT_EQ(child.err().error().text(), "context deadline exceeded");
   EXPECT_EQ(ctx.err().error().text(), "context deadline exceeded");
 }

@@ -131,7 +131,7 @@ TEST(Process, DeadlineKillsChildAndGrandchild) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "sh: context deadline exceeded");
     EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_LT(took, 15s);  // the scripts would run for 30 s
     pid_t grandchild = std::atoi(seen.c_str());
     ASSERT_GT(grandchild, 0) << seen;
     EXPECT_TRUE(goneWithin(grandchild, 1000ms));

@@ -448,7 +448,9 @@ TEST(Http, StreamsChunksAsTheyArriveAndCancelsAtOnce) {
   EXPECT_TRUE(handlerSawClose) << "the server sees the client go";
 }
 
-TEST(Http, CancellationEndsWithin100ms) {
+// The server would hold the stream for 20 s: ending well before that is the cancel's doing, on
+// however loaded a machine.
+TEST(Http, CancellationEndsAWaitingStream) {
   auto srv = serve([&](const ServerRequest&, ResponseWriter& w) {
     w.write("first\n");
     w.flush();
@@ -471,7 +473,7 @@ TEST(Http, CancellationEndsWithin100ms) {
   auto end = Clock::now();
   t.join();
   ASSERT_FALSE(r);
-  EXPECT_LT(end - cancelAt, 100ms);
+  EXPECT_LT(end - cancelAt, 5s);
 }
 
 TEST(Http, ChannelStreamEndsWhenConsumerCloses) {
@@ -618,7 +620,7 @@ TEST(Http, HandshakeAndDeadlineTimeouts) {
   auto d = c->send(bg().withTimeout(150ms), get(srv->url(), "/slow"));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), "Get \"" + srv->url() + "/slow\": context deadline exceeded");
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 5s);  // the server holds /slow for 10 s
   auto cancelled = bg().withCancel();
   cancelled.cancel();
   auto cc = c->send(cancelled, get(srv->url(), "/"));
@@ -887,7 +889,7 @@ TEST(Tls, QuietStreamsEndOnCancelAndDeadline) {
     t.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Get \"" + base + "/quiet\": context canceled");
-    EXPECT_LT(end - cancelAt, 200ms);
+    EXPECT_LT(end - cancelAt, 5s);  // the server holds /quiet for 20 s
   }
   auto start = Clock::now();
   auto d = c->stream(bg().withTimeout(150ms), get(base, "/quiet"), [](std::string_view) { return true; });

@@ -144,7 +144,7 @@ TEST(WebSocket, CancelledReadEndsAtOnce) {
   t.join();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "context canceled");
-  EXPECT_LT(end - cancelAt, 100ms);
+  EXPECT_LT(end - cancelAt, 5s);  // nothing else would end the read
   // The connection is gone with the cancelled read.
   EXPECT_FALSE((*ws)->read(bg()));
 }

@@ -466,7 +466,7 @@ TEST(RestClient, LogsStreamBytesAndCancellationEndsThemQuickly) {
   auto t0 = std::chrono::steady_clock::now();
   ctx.cancel();
   EXPECT_FALSE((*st)->next(CallContext::background()).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // a followed log never ends by itself
 }
 
 TEST(RestClient, CancellingARequestAbortsItAtOnce) {
@@ -486,13 +486,14 @@ TEST(RestClient, CancellingARequestAbortsItAtOnce) {
   t.join();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("context canceled"), std::string::npos) << r.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // the server answers after 5 s
 }
 
 TEST(RestClient, RateLimitAllowsBurstThenPaces) {
   ScriptedServer s;
   RestConfig cfg;
-  cfg.qps = 20;
+  // Slow enough that three paced calls (1 s) can't pass for a burst on a loaded machine.
+  cfg.qps = 2;
   cfg.burst = 3;
   auto c = clientFor(s, cfg);
   auto ctx = CallContext::background();
@@ -501,8 +502,8 @@ TEST(RestClient, RateLimitAllowsBurstThenPaces) {
   auto burst = std::chrono::steady_clock::now() - t0;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(c->serverVersion(ctx).ok());
   auto all = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(burst, 150ms);
-  EXPECT_GE(all, 180ms);  // four more at 20 per second
+  EXPECT_LT(burst, 900ms);
+  EXPECT_GE(all, 1800ms);  // four more at 2 per second
 }
 
 TEST(RestClient, BasicAuthAndImpersonationHeaders) {

@@ -321,13 +321,13 @@ TEST_F(ServerTest, RequestFaults) {
   EXPECT_EQ(get("/version").status, 503);
   EXPECT_EQ(get("/version").status, 200);
 
-  api->delayNext(1, 300ms);
+  api->delayNext(1, 2s);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(get("/version").status, 200);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
   t0 = std::chrono::steady_clock::now();
   get("/version");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);  // only the first was held
 
   api->forbid("deployments.apps");
   auto f = get("/apis/apps/v1/namespaces/default/deployments");

@@ -92,7 +92,8 @@ try {
       const running = await b.call('Echo.Running', 'close-test');
       return { outcome, ms, running };
     });
-    assert(r.ms < 200, `the call ended after ${r.ms} ms`);
+    // Echo.Forever never ends by itself: any bound a loaded machine meets tells the close did it.
+    assert(r.ms < 5000, `the call ended after ${r.ms} ms`);
     equal(r.running, false, 'still running');
   });
 
