@@ -63,7 +63,7 @@ function startDriver(env) {
     externals: () => lines.filter((l) => l.startsWith('external ')),
     stderr: () => err,
     ready: () => next(90000),
-    async send(cmd, ms = 30000) {
+    async send(cmd, ms = 90000) {
       proc.stdin.write(cmd + '\n');
       return next(ms);
     },

@@ -76,9 +76,11 @@ export async function browser({ width = 1360, height = 860, scheme = 'light', ex
     args: [...flags, ...extraArgs],
     viewport: { width, height },
     colorScheme: scheme,
-    timeout: 30_000,
+    timeout: 60_000,
   });
-  ctx.setDefaultTimeout(10_000);
+  // Safety nets, not measures: a loaded machine may take many times longer than a quiet one.
+  ctx.setDefaultTimeout(30_000);
+  ctx.setDefaultNavigationTimeout(60_000);
   return {
     ctx,
     async close() {
@@ -162,6 +164,6 @@ export function eq(a, b, msg = '') {
 }
 
 /** Waits until fn (run in the page) returns a truthy value. */
-export async function until(page, fn, arg, timeout = 8000) {
+export async function until(page, fn, arg, timeout = 30_000) {
   return page.waitForFunction(fn, arg, { timeout, polling: 25 });
 }
