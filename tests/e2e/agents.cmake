@@ -7,3 +7,10 @@ if(TW_NODE AND EXISTS /usr/bin/chromium)
     TIMEOUT 300
     ENVIRONMENT "PAGE_DIST=${CMAKE_BINARY_DIR}/frontend/dist")
 endif()
+
+# Agents end to end on the test host: an MCP SDK client as the outside agent, the approval
+# window and the agents dialog over the real back end, kubectl as the oracle.
+find_program(TW_KUBECTL kubectl)
+if(TW_NODE AND EXISTS /usr/bin/chromium AND TW_KUBECTL AND TARGET tarnwick_testhost AND TARGET fakeapi)
+  tw_host_test(page_agents_host agents_host.test.mjs)
+endif()
