@@ -179,7 +179,8 @@ await step('" New token": the old token gets 401 and the new one connects', asyn
   const { url: again, token } = mcpConfig();
   const init = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } });
   const post = (t) => fetch(again, { method: 'POST', headers: { Authorization: `Bearer ${t}`, 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' }, body: init });
-  await wait(async () => (await post(token)).status === 200, 10000, 'the server with the new token');
+  // The server restarts with the new token: refused connections until it listens again.
+  await wait(() => post(token).then((r) => r.status === 200, () => false), 10000, 'the server with the new token');
   eq((await post(old)).status, 401, 'the old token');
   await agent.close().catch(() => {});
   agent = await connect(again, token);
