@@ -1,17 +1,22 @@
-// Plugins in the page, in Chromium through the test host (the product's back end):
+// Plugins in the page, in Chromium through the test host (the product's back end) and in the
+// real window (WebKitGTK under Xvfb, through the window test driver):
 //   20 enabled plugins of 500 KB each: from the first plugin's load starting to the last one
-//   loaded, when the page starts with them turned on;
+//   loaded, when the page starts with them turned on; every run starts a fresh engine, so no
+//   script was compiled before, as on the application's start;
 //   a development rebuild: from "plugins:changed" reaching the page to the new build drawn.
 // Each plugin is a development folder holding a page and 500 KB of code the engine must parse.
-//   node bench.mjs FAKE TESTHOST [plugins] [KB] [rebuilds]
-// TW_MARKS=1 prints the last first load's marks (each plugin's load start and end).
+// In the window a tiny plugin loaded first starts the marks, which Chromium gets at page start.
+//   node bench.mjs FAKE TESTHOST DRIVER [chromium|window|both] [plugins] [KB] [rebuilds] [runs]
+// TW_MARKS=1 prints the last first load's marks (each plugin's load start, its source's arrival
+// and its end) and each rebuild's.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { home, scratch, startFake, startHost } from '../engines.mjs';
+import { home, openWindow, scratch, startFake, startHost } from '../engines.mjs';
 import { browser } from '../../tests/e2e/page/harness.mjs';
 
-const [fakePath, hostPath] = process.argv.slice(2, 4).map((p) => resolve(p));
-const [count = 20, kb = 500, rebuilds = 10] = process.argv.slice(4).map(Number);
+const [fakePath, hostPath, driverPath] = process.argv.slice(2, 5).map((p) => resolve(p));
+const mode = process.argv[5] ?? 'both';
+const [count = 20, kb = 500, rebuilds = 10, runs = 5] = process.argv.slice(6).map(Number);
 const box = scratch('bench-page-plugins-');
 
 // A CommonJS plugin: a page titled with its build, and a table of data that makes it `kb` KB.
@@ -39,15 +44,16 @@ function plugin(i) {
   return dir;
 }
 
-const { kubeconfig } = await startFake(fakePath, [10], box);
-const dirs = Array.from({ length: count }, (_, i) => plugin(i));
-const url = await startHost(hostPath, home(box, kubeconfig, 'host'), box);
-const b = await browser({ width: 1600, height: 1000 });
-const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
-await page.addInitScript(() => { window.__twMarks = []; });
-await page.goto(url);
-const evalFn = (body) => page.evaluate(`(async () => { ${body} })()`);
-const poll = async (body, what, ms = 60000) => {
+// Starts the marks where no script can be put in before the page's own (the window).
+function marker() {
+  const dir = join(box.dir, 'plugins', 'marker');
+  mkdirSync(join(dir, 'dist'), { recursive: true });
+  writeFileSync(join(dir, 'package.json'), JSON.stringify({ name: 'bench-marker', version: '1.0.0' }));
+  writeFileSync(join(dir, 'dist', 'main.js'), 'if (!Array.isArray(globalThis.__twMarks)) globalThis.__twMarks = [];\nexports.activate = () => {};\n');
+  return dir;
+}
+
+const poller = (evalFn) => async (body, what, ms = 60000) => {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await evalFn(body)) return;
@@ -55,52 +61,101 @@ const poll = async (body, what, ms = 60000) => {
   }
   throw new Error(`timed out waiting for ${what}`);
 };
-await poll("return !!globalThis.tarnwickBridge?.hasRuntime() && !!document.querySelector('.cluster-card[data-cluster]');", 'the page');
-for (const d of dirs) await evalFn(`await globalThis.tarnwickBridge.call('Plugins.LoadDevFolder', ${JSON.stringify(d)}); return 1;`);
+const allLoaded = `return (window.__twMarks || []).filter((m) => m[0] === 'plugin:loaded' && m[2].startsWith('bench-plugin-')).length === ${count};`;
+const firstLoad = `
+  const m = window.__twMarks.filter((x) => x[2]?.startsWith('bench-plugin-'));
+  const first = m.find((x) => x[0] === 'plugin:loading')[1];
+  const last = Math.max(...m.filter((x) => x[0] === 'plugin:loaded').map((x) => x[1]));
+  return last - first;`;
+const marksNow = 'const t0 = window.__twMarks.find((m) => m[2]?.startsWith("bench-plugin-"))?.[1] ?? 0; return window.__twMarks.map((m) => [m[0], Math.round(m[1] - t0), m[2]]);';
 
-// The first load: the page started afresh with every plugin on.
-const loads = [];
-for (let run = 0; run < 5; run++) {
-  await page.reload();
-  await poll(`return (window.__twMarks || []).filter((m) => m[0] === 'plugin:loaded').length === ${count};`, 'every plugin loaded');
-  const ms = await evalFn(`
-    const m = window.__twMarks;
-    const first = m.find((x) => x[0] === 'plugin:loading')[1];
-    const last = Math.max(...m.filter((x) => x[0] === 'plugin:loaded').map((x) => x[1]));
-    return last - first;`);
-  loads.push(ms);
-  if (process.env.TW_MARKS && run === 4) console.log(JSON.stringify(await evalFn('const t0 = window.__twMarks[0][1]; return window.__twMarks.map((m) => [m[0], Math.round(m[1] - t0), m[2]]);')));
-}
-await poll("const c = document.querySelector('.cluster-card[data-cluster]'); if (c) c.click(); return !!document.querySelector('.sidebar');", 'the cluster');
-await evalFn("[...document.querySelectorAll('.side-item')].find((e) => e.textContent === 'Bench 0 b0').click(); return 1;");
-await poll("return document.querySelector('.bench-title')?.textContent.startsWith('Bench page 0 b0');", 'the page');
+const dirs = Array.from({ length: count }, (_, i) => plugin(i));
+const markerDir = marker();
+const { kubeconfig } = await startFake(fakePath, [10], box);
 
 // Development rebuilds of plugin 0, its page open: "plugins:changed" → the new build's frame.
-const reloads = [];
-for (let n = 1; n <= rebuilds; n++) {
-  const want = `Bench page 0 b${n} `;
-  await evalFn(`
-    window.__twMarks = [];
-    window.__drawn = 0;
-    const look = () => {
-      if (document.querySelector('.bench-title')?.textContent.startsWith(${JSON.stringify(want)})) {
-        requestAnimationFrame(() => { window.__drawn = performance.now(); });
-        return;
-      }
+let build0 = 0;  // the build of plugin 0 on disk
+async function rebuildRuns(evalFn) {
+  const from = build0;
+  const poll = poller(evalFn);
+  await poll("const c = document.querySelector('.cluster-card[data-cluster]'); if (c) c.click(); return !!document.querySelector('.sidebar');", 'the cluster');
+  await poll(`const e = [...document.querySelectorAll('.side-item')].find((x) => x.textContent === 'Bench 0 b${from}'); if (e) e.click(); return !!e;`, 'the sidebar entry');
+  await poll(`return document.querySelector('.bench-title')?.textContent.startsWith('Bench page 0 b${from}');`, 'the page');
+  const reloads = [];
+  for (let n = from + 1; n <= from + rebuilds; n++) {
+    const want = `Bench page 0 b${n} `;
+    await evalFn(`
+      window.__twMarks = [];
+      window.__drawn = 0;
+      const look = () => {
+        if (document.querySelector('.bench-title')?.textContent.startsWith(${JSON.stringify(want)})) {
+          requestAnimationFrame(() => { window.__drawn = performance.now(); });
+          return;
+        }
+        requestAnimationFrame(look);
+      };
       requestAnimationFrame(look);
-    };
-    requestAnimationFrame(look);
-    return 1;`);
-  writeFileSync(join(dirs[0], 'dist', 'main.js'), script(0, `b${n}`));
-  await poll('return window.__drawn > 0;', 'the rebuilt page');
-  reloads.push(await evalFn("const c = window.__twMarks.find((m) => m[0] === 'plugins:changed'); return window.__drawn - c[1];"));
+      return 1;`);
+    writeFileSync(join(dirs[0], 'dist', 'main.js'), script(0, `b${n}`));
+    build0 = n;
+    await poll('return window.__drawn > 0;', 'the rebuilt page');
+    reloads.push(await evalFn("const c = window.__twMarks.find((m) => m[0] === 'plugins:changed'); return window.__drawn - c[1];"));
+    if (process.env.TW_MARKS) console.log(JSON.stringify(await evalFn('const t0 = window.__twMarks[0][1]; return [...window.__twMarks.map((m) => [m[0], Math.round(m[1] - t0), m[2]]), ["drawn", Math.round(window.__drawn - t0)]];')));
+  }
+  return reloads;
 }
 
 const fmt = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
-  return `median ${s[Math.floor(s.length / 2)].toFixed(0)} ms, worst ${s[s.length - 1].toFixed(0)} ms (${s.length} runs)`;
+  return `median ${s[Math.floor(s.length / 2)].toFixed(0)} ms, worst ${s[s.length - 1].toFixed(0)} ms, best ${s[0].toFixed(0)} ms (${s.length} runs)`;
 };
-console.log(`Chromium through the test host: ${count} enabled plugins of ${kb} KB, first load start → all loaded: ${fmt(loads)}`);
-console.log(`Chromium through the test host: development rebuild, "plugins:changed" → new build drawn: ${fmt(reloads)}`);
-await b.close();
+
+if (mode === 'chromium' || mode === 'both') {
+  const url = await startHost(hostPath, home(box, kubeconfig, 'host'), box);
+  const host = box.children.at(-1);
+  const open = async () => {
+    const b = await browser({ width: 1600, height: 1000 });
+    const page = b.ctx.pages()[0] ?? (await b.ctx.newPage());
+    await page.addInitScript(() => { window.__twMarks = []; });
+    await page.goto(url);
+    return { b, page, evalFn: (body) => page.evaluate(`(async () => { ${body} })()`) };
+  };
+  let c = await open();
+  await poller(c.evalFn)("return !!globalThis.tarnwickBridge?.hasRuntime() && !!document.querySelector('.cluster-card[data-cluster]');", 'the page');
+  for (const d of [markerDir, ...dirs]) await c.evalFn(`await globalThis.tarnwickBridge.call('Plugins.LoadDevFolder', ${JSON.stringify(d)}); return 1;`);
+  await poller(c.evalFn)(allLoaded, 'every plugin loaded');
+  const loads = [];
+  for (let run = 0; run < runs; run++) {
+    await c.b.close();
+    c = await open();
+    await poller(c.evalFn)(allLoaded, 'every plugin loaded');
+    loads.push(await c.evalFn(firstLoad));
+    if (process.env.TW_MARKS && run === runs - 1) console.log(JSON.stringify(await c.evalFn(marksNow)));
+  }
+  const reloads = await rebuildRuns(c.evalFn);
+  console.log(`Chromium through the test host: ${count} enabled plugins of ${kb} KB, first load start → all loaded: ${fmt(loads)}`);
+  console.log(`Chromium through the test host: development rebuild, "plugins:changed" → new build drawn: ${fmt(reloads)}`);
+  await c.b.close();
+  host.kill('SIGTERM');
+}
+
+if (mode === 'window' || mode === 'both') {
+  const env = home(box, kubeconfig, 'window');
+  let w = await openWindow(driverPath, env, box);
+  await poller(w.evalFn)("return !!document.querySelector('.cluster-card[data-cluster]');", 'the page');
+  for (const d of [markerDir, ...dirs]) await w.evalFn(`await globalThis.tarnwickBridge.call('Plugins.LoadDevFolder', ${JSON.stringify(d)}); return 1;`);
+  const loads = [];
+  const wruns = Math.max(1, Math.min(runs, 3));
+  for (let run = 0; run < wruns; run++) {
+    await w.close();
+    w = await openWindow(driverPath, env, box);
+    await poller(w.evalFn)(allLoaded, 'every plugin loaded', 120000);
+    loads.push(await w.evalFn(firstLoad));
+    if (process.env.TW_MARKS && run === wruns - 1) console.log(JSON.stringify(await w.evalFn(marksNow)));
+  }
+  const reloads = await rebuildRuns(w.evalFn);
+  console.log(`real window (WebKitGTK under Xvfb): ${count} enabled plugins of ${kb} KB, first load start → all loaded: ${fmt(loads)}`);
+  console.log(`real window (WebKitGTK under Xvfb): development rebuild, "plugins:changed" → new build drawn: ${fmt(reloads)}`);
+  await w.close();
+}
 process.exit(0);

@@ -32,3 +32,11 @@ if(TW_NODE AND XVFB_RUN AND DBUS_RUN_SESSION AND TARGET tarnwick_windowdriver AN
       $<TARGET_FILE:tarnwick_windowdriver> $<TARGET_FILE:fakeapi>)
   set_tests_properties(e2e_plugins_window PROPERTIES TIMEOUT 300 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endif()
+
+# The sample plugin from a local registry signed by the publisher: installed through the Find
+# tab, updated to a newer published version and removed, on the test host.
+if(TW_NODE AND EXISTS /usr/bin/chromium AND TARGET tarnwick_testhost AND TARGET fakeapi AND TARGET tarnwick-publish)
+  tw_host_test(page_plugins_host_registry plugins_host_registry.test.mjs)
+  set_tests_properties(page_plugins_host_registry PROPERTIES
+    ENVIRONMENT "TW_TESTHOST=$<TARGET_FILE:tarnwick_testhost>;TW_FAKEAPI=$<TARGET_FILE:fakeapi>;TW_PUBLISH=$<TARGET_FILE:tarnwick-publish>;ASAN_OPTIONS=detect_leaks=0")
+endif()

@@ -239,6 +239,27 @@ test('two "plugins:changed" in a row are handled one after the other', async () 
   expect(useContributions.getState().pages.map((p) => p.title)).toEqual(['v3']);
 });
 
+test('a rebuild keeps the running build until the new one is compiled; one that does not compile leaves none', async () => {
+  await start([plugin('x', { source: 'dev' })], { x: script('Tarnwick.registerPage({ id: "p", title: "v1" });') });
+  const titles = () => useContributions.getState().pages.map((p) => p.title);
+  let release = (_: string) => {};
+  (sources as Record<string, unknown>).x = new Promise<string>((r) => { release = r; });
+  rt.emit('plugins:changed', 'x');
+  await new Promise((r) => setTimeout(r, 0));
+  expect(rt.named('Plugins.List').length).toBe(2);
+  expect(titles()).toEqual(['v1']);
+  expect(state('x')?.status).toBe('loaded');
+  release('Tarnwick.registerPage({ id: "p", title: "v2" });');
+  await settled();
+  expect(titles()).toEqual(['v2']);
+  sources.x = 'Tarnwick.registerPage({ id: "p", title: "v3" ';
+  rt.emit('plugins:changed', 'x');
+  await settled();
+  expect(titles()).toEqual([]);
+  expect(state('x')?.status).toBe('failed');
+  expect(pluginLogs('x').length).toBe(1);
+});
+
 test('turning a plugin off removes its page; its open section says the plugin is off; a crashing page shows its card', async () => {
   await start([plugin('x')], {
     x: script(`const { jsx } = require('react/jsx-runtime');

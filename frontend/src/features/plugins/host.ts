@@ -74,11 +74,13 @@ export function synchronise(): Promise<void> {
 
 export function reload(id: string): Promise<void> {
   return enqueue(async () => {
-    // The new build is fetched while the list is read; a plugin no longer wanted drops it.
+    // The new build is fetched and compiled while the list is read; the running build stays
+    // until then, so its page never shows as off in between. A plugin no longer wanted drops it.
     const code = fetchCode(id);
     const list = await readList();
-    unload(id);
     const p = list.find((x) => x.id === id);
+    if (p && wanted(p)) await code.module.catch(() => undefined);
+    unload(id);
     if (p && wanted(p)) await load(p, code);
     else setState(id, null);
   });
@@ -100,13 +102,23 @@ function requireFor(api: unknown) {
   };
 }
 
-/** Evaluates a plugin's script as a CommonJS module; gives its exports. */
-export function evaluate(id: string, script: string, api: unknown): unknown {
-  const module: { exports: unknown } = { exports: {} };
+type ModuleFn = (module: { exports: unknown }, exports: unknown, require: (name: string) => unknown, api: unknown) => void;
+
+/** Compiles a plugin's script as the body of its module function, running none of it. */
+export function compile(id: string, script: string): ModuleFn {
   const text = `${script}\n//# sourceURL=tarnwick-plugin://${encodeURIComponent(id)}/main.js`;
-  const fn = new Function('module', 'exports', 'require', 'Tarnwick', text);
+  return new Function('module', 'exports', 'require', 'Tarnwick', text) as ModuleFn;
+}
+
+function run(fn: ModuleFn, api: unknown): unknown {
+  const module: { exports: unknown } = { exports: {} };
   fn.call(undefined, module, module.exports, requireFor(api), api);
   return module.exports;
+}
+
+/** Evaluates a plugin's script as a CommonJS module; gives its exports. */
+export function evaluate(id: string, script: string, api: unknown): unknown {
+  return run(compile(id, script), api);
 }
 
 const isFn = (f: unknown): f is (...a: unknown[]) => unknown => typeof f === 'function';
@@ -120,16 +132,24 @@ export function entryPoints(exp: unknown): { activate?: (...a: unknown[]) => unk
 }
 
 interface Code {
-  source: Promise<unknown>;
+  module: Promise<ModuleFn>;
   settings: Promise<unknown>;
 }
 
 function fetchCode(id: string): Code {
-  const source = Promise.resolve().then(() => Plugins.source(id));
+  // Compiled as soon as it arrives, in whatever order the sources come: compiling is most of
+  // a large script's cost, and it runs no plugin code, so it may overlap the other transfers
+  // while the modules still run in the list's order.
+  const module = Promise.resolve()
+    .then(() => Plugins.source(id))
+    .then((t) => {
+      mark('plugin:fetched', () => id);
+      return compile(id, String(t ?? ''));
+    });
   // A failure the load never awaits (a plugin no longer wanted) is no unhandled rejection.
-  source.catch(() => undefined);
+  module.catch(() => undefined);
   const settings = Promise.resolve().then(() => Plugins.settings(id)).catch(() => ({}));
-  return { source, settings };
+  return { module, settings };
 }
 
 async function load(p: PluginRecord, code: Code = fetchCode(p.id)): Promise<void> {
@@ -141,10 +161,10 @@ async function load(p: PluginRecord, code: Code = fetchCode(p.id)): Promise<void
   loaded.set(p.id, entry);
   const current = () => loaded.get(p.id)?.token === token;
   try {
-    const [source, settings] = await Promise.all([code.source, code.settings]);
+    const [fn, settings] = await Promise.all([code.module, code.settings]);
     useSettingsCache.setState({ [p.id]: settings && typeof settings === 'object' ? (settings as Record<string, unknown>) : {} });
     if (!current()) return;
-    const exp = evaluate(p.id, String(source ?? ''), api);
+    const exp = run(fn, api);
     const { activate, deactivate } = entryPoints(exp);
     entry.deactivate = deactivate;
     if (activate) {
