@@ -13,6 +13,7 @@ import { Modal } from '../../ui/Modal';
 import { Markdown } from '../markdown/Markdown';
 import { AccessButtons, StackLinks } from './Access';
 import { CategoryIcon } from './icons';
+import { useStacks } from './store';
 import type { Stack, StackJob } from './types';
 
 const SHOWN_PODS = 14;
@@ -27,7 +28,10 @@ const stepIcons = {
 } as const;
 
 function useFollow(id: string) {
-  const [job, setJob] = useState<StackJob | null>(null);
+  const [followed, setJob] = useState<StackJob | null>(null);
+  // Until the first value comes, the job as the last event listed it.
+  const listed = useStacks((s) => s.jobs.find((j) => j.id === id) ?? null);
+  const job = followed ?? listed;
   const [error, setError] = useState('');
   useEffect(() => {
     let live = true;
