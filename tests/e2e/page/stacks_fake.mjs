@@ -141,7 +141,7 @@ export function stackAnswers() {
     if (!text.includes('name:')) throw new Error('give the stack a name');
     const id = /^id: (.*)$/m.exec(text)?.[1] ?? 'x';
     const name = /^name: (.*)$/m.exec(text)?.[1] ?? 'x';
-    return { id, name, category: 'Other', namespace: id, components: [{ name: 'app' }], fields: [{ key: 'a' }, { key: 'b' }], needsHelm: text.includes('helm:') };
+    return { id, name, category: 'Other', namespace: id, components: [{ name: 'app' }], fields: [{ key: 'a' }, { key: 'b' }], needsHelm: /^[^#\n]*helm:/m.test(text) };
   };
   a['Stacks.Save'] = ([text]) => a['Stacks.Check']([text]);
   a['Stacks.Delete'] = () => null;
