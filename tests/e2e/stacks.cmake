@@ -7,3 +7,13 @@ if(TW_NODE AND EXISTS /usr/bin/chromium)
     TIMEOUT 300
     ENVIRONMENT "PAGE_DIST=${CMAKE_BINARY_DIR}/frontend/dist")
 endif()
+
+# Exits 77 (skipped) while the build's Stacks service cannot plan and install yet.
+find_program(TW_KUBECTL kubectl)
+if(TW_NODE AND EXISTS /usr/bin/chromium AND TW_KUBECTL AND TARGET tarnwick_testhost AND TARGET fakeapi)
+  add_test(NAME page_stacks_host COMMAND ${TW_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/page/stacks_host.test.mjs)
+  set_tests_properties(page_stacks_host PROPERTIES
+    TIMEOUT 300
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "TW_TESTHOST=$<TARGET_FILE:tarnwick_testhost>;TW_FAKEAPI=$<TARGET_FILE:fakeapi>;TW_FAKEHELM=${PROJECT_SOURCE_DIR}/testing/fakehelm/helm;ASAN_OPTIONS=detect_leaks=0")
+endif()
