@@ -70,18 +70,21 @@ const intercept = `
     b.chan = (ch, v) => window.__fake.chan(ch, v);
     for (const [m, fn] of Object.entries(b.answers)) window.__answers[m] = (args, msg) => { const r = fn(args, msg.id); return r === b.PENDING ? window.__fake.PENDING : r; };
   } else {
+    /* The window's port is frozen; its messages leave through the script message handler. */
     const port = window.tarnwickPort;
     const deliver = (msgs) => setTimeout(() => port.deliver(JSON.stringify(msgs)), 0);
     b.result = (id, result) => deliver([{ t: 'result', id, result }]);
     b.chan = (ch, v) => deliver([{ t: 'chan', ch, v }]);
-    const post = port.post.bind(port);
-    port.post = (text) => {
+    const h = window.webkit.messageHandlers.tarnwick;
+    const post = h.postMessage.bind(h);
+    h.postMessage = (text) => {
       const m = JSON.parse(text);
       const fn = m.t === 'call' && b.answers[m.method];
       if (!fn) return post(text);
       const r = fn(m.args, m.id);
       if (r !== b.PENDING) b.result(m.id, r);
     };
+    b.intercepted = h.postMessage !== post;
   }
   return 1;`;
 
@@ -132,7 +135,7 @@ const steps = {
     const b = window.__bench;
     if (!b.doneAt) return null;
     const r = { ms: b.doneAt - b.at };
-    // The next request, as a change of the form makes one.
+    /* The next request, as a change of the form makes one. */
     const input = document.querySelector('.stack-run .stack-field input.input:not([type=password])');
     if (input) {
       const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
