@@ -51,8 +51,9 @@ const toastText = () => page.evaluate(() => [...document.querySelectorAll('.toas
 const title = () => page.locator('.modal-title').first().innerText();
 const card = (id) => page.locator(`.stack-card[data-stack="${id}"]`);
 async function openStacks() {
-  await until(page, () => document.querySelectorAll('.cluster-card[data-cluster]').length === 1, undefined, 20000);
-  await page.locator('.cluster-card[data-cluster]').click();
+  // A later session opens on the cluster the last one had open.
+  await until(page, () => document.querySelectorAll('.cluster-card[data-cluster]').length === 1 || document.querySelector('.sidebar'), undefined, 20000);
+  if (!(await page.locator('.sidebar').count())) await page.locator('.cluster-card[data-cluster]').click();
   await page.locator('.side-item', { hasText: 'Stacks' }).click();
   await page.waitForSelector('.stacks-section .stack-card', { timeout: 20000 });
 }
@@ -152,8 +153,13 @@ await step('its row under "In this cluster" opens the app through a port forward
   const got = await new Promise((resolve, reject) =>
     execFile('curl', ['-sS', '--max-time', '10', `${address}/hello`], { encoding: 'utf8' }, (e, out) => (e ? reject(e) : resolve(out))));
   eq(got, 'app /hello');
+  await b.ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin });
   await row.getByRole('button', { name: 'Copy the password of App' }).click();
-  await until(page, () => document.querySelector('.toast')?.textContent.includes('Copied the password of App') || document.querySelector('.toast')?.textContent.includes('Could not'), undefined, 20000);
+  await until(page, () => document.querySelector('.toast')?.textContent.includes('Copied the password of App'), undefined, 20000)
+    .catch(async (e) => { throw new Error(`${e.message}: ${await toastText()}`); });
+  // The password the run made, as the record's Secret keeps it.
+  const secret = JSON.parse(kc(['-n', 'my-stack', 'get', 'secret', 'tarnwick-stack-my-stack', '-o', 'json']));
+  eq(await page.evaluate(() => navigator.clipboard.readText()), Buffer.from(secret.data.adminPassword, 'base64').toString());
 });
 
 await step('uninstall with "Also delete namespace" removes the namespace', async () => {
