@@ -30,7 +30,7 @@ interface Props {
 
 type Values = Record<string, string>;
 
-function usePlanner(cluster: string, stack: Stack, initialNs: string) {
+function usePlanner(cluster: string, initialNs: string) {
   const [plan, setPlan] = useState<StackPlan | null>(null);
   const [values, setValues] = useState<Values | null>(null);
   const [error, setError] = useState('');
@@ -62,7 +62,7 @@ function usePlanner(cluster: string, stack: Stack, initialNs: string) {
     );
   }
   useEffect(() => () => planner.current?.stop(), []);
-  return { plan, values, setValues, error, setError, planner: planner.current, stackId: stack.id };
+  return { plan, values, setValues, error, setError, planner: planner.current };
 }
 
 export function RunForm({ cluster, stack, namespace: given, onClose, onJob }: Props) {
@@ -72,7 +72,7 @@ export function RunForm({ cluster, stack, namespace: given, onClose, onJob }: Pr
   const [more, setMore] = useState(false);
   const [expanded, setExpanded] = useState('');
   const [busy, setBusy] = useState(false);
-  const { plan, values, setValues, error, setError, planner } = usePlanner(cluster.id, stack, namespace);
+  const { plan, values, setValues, error, setError, planner } = usePlanner(cluster.id, namespace);
 
   const request = (ns: string, vals: Values, ovr: Values): StackRequest => {
     const r: StackRequest = { stack: stack.id, namespace: ns, values: vals };

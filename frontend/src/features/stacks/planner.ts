@@ -31,30 +31,18 @@ export class Planner<Req, Res> {
     this.cancelTimer();
   }
 
-  /** Whether a request is waiting for its time or its answer. */
-  get pending(): boolean {
-    return this.timer !== null || this.inFlight;
-  }
-
-  private inFlight = false;
-
   private send(req: Req) {
     if (this.stopped) return;
     const n = ++this.seq;
-    this.inFlight = true;
     const current = () => n === this.seq && !this.stopped;
     Promise.resolve()
       .then(() => this.ask(req))
       .then(
         (r) => {
-          if (!current()) return;
-          this.inFlight = false;
-          this.onAnswer(r, req);
+          if (current()) this.onAnswer(r, req);
         },
         (e) => {
-          if (!current()) return;
-          this.inFlight = false;
-          this.onError(e);
+          if (current()) this.onError(e);
         },
       );
   }
