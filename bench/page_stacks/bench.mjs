@@ -1,7 +1,8 @@
 // Stacks in the page, in the real window (WebKitGTK, through the window test driver) and in
 // Chromium (the built page with a scripted bridge). Prints, for each:
 //   the Stacks section with the nine built-ins, 200 user templates and 100 installed stacks:
-//   the click on "Stacks" → the cards and rows painted, and the longest stall meanwhile;
+//   the click on "Stacks" → the first screenful painted, then every card and row, and the
+//   longest stall meanwhile;
 //   the Prometheus run form: a plan answer's delivery → the form painted with it, the longest
 //   and the median over 20 answers;
 //   the job view following a job that logs 4,000 lines as fast as it can (one copy a frame,
@@ -97,9 +98,13 @@ const steps = {
     const b = window.__bench;
     const item = [...document.querySelectorAll('.side-item')].find((e) => e.textContent.trim() === 'Stacks');
     if (!item) return 0;
-    b.at = performance.now(); b.doneAt = 0;
+    b.at = performance.now(); b.doneAt = 0; b.firstAt = 0;
     item.click();
     const watch = () => {
+      if (!b.firstAt && document.querySelector('.stack-card') && document.querySelector('.stack-installed-row')) {
+        b.firstAt = -1;
+        b.painted().then((t) => { b.firstAt = t; });
+      }
       if (document.querySelectorAll('.stack-card').length === 209 && document.querySelectorAll('.stack-installed-row').length === 100) {
         b.painted().then((t) => { b.doneAt = t; });
         return;
@@ -110,7 +115,7 @@ const steps = {
     return 1;`,
   sectionDone: `
     const b = window.__bench;
-    return b.doneAt ? { ms: b.doneAt - b.at, stall: b.maxStall(b.at, b.doneAt) } : null;`,
+    return b.doneAt && b.firstAt > 0 ? { first: b.firstAt - b.at, ms: b.doneAt - b.at, stall: b.maxStall(b.at, b.doneAt) } : null;`,
   openForm: `
     const b = window.__bench;
     b.holdPlans = true;
@@ -193,7 +198,7 @@ async function run(engine, evalFn, cluster) {
   await poll(evalFn, steps.clickStacks, 'the sidebar');
   const section = await poll(evalFn, steps.sectionDone, 'the section');
   console.log(`== ${engine}`);
-  console.log(`Stacks section, 209 stacks and 100 installs: click → painted ${section.ms.toFixed(0)} ms; longest stall ${section.stall.toFixed(0)} ms`);
+  console.log(`Stacks section, 209 stacks and 100 installs: click → first cards and rows painted ${section.first.toFixed(0)} ms, all painted ${section.ms.toFixed(0)} ms; longest stall ${section.stall.toFixed(0)} ms`);
   await evalFn(steps.openForm);
   await poll(evalFn, steps.formReady, 'the run form');
   const rounds = [];

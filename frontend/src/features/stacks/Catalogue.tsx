@@ -1,6 +1,6 @@
 // The catalogue of a cluster's Stacks section: category tabs, the filter's matches as cards, a menu each.
 import { Ellipsis, Play } from 'lucide-react';
-import { useState } from 'react';
+import { memo, useCallback, useMemo, useState } from 'react';
 import { useApp } from '../../lib/store';
 import { Badge, EmptyState } from '../../ui/bits';
 import { Button, IconButton } from '../../ui/Button';
@@ -8,6 +8,7 @@ import { ContextMenu, type MenuItem } from '../../ui/ContextMenu';
 import { Tabs } from '../../ui/Tabs';
 import { deleteStack, duplicateStack, runStack } from './flows';
 import { CategoryIcon } from './icons';
+import { useProgressive } from './progressive';
 import { byCategory, categories, chipText, chipTitle, hasDomain, matchesFilter } from './logic';
 import type { Stack } from './types';
 
@@ -25,9 +26,14 @@ function menuItems(cluster: string, s: Stack): MenuItem[] {
   return items;
 }
 
-function StackCard({ cluster, s, installs, onMenu }: { cluster: string; s: Stack; installs: number; onMenu: (x: number, y: number) => void }) {
+const FIRST_CARDS = 36;
+
+type OnMenu = (x: number, y: number, s: Stack) => void;
+
+// Drawn again only when its own stack or count changes: the installs arrive after the catalogue.
+const StackCard = memo(function StackCard({ cluster, s, installs, onMenu }: { cluster: string; s: Stack; installs: number; onMenu: OnMenu }) {
   return (
-    <article className="stack-card" data-stack={s.id} onContextMenu={(e) => (e.preventDefault(), onMenu(e.clientX, e.clientY))}>
+    <article className="stack-card" data-stack={s.id} onContextMenu={(e) => (e.preventDefault(), onMenu(e.clientX, e.clientY, s))}>
       <header className="stack-card-head">
         <CategoryIcon category={s.category} size={18} />
         <span className="stack-card-title">
@@ -40,7 +46,7 @@ function StackCard({ cluster, s, installs, onMenu }: { cluster: string; s: Stack
           {hasDomain(s) && <Badge>Domain</Badge>}
           {installs > 0 && <Badge tone="ok">{installs > 1 ? `Installed ×${installs}` : 'Installed'}</Badge>}
         </span>
-        <IconButton label="More" icon={Ellipsis} onClick={(e) => onMenu(e.clientX, e.clientY + 10)} />
+        <IconButton label="More" icon={Ellipsis} onClick={(e) => onMenu(e.clientX, e.clientY + 10, s)} />
       </header>
       {s.description && <p className="stack-card-text">{s.description}</p>}
       <span className="chips">
@@ -55,21 +61,27 @@ function StackCard({ cluster, s, installs, onMenu }: { cluster: string; s: Stack
       </footer>
     </article>
   );
-}
+});
 
 export function Catalogue({ cluster, stacks, filter, installs }: { cluster: string; stacks: Stack[]; filter: string; installs: Map<string, number> }) {
   const [tab, setTab] = useState('all');
   const [menu, setMenu] = useState<{ x: number; y: number; s: Stack } | null>(null);
-  const cats = categories(stacks);
+  const cats = useMemo(() => categories(stacks), [stacks]);
+  const ordered = useMemo(() => byCategory(stacks), [stacks]);
   const current = cats.includes(tab) ? tab : 'all';
-  const shown = byCategory(stacks).filter((s) => (current === 'all' || s.category === current) && matchesFilter(s, filter));
+  const shown = useMemo(
+    () => ordered.filter((s) => (current === 'all' || s.category === current) && matchesFilter(s, filter)),
+    [ordered, current, filter],
+  );
+  const onMenu = useCallback<OnMenu>((x, y, s) => setMenu({ x, y, s }), []);
+  const drawn = useProgressive(shown.length, FIRST_CARDS);
   return (
     <section className="stacks-catalogue">
       <Tabs tabs={[{ id: 'all', label: 'All' }, ...cats.map((c) => ({ id: c, label: c }))]} selected={current} onChange={setTab} />
       {shown.length ? (
         <div className="stack-cards">
-          {shown.map((s) => (
-            <StackCard key={s.id} cluster={cluster} s={s} installs={installs.get(s.id) ?? 0} onMenu={(x, y) => setMenu({ x, y, s })} />
+          {shown.slice(0, drawn).map((s) => (
+            <StackCard key={s.id} cluster={cluster} s={s} installs={installs.get(s.id) ?? 0} onMenu={onMenu} />
           ))}
         </div>
       ) : (

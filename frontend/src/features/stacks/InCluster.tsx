@@ -10,7 +10,10 @@ import { AccessButtons, StackLinks } from './Access';
 import { runStack, showJob, uninstallStack } from './flows';
 import { CategoryIcon } from './icons';
 import { stepProgress } from './logic';
+import { useProgressive } from './progressive';
 import type { InstalledStack, Stack, StackJob } from './types';
+
+const FIRST_ROWS = 24;
 
 const statusTone: Record<string, 'ok' | 'bad' | 'info'> = { installed: 'ok', failed: 'bad', installing: 'info' };
 
@@ -77,12 +80,13 @@ export function InCluster({ cluster, installed, jobs, stacks, onChanged }: {
   const running = jobs.filter((j) => j.cluster === cluster.id && j.state === 'running');
   const busy = new Set(running.map((j) => `${j.namespace}/${j.stack}`));
   const rows = installed.filter((i) => !busy.has(`${i.namespace}/${i.id}`));
+  const drawn = useProgressive(rows.length, FIRST_ROWS);
   if (!running.length && !rows.length) return null;
   return (
     <section className="stacks-here">
       <h2 className="section-title">In this cluster</h2>
       {running.map((j) => <JobRow key={j.id} cluster={cluster.id} job={j} />)}
-      {rows.map((i) => (
+      {rows.slice(0, drawn).map((i) => (
         <InstalledRow key={`${i.namespace}/${i.id}`} cluster={cluster} inst={i} stack={stacks.find((s) => s.id === i.id)} now={now} onChanged={onChanged} />
       ))}
     </section>

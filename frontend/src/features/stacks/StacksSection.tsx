@@ -1,6 +1,6 @@
 // A cluster's Stacks section: what runs and is installed here, and the catalogue to run from.
 import { Boxes, FolderOpen, Plus, RefreshCw, Search, TriangleAlert, X } from 'lucide-react';
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Stacks, errorText } from '../../lib/api';
 import type { Cluster } from '../../lib/records';
 import { useApp, type View } from '../../lib/store';
@@ -60,7 +60,8 @@ export function StacksSection({ cluster }: { cluster: Cluster; view: View }) {
   const reveal = () => void Promise.resolve().then(() => Stacks.reveal()).catch((e: unknown) => toast.error('Could not open the folder', e));
   const newStack = () => useApp.getState().openDialog({ kind: 'stack-editor', text: starterText });
 
-  const stacks = catalog?.stacks ?? [];
+  const stacks = useMemo(() => catalog?.stacks ?? [], [catalog]);
+  const installs = useMemo(() => installedCounts(installed ?? []), [installed]);
   const helmBar = catalog && !catalog.helmInstalled && stacks.some((s) => s.needsHelm);
 
   return (
@@ -102,7 +103,7 @@ export function StacksSection({ cluster }: { cluster: Cluster; view: View }) {
           <InCluster cluster={cluster} installed={installed ?? []} jobs={jobs} stacks={stacks} onChanged={again} />
         )}
         {catalog ? (
-          <Catalogue cluster={cluster.id} stacks={stacks} filter={filter} installs={installedCounts(installed ?? [])} />
+          <Catalogue cluster={cluster.id} stacks={stacks} filter={filter} installs={installs} />
         ) : (
           <div className="center"><Spinner /></div>
         )}
