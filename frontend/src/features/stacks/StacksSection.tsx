@@ -5,7 +5,7 @@ import { Stacks, errorText } from '../../lib/api';
 import type { Cluster } from '../../lib/records';
 import { useApp, type View } from '../../lib/store';
 import { toast } from '../../lib/toast';
-import { ErrorBox, Spinner } from '../../ui/bits';
+import { EmptyState, ErrorBox, Spinner } from '../../ui/bits';
 import { Button, IconButton } from '../../ui/Button';
 import { Catalogue } from './Catalogue';
 import { InCluster } from './InCluster';
@@ -50,11 +50,18 @@ export function StacksSection({ cluster }: { cluster: Cluster; view: View }) {
   const jobs = useStacks((s) => s.jobs);
   const [filter, setFilter] = useState('');
   const { installed, error, again } = useInstalled(cluster.id);
+  const [unread, setUnread] = useState(false);
 
-  useEffect(() => void loadCatalog(), []);
+  useEffect(() => {
+    let live = true;
+    void loadCatalog().then((c) => live && setUnread(!c));
+    return () => {
+      live = false;
+    };
+  }, []);
 
   const reload = () => {
-    void loadCatalog(true);
+    void loadCatalog(true).then((c) => setUnread(!c));
     again();
   };
   const reveal = () => void Promise.resolve().then(() => Stacks.reveal()).catch((e: unknown) => toast.error('Could not open the folder', e));
@@ -104,6 +111,8 @@ export function StacksSection({ cluster }: { cluster: Cluster; view: View }) {
         )}
         {catalog ? (
           <Catalogue cluster={cluster.id} stacks={stacks} filter={filter} installs={installs} />
+        ) : unread ? (
+          <EmptyState title="Could not read the stacks">Try Reload.</EmptyState>
         ) : (
           <div className="center"><Spinner /></div>
         )}
