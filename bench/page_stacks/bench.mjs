@@ -9,6 +9,7 @@
 //   100 more lines each, the output open): the longest frame and the longest stall.
 // In both engines the Stacks service is answered in the page (the window's calls of Stacks are
 // taken before they reach the back end), so both draw the same data.
+// TW_USERS and TW_INSTALLS change the sizes (200 user templates, 100 installs).
 // A stall is the longest gap between ticks of a 5 ms timer chain, less the 5 ms.
 //   node bench.mjs DRIVER [window|chromium|both]
 import { execFileSync } from 'node:child_process';
@@ -23,6 +24,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const driverPath = resolve(process.argv[2]);
 const mode = process.argv[3] ?? 'both';
 const box = scratch('bench-page-stacks-');
+const USERS = Number(process.env.TW_USERS ?? 200);
+const INSTALLS = Number(process.env.TW_INSTALLS ?? 100);
 const builtins = JSON.parse(execFileSync('python3', [join(here, 'catalog.py'), join(here, '../../stacks/templates')], { encoding: 'utf8' }));
 
 // ---- the data and the answers, set up in the page by the same script in both engines
@@ -30,9 +33,9 @@ const builtins = JSON.parse(execFileSync('python3', [join(here, 'catalog.py'), j
 const data = `
   const builtins = ${JSON.stringify(builtins)};
   const valkey = builtins.find((s) => s.id === 'valkey');
-  const user = Array.from({ length: 200 }, (_, i) => ({ ...valkey, id: 'mine-' + i, name: 'My stack ' + i, category: ['Other', 'Database', 'Team ' + (i % 7)][i % 3], source: 'user' }));
+  const user = Array.from({ length: ${USERS} }, (_, i) => ({ ...valkey, id: 'mine-' + i, name: 'My stack ' + i, category: ['Other', 'Database', 'Team ' + (i % 7)][i % 3], source: 'user' }));
   const stacks = [...builtins, ...user];
-  const installed = Array.from({ length: 100 }, (_, i) => {
+  const installed = Array.from({ length: ${INSTALLS} }, (_, i) => {
     const s = builtins[i % builtins.length];
     return { id: s.id, name: s.name, namespace: s.namespace + '-' + i, status: i % 10 === 0 ? 'failed' : 'installed', error: i % 10 === 0 ? 'no pod is ready yet' : undefined,
       installed: '2026-12-01T10:00:00Z', updated: '2026-12-10T10:00:00Z',
@@ -101,11 +104,11 @@ const steps = {
     b.at = performance.now(); b.doneAt = 0; b.firstAt = 0;
     item.click();
     const watch = () => {
-      if (!b.firstAt && document.querySelector('.stack-card') && document.querySelector('.stack-installed-row')) {
+      if (!b.firstAt && document.querySelector('.stack-card') && (${INSTALLS} === 0 || document.querySelector('.stack-installed-row'))) {
         b.firstAt = -1;
         b.painted().then((t) => { b.firstAt = t; });
       }
-      if (document.querySelectorAll('.stack-card').length === 209 && document.querySelectorAll('.stack-installed-row').length === 100) {
+      if (document.querySelectorAll('.stack-card').length === ${9 + USERS} && document.querySelectorAll('.stack-installed-row').length === ${INSTALLS}) {
         b.painted().then((t) => { b.doneAt = t; });
         return;
       }
@@ -198,7 +201,7 @@ async function run(engine, evalFn, cluster) {
   await poll(evalFn, steps.clickStacks, 'the sidebar');
   const section = await poll(evalFn, steps.sectionDone, 'the section');
   console.log(`== ${engine}`);
-  console.log(`Stacks section, 209 stacks and 100 installs: click → first cards and rows painted ${section.first.toFixed(0)} ms, all painted ${section.ms.toFixed(0)} ms; longest stall ${section.stall.toFixed(0)} ms`);
+  console.log(`Stacks section, ${9 + USERS} stacks and ${INSTALLS} installs: click → first cards and rows painted ${section.first.toFixed(0)} ms, all painted ${section.ms.toFixed(0)} ms; longest stall ${section.stall.toFixed(0)} ms`);
   await evalFn(steps.openForm);
   await poll(evalFn, steps.formReady, 'the run form');
   const rounds = [];
