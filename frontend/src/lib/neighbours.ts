@@ -1,7 +1,7 @@
-// The small page stores of the alert monitor, agents, stacks and plugins:
+// The small page stores of the alert monitor, agents and plugins:
 // what the page shell reads of them. Their own views come with their areas.
 import { create } from 'zustand';
-import { Alerts, Plugins, Stacks, listen } from './api';
+import { Alerts, Plugins } from './api';
 import { initApprovals } from './approvals';
 import { toast } from './toast';
 import { useApp } from './store';
@@ -12,22 +12,13 @@ export interface WatchTarget {
   namespace: string;
 }
 
-export interface StackInfo {
-  id: string;
-  name: string;
-  category?: string;
-  tags?: string[];
-}
-
 interface Neighbours {
   targets: WatchTarget[];
-  jobs: unknown[];
-  stacks: StackInfo[] | null;
   assistantOpen: boolean;
 }
 
 export const useNeighbours = create<Neighbours>(() => ({
-  targets: [], jobs: [], stacks: null, assistantOpen: false,
+  targets: [], assistantOpen: false,
 }));
 
 const set = useNeighbours.setState;
@@ -53,20 +44,6 @@ export async function openObject(ref: ObjectRef | null | undefined) {
 
 /** The approvals store lives in lib/approvals; the app root starts it here. */
 export const startApprovalsStore = initApprovals;
-
-export function startStackStore() {
-  listen('stacks:changed', () => void quiet(async () => set({ jobs: (await Stacks.jobs()) ?? [] })));
-  void quiet(async () => set({ jobs: (await Stacks.jobs()) ?? [] }));
-}
-
-export function loadStackCatalog() {
-  if (useNeighbours.getState().stacks !== null) return;
-  void quiet(async () => {
-    const c = await Stacks.catalog();
-    const list = Array.isArray(c) ? c : Array.isArray(c?.stacks) ? c.stacks : [];
-    set({ stacks: list });
-  });
-}
 
 export function takePluginRequest() {
   void quiet(async () => {

@@ -18,6 +18,7 @@ import { CrashBoundary } from './CrashBoundary';
 import { DialogHost } from './DialogHost';
 import { Workspace } from './Workspace';
 import { startPluginHost } from '../plugins/host';
+import { initStacks } from '../stacks/store';
 
 let started = false;
 
@@ -36,7 +37,7 @@ function afterLoad() {
   initAlerts();
   n.startApprovalsStore();
   void loadHealth();
-  n.startStackStore();
+  initStacks();
   listen<{ id?: string; cluster?: string } | string>('snapshot:opened', async (d) => {
     await useApp.getState().refresh().catch(() => {});
     const id = typeof d === 'string' ? d : (d?.id ?? d?.cluster ?? null);

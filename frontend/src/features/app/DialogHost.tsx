@@ -15,6 +15,8 @@ import { HealthDialog } from '../clusters/HealthDialog';
 import { AgentsDialog } from '../agents/AgentsDialog';
 import { CrashBoundary } from './CrashBoundary';
 import { PluginsDialog } from '../plugins/PluginsDialog';
+import { StackDialog } from '../stacks/StackDialog';
+import { StackEditor } from '../stacks/StackEditor';
 
 const titles: Record<string, string> = {
   add: 'Add a cluster',
@@ -45,6 +47,7 @@ function Pending({ d, onClose }: { d: DialogRequest; onClose: () => void }) {
 function dialogKey(d: DialogRequest): string {
   if (d.kind === 'plugins') return `plugins|${d.install ?? ''}|${d.version ?? ''}`;
   if (d.kind === 'stack') return `stack|${d.cluster}|${d.stack}|${d.namespace ?? ''}|${d.job ?? ''}`;
+  if (d.kind === 'stack-editor') return `stack-editor|${d.id ?? ''}|${d.readOnly ? 'r' : 'w'}|${d.text ?? ''}`;
   return d.kind;
 }
 
@@ -83,6 +86,11 @@ export function DialogHost() {
           <PluginsDialog key={dialogKey(dialog)} install={dialog.install || undefined} version={dialog.version || undefined} onClose={close} />
         ) : dialog.kind === 'agents' ? (
           <AgentsDialog onClose={close} />
+        ) : dialog.kind === 'stack' ? (
+          <StackDialog key={dialogKey(dialog)} request={dialog} onClose={close} />
+        ) : dialog.kind === 'stack-editor' ? (
+          <StackEditor key={dialogKey(dialog)} id={dialog.id || undefined} text={typeof dialog.text === 'string' ? dialog.text : undefined}
+            readOnly={!!dialog.readOnly} onClose={close} />
         ) : dialog.kind === 'create' ? (
           <CreateDialog text={dialog.text} onClose={close} />
         ) : (

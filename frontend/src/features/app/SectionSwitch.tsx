@@ -11,14 +11,13 @@ import { ChangesSection } from '../history/ChangesSection';
 import { HelmSection } from '../helm/HelmSection';
 import { ResourceList } from '../lists/ResourceList';
 import { RunbooksSection } from '../runbooks/RunbooksSection';
+import { StacksSection } from '../stacks/StacksSection';
 import { MapSection } from '../map/MapSection';
 import { Overview } from '../overview/Overview';
 import { useContributions } from '../plugins/contributions';
 import { PluginSection } from '../plugins/points';
 
-const pending: Record<string, string> = {
-  stacks: 'Stacks',
-};
+const pending: Record<string, string> = {};
 
 function CustomList({ cluster, view, groupPlural }: { cluster: Cluster; view: View; groupPlural: string }) {
   const crds = useList(cluster.id, defByKey('crds')!.gvr);
@@ -34,6 +33,7 @@ export function SectionSwitch({ cluster, view }: { cluster: Cluster; view: View 
   if (s === 'map') return <MapSection key={cluster.id} cluster={cluster} view={view} />;
   if (s === 'changes') return <ChangesSection cluster={cluster} view={view} />;
   if (s === 'runbooks') return <RunbooksSection cluster={cluster} view={view} />;
+  if (s === 'stacks') return <StacksSection key={cluster.id} cluster={cluster} view={view} />;
   if (s === 'helm') return <HelmSection key={cluster.id} cluster={cluster} view={view} />;
   if (s in pending) {
     return (

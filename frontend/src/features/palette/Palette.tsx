@@ -4,7 +4,8 @@ import { modLabel } from '../../lib/clusters';
 import { defByKey } from '../../lib/k8s/catalog';
 import { useList } from '../../lib/k8s/lists';
 import { pushLayer } from '../../lib/layers';
-import { loadStackCatalog, useNeighbours } from '../../lib/neighbours';
+import { useNeighbours } from '../../lib/neighbours';
+import { loadCatalog, useStacks } from '../stacks/store';
 import { rank, type PaletteItem } from '../../lib/palette';
 import { useApp } from '../../lib/store';
 import { KeyHint } from '../../ui/bits';
@@ -17,7 +18,7 @@ const gvr = (k: string) => defByKey(k)!.gvr;
 
 export function Palette({ onClose }: { onClose: () => void }) {
   const app = useApp();
-  const stacks = useNeighbours((s) => s.stacks);
+  const stacks = useStacks((s) => s.catalog?.stacks);
   const targets = useNeighbours((s) => s.targets);
   const ns = app.active ? (app.views[app.active]?.namespace ?? '') : '';
   const { names } = useNamespaces(app.active);
@@ -30,7 +31,7 @@ export function Palette({ onClose }: { onClose: () => void }) {
   const close = useRef(onClose);
   close.current = onClose;
 
-  useEffect(() => loadStackCatalog(), []);
+  useEffect(() => void loadCatalog(false, true), []);
   useEffect(() => pushLayer(() => close.current()), []);
 
   const commands = useContributions((s) => s.commands);

@@ -2,7 +2,8 @@
 import { AppInfo } from '../../lib/api';
 import { catalog, defByKey } from '../../lib/k8s/catalog';
 import type { KObj } from '../../lib/k8s/types';
-import { isWatched, toggleAssistant, toggleWatch, type StackInfo, type WatchTarget } from '../../lib/neighbours';
+import { isWatched, toggleAssistant, toggleWatch, type WatchTarget } from '../../lib/neighbours';
+import type { Stack } from '../stacks/types';
 import type { PaletteItem } from '../../lib/palette';
 import type { AppStore } from '../../lib/store';
 import { openSnapshot } from '../layout/clusterActions';
@@ -12,7 +13,7 @@ export interface PaletteInputs {
   mod: string;
   namespaces: string[];
   objects: { def: string; items: KObj[] }[];
-  stacks: StackInfo[];
+  stacks: Pick<Stack, 'id' | 'name' | 'category' | 'tags'>[];
   targets: WatchTarget[];
 }
 
