@@ -276,6 +276,9 @@ Result<Json> scalarJson(const Scalar& s, std::string_view text) {
 std::string goFloatKey(double d) {
   if (std::isnan(d)) return ".nan";
   if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  // Past float32's range (from halfway between its largest value and 2^128) Go's
+  // conversion gives an infinity, which the decoder names like the YAML word.
+  if (std::fabs(d) >= 0x1.ffffffp127) return d > 0 ? ".inf" : "-.inf";
   float f = static_cast<float>(d);
   if (f == 0) return std::signbit(f) ? "-0" : "0";
   char buf[64];
