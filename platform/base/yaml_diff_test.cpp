@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include <stdlib.h>
+
 #include "platform/base/encoding.h"
 #include "platform/base/yaml.h"
 
@@ -415,7 +417,6 @@ TEST(YamlReaderAsBefore, GeneratedDocuments) {
   for (uint32_t seed = 1; seed <= total; seed++) {
     Generator g(seed, seed % 3 == 0);
     std::string text = seed % 10 == 0 ? g.jsonStream() : g.stream();
-    if (std::getenv("TW_DEBUG_SEED")) std::fprintf(stderr, "seed %u: %s\n", seed, quote(text).c_str());
     auto r = readsAsBefore(text);
     if (!r && ++failed <= 5) ADD_FAILURE() << "seed " << seed << ": " << r.message();
     if (!parseDocuments(text).ok()) errors++;
@@ -490,6 +491,149 @@ TEST(YamlReaderAsBefore, ThreadsReadAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed.load(), 0u);
+}
+
+// ---- PyYAML as an outside reader ----
+
+// Documents within what PyYAML's YAML 1.1 reading shares with Kubernetes' one:
+// strings, decimal integers, booleans, nulls, fractions, every collection style,
+// anchors, aliases and merges of keys the mapping does not have itself.
+class CommonGenerator {
+ public:
+  explicit CommonGenerator(uint32_t seed) : rng_(seed) {}
+
+  std::string document() {
+    anchors_ = 0;
+    std::string out = "---\n";
+    map(out, 0, 0);
+    return out;
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+  std::string scalar() {
+    const char* plains[] = {"web", "v1", "a b", "ünïcödé", "x-y", "registry.example.com/web:1.2.3", "500m",
+                            "0", "12", "-7", "1000000", "true", "false", "yes", "no", "on", "off", "True", "NO",
+                            "null", "~", "1.5", "-0.25", "3.75", "_x", "a'b", "it's", "C:\\x"};
+    const char* quoted[] = {"'true'", "'012'", "\"1.0\"", "\"tab\\there\"", "\"\\u00e9\\x41\\n\"", "'a''b'",
+                            "\"\"", "''", "\"null\"", "'~'", "\"multi\\nline\""};
+    switch (pick(5)) {
+      case 0: return quoted[pick(static_cast<int>(std::size(quoted)))];
+      case 1:
+        if (anchors_ > 0) return "*c" + std::to_string(pick(anchors_));
+        [[fallthrough]];
+      default: return plains[pick(static_cast<int>(std::size(plains)))];
+    }
+  }
+
+  std::string key(int i) { return std::string(1, static_cast<char>('a' + pick(6))) + std::to_string(i % 3); }
+
+  std::string flow(int depth) {
+    if (depth > 2 || pick(2)) {
+      std::string s = scalar();
+      return s.find_first_of(",[]{}:#") == std::string::npos ? s : "x";
+    }
+    bool isMap = pick(2);
+    std::string out = isMap ? "{" : "[";
+    int n = pick(4);
+    for (int i = 0; i < n; i++) {
+      if (i) out += ", ";
+      if (isMap) out += key(i) + ": ";
+      out += flow(depth + 1);
+    }
+    return out + (isMap ? "}" : "]");
+  }
+
+  void value(std::string& out, int indent, int depth) {
+    switch (depth > 3 ? pick(3) : pick(7)) {
+      case 0: {
+        std::string v = scalar();
+        std::string a = pick(5) == 0 && v[0] != '*' ? "&c" + std::to_string(anchors_) + " " : "";
+        out += " " + a + v + "\n";
+        if (!a.empty()) anchors_++;
+        break;
+      }
+      case 1: out += " " + flow(depth) + "\n"; break;
+      case 2:
+        out += pick(2) ? " |\n" : " >-\n";
+        out += std::string(static_cast<size_t>(indent), ' ') + "first line\n";
+        out += std::string(static_cast<size_t>(indent), ' ') + "second: line # not a comment\n";
+        break;
+      case 3: case 4: out += "\n"; map(out, indent, depth + 1); break;
+      default:
+        out += "\n";
+        for (int i = 0, n = 1 + pick(3); i < n; i++) {
+          out += std::string(static_cast<size_t>(indent), ' ') + "-";
+          value(out, indent + 2, depth + 1);
+        }
+    }
+  }
+
+  void map(std::string& out, int indent, int depth) {
+    std::string pad(static_cast<size_t>(indent), ' ');
+    if (pick(6) == 0) out += pad + "<<: {m" + std::to_string(depth) + ": merged, nn: [1, 2]}\n";
+    for (int i = 0, n = 1 + pick(5); i < n; i++) {
+      out += pad + key(i) + ":";
+      value(out, indent + 2, depth);
+    }
+  }
+
+  std::mt19937 rng_;
+  int anchors_ = 0;
+};
+
+// Equal values; integers of either sign kind are alike, an integer is not a float.
+bool sameValue(const Json& a, const Json& b) {
+  if (a.is_number_integer() && b.is_number_integer()) return a == b;
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !sameValue(i.value(), j.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+      if (!sameValue(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+TEST(YamlReaderAsPyYaml, CommonDocumentsReadAlike) {
+  if (std::system("python3 -c 'import yaml' >/dev/null 2>&1") != 0) GTEST_FAIL() << "PyYAML is not installed";
+  char tmpl[] = "/tmp/tw-yaml-py-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::vector<std::string> docs;
+  std::string stream;
+  for (uint32_t seed = 1; seed <= 120; seed++) {
+    docs.push_back(CommonGenerator(seed).document());
+    stream += docs.back();
+  }
+  std::ofstream(dir + "/in.yaml", std::ios::binary) << stream;
+  std::string cmd = "python3 -c 'import sys, yaml, json; json.dump([d for d in yaml.safe_load_all(open(sys.argv[1], "
+                    "encoding=\"utf-8\")) if d is not None], open(sys.argv[2], \"w\"), ensure_ascii=False)' '" +
+                    dir + "/in.yaml' '" + dir + "/out.json'";
+  int rc = std::system(cmd.c_str());
+  std::string py = readFile(dir + "/out.json");
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(rc, 0);
+  auto theirs = parseJson(py);
+  ASSERT_TRUE(theirs.ok()) << theirs.error().text();
+  auto ours = parseDocuments(stream);
+  ASSERT_TRUE(ours.ok()) << ours.error().text();
+  ASSERT_EQ(ours->size(), theirs->size());
+  size_t failed = 0;
+  for (size_t i = 0; i < ours->size(); i++) {
+    if (!sameValue((*ours)[i], (*theirs)[i]) && ++failed <= 3) {
+      ADD_FAILURE() << docs[i] << "\n  ours:   " << dump((*ours)[i]) << "\n  PyYAML: " << dump((*theirs)[i]);
+    }
+  }
+  EXPECT_EQ(failed, 0u);
 }
 
 }  // namespace
