@@ -474,6 +474,27 @@ TEST(YamlReaderAsBefore, EdgesOfTheNewPath) {
   EXPECT_EQ(dump(*next), R"({"b":2})");
 }
 
+TEST(YamlReaderAsBefore, NumbersOfEveryMagnitude) {
+  // Whole and fractional floats around 2^53, 2^63 and the 1e-6 and 1e21 bounds of
+  // the integer reading, as YAML and as JSON.
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 20; round++) {
+    std::string yaml, json = "{\"n\": [";
+    for (int i = 0; i < 500; i++) {
+      double d = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 160) - 110);
+      if (rng() % 3 == 0) d = std::trunc(d);
+      if (rng() % 2) d = -d;
+      const char* formats[] = {"%.17g", "%.15g", "%.1f", "%g", "%.3e"};
+      char buf[512];
+      std::snprintf(buf, sizeof buf, formats[rng() % std::size(formats)], d);
+      yaml += std::string("- ") + buf + "\n";
+      json += (i ? ", " : "") + std::string(buf);
+    }
+    EXPECT_TRUE(readsAsBefore(yaml));
+    EXPECT_TRUE(readsAsBefore(json + "]}"));
+  }
+}
+
 TEST(YamlReaderAsBefore, ThreadsReadAtOnce) {
   std::vector<std::string> texts;
   for (uint32_t seed = 5000; seed < 5400; seed++) texts.push_back(Generator(seed, seed % 2 == 0).stream());
