@@ -12,6 +12,8 @@
 // 4. A followed job whose helm prints `lines` lines at about 20,000 a second: the CPU
 //    this process spent (the follower, the log, the reader) per second of the run.
 // --only runs one of them (several times if given again). Prints figures; asserts nothing.
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -47,6 +49,24 @@ double cpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Seconds to write one byte into every page of `bytes` of fresh memory, on `threads`.
+double firstTouch(size_t bytes, int threads) {
+  void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return 0;
+  char* p = static_cast<char*>(m);
+  size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE)), per = bytes / static_cast<size_t>(threads);
+  auto t = Steady::now();
+  std::vector<std::thread> ts;
+  for (int k = 0; k < threads; ++k)
+    ts.emplace_back([=] {
+      for (size_t i = static_cast<size_t>(k) * per; i < static_cast<size_t>(k + 1) * per; i += page) p[i] = 1;
+    });
+  for (auto& x : ts) x.join();
+  double s = secs(Steady::now() - t);
+  ::munmap(m, bytes);
+  return s;
 }
 
 // The machine's load over the last minute, for reading the figures.
@@ -223,12 +243,18 @@ int main(int argc, char** argv) {
   for (long n = times(3); n > 0; --n) {
     std::string big;
     for (int i = 0; big.size() < size_t(decodeMB) * 1000000; ++i) big += "---\n" + object(i);
+    size_t heap0 = ::mallinfo2().uordblks;
     double cpu0 = cpuSeconds();
     auto t = Steady::now();
     auto d = decodeManifest(big);
     double s = secs(Steady::now() - t), cpu = cpuSeconds() - cpu0;
+    size_t held = ::mallinfo2().uordblks - heap0;
     std::printf("decodeManifest of %.1f MB: %zu objects in %.2f s (%.0f MB/s), %.2f s of CPU; load average %s\n",
                 big.size() / 1e6, d ? d->size() : 0, s, big.size() / 1e6 / s, cpu, loadAverage().c_str());
+    // The objects' memory is new to the process, and on some virtual machines the
+    // first touch of a page costs more than the parsing.
+    std::printf("  the objects hold %.0f MB; first touch of as much fresh memory on 4 threads: %.2f s\n", held / 1e6,
+                firstTouch(held, 4));
   }
 
   // 4. A followed job with a talkative helm.
