@@ -1,6 +1,6 @@
 // bench_stackjobs: the work of stack jobs on the fake API server.
 //
-//   bench_stackjobs [--objects 2000] [--decode-mb 60] [--lines 200000]
+//   bench_stackjobs [--objects 2000] [--decode-mb 60] [--lines 200000] [--only 3]
 //
 // 1. applyManifest of `objects` objects of eight kinds (5 CustomResourceDefinitions
 //    among them, and custom resources of the first) at the connection's rate limit (50/s
@@ -11,10 +11,13 @@
 // 3. decodeManifest of a manifest of about `decode-mb` MB.
 // 4. A followed job whose helm prints `lines` lines at about 20,000 a second: the CPU
 //    this process spent (the follower, the log, the reader) per second of the run.
-// Prints figures; asserts nothing.
+// --only runs one of them (several times if given again). Prints figures; asserts nothing.
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +49,32 @@ double cpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Seconds to write one byte into every page of `bytes` of fresh memory, on `threads`.
+double firstTouch(size_t bytes, int threads) {
+  void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return 0;
+  char* p = static_cast<char*>(m);
+  size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE)), per = bytes / static_cast<size_t>(threads);
+  auto t = Steady::now();
+  std::vector<std::thread> ts;
+  for (int k = 0; k < threads; ++k)
+    ts.emplace_back([=] {
+      for (size_t i = static_cast<size_t>(k) * per; i < static_cast<size_t>(k + 1) * per; i += page) p[i] = 1;
+    });
+  for (auto& x : ts) x.join();
+  double s = secs(Steady::now() - t);
+  ::munmap(m, bytes);
+  return s;
+}
+
+// The machine's load over the last minute, for reading the figures.
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one;
+  f >> one;
+  return one.empty() ? "unknown" : one;
 }
 
 std::string crd(int i) {
@@ -155,11 +184,15 @@ ApplyRun applyOnce(Stacks& stacks, const Fake& f, const ConnPtr& c, const std::s
 
 int main(int argc, char** argv) {
   int objects = 2000, decodeMB = 60, lines = 200000;
+  std::vector<int> only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--objects")) objects = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--decode-mb")) decodeMB = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--lines")) lines = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--only")) only.push_back(std::atoi(argv[i + 1]));
   }
+  if (only.empty()) only = {1, 2, 3, 4};
+  auto times = [&](int part) { return std::count(only.begin(), only.end(), part); };
   char tmpl[] = "/tmp/bench-stackjobs-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   ::setenv("HOME", dir.c_str(), 1);
@@ -170,7 +203,7 @@ int main(int argc, char** argv) {
   const std::string text = manifest(objects);
 
   // 1. At the rate limit.
-  {
+  for (long n = times(1); n > 0; --n) {
     Fake f = fake(dir, "limited");
     auto r = applyOnce(stacks, f, connect(f, 50, 100), text);
     double allowed = r.requests > 100 ? (r.requests - 100) / 50.0 : 0;
@@ -188,7 +221,7 @@ int main(int argc, char** argv) {
       (void)f.api->cluster().create({"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", (*d)[0]);
     }
   };
-  {
+  for (long n = times(2); n > 0; --n) {
     Fake f = fake(dir, "lifted");
     withDefinitions(f);
     auto r = applyOnce(stacks, f, connect(f, 0, 0), text);
@@ -207,18 +240,25 @@ int main(int argc, char** argv) {
   }
 
   // 3. Decoding.
-  {
+  for (long n = times(3); n > 0; --n) {
     std::string big;
     for (int i = 0; big.size() < size_t(decodeMB) * 1000000; ++i) big += "---\n" + object(i);
+    size_t heap0 = ::mallinfo2().uordblks;
+    double cpu0 = cpuSeconds();
     auto t = Steady::now();
     auto d = decodeManifest(big);
-    double s = secs(Steady::now() - t);
-    std::printf("decodeManifest of %.1f MB: %zu objects in %.2f s (%.0f MB/s)\n", big.size() / 1e6,
-                d ? d->size() : 0, s, big.size() / 1e6 / s);
+    double s = secs(Steady::now() - t), cpu = cpuSeconds() - cpu0;
+    size_t held = ::mallinfo2().uordblks - heap0;
+    std::printf("decodeManifest of %.1f MB: %zu objects in %.2f s (%.0f MB/s), %.2f s of CPU; load average %s\n",
+                big.size() / 1e6, d ? d->size() : 0, s, big.size() / 1e6 / s, cpu, loadAverage().c_str());
+    // The objects' memory is new to the process, and on some virtual machines the
+    // first touch of a page costs more than the parsing.
+    std::printf("  the objects hold %.0f MB; first touch of as much fresh memory on 4 threads: %.2f s\n", held / 1e6,
+                firstTouch(held, 4));
   }
 
   // 4. A followed job with a talkative helm.
-  {
+  for (long n = times(4); n > 0; --n) {
     std::string bin = dir + "/bin";
     std::filesystem::create_directories(bin);
     std::ofstream(bin + "/helm") << "#!/bin/sh\n"

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 
 #include "platform/base/encoding.h"
 
@@ -125,50 +126,88 @@ bool yamlStyleFloat(std::string_view s) {
 // A decimal float text already checked by yamlStyleFloat; false when out of range.
 // Read in the C locale: the window toolkit sets the user's locale, where the decimal
 // point may be a comma.
-bool parseFloatText(const std::string& s, double& out) {
+bool parseFloatText(std::string_view s, double& out) {
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  char small[128];
+  std::string big;
+  const char* z = small;
+  if (s.size() < sizeof small) {
+    std::memcpy(small, s.data(), s.size());
+    small[s.size()] = '\0';
+  } else {
+    big.assign(s);
+    z = big.c_str();
+  }
   char* end = nullptr;
-  double v = strtod_l(s.c_str(), &end, cLocale);
-  if (end != s.c_str() + s.size()) return false;
+  double v = strtod_l(z, &end, cLocale);
+  if (end != z + s.size()) return false;
   if (std::isinf(v)) return false;  // overflow: Go refuses it, so it stays a string
   out = v;
   return true;
 }
 
+enum class Word { None, False, True, Null, NaN, Inf, NegInf };
+
+// The YAML 1.1 words Kubernetes' decoder gives a meaning.
+Word plainWord(std::string_view s) {
+  struct Entry {
+    std::string_view text;
+    Word word;
+  };
+  static constexpr Entry kWords[] = {
+      {"y", Word::True},      {"Y", Word::True},      {"yes", Word::True},    {"Yes", Word::True},
+      {"YES", Word::True},    {"true", Word::True},   {"True", Word::True},   {"TRUE", Word::True},
+      {"on", Word::True},     {"On", Word::True},     {"ON", Word::True},     {"n", Word::False},
+      {"N", Word::False},     {"no", Word::False},    {"No", Word::False},    {"NO", Word::False},
+      {"false", Word::False}, {"False", Word::False}, {"FALSE", Word::False}, {"off", Word::False},
+      {"Off", Word::False},   {"OFF", Word::False},   {"~", Word::Null},      {"null", Word::Null},
+      {"Null", Word::Null},   {"NULL", Word::Null},   {".nan", Word::NaN},    {".NaN", Word::NaN},
+      {".NAN", Word::NaN},    {".inf", Word::Inf},    {".Inf", Word::Inf},    {".INF", Word::Inf},
+      {"+.inf", Word::Inf},   {"+.Inf", Word::Inf},   {"+.INF", Word::Inf},   {"-.inf", Word::NegInf},
+      {"-.Inf", Word::NegInf}, {"-.INF", Word::NegInf},
+  };
+  if (s.empty()) return Word::Null;
+  // Most scalars are names: one look at the first byte rules the words out.
+  if (s.size() > 6 || std::string_view("yYtTnNfFoO~.+-").find(s[0]) == std::string_view::npos) return Word::None;
+  for (const auto& e : kWords) {
+    if (e.text == s) return e.word;
+  }
+  return Word::None;
+}
+
 Scalar resolvePlain(std::string_view in) {
   Scalar r;
-  static const std::map<std::string_view, int> words = {
-      {"y", 1}, {"Y", 1}, {"yes", 1}, {"Yes", 1}, {"YES", 1},
-      {"true", 1}, {"True", 1}, {"TRUE", 1}, {"on", 1}, {"On", 1}, {"ON", 1},
-      {"n", 0}, {"N", 0}, {"no", 0}, {"No", 0}, {"NO", 0},
-      {"false", 0}, {"False", 0}, {"FALSE", 0}, {"off", 0}, {"Off", 0}, {"OFF", 0},
-      {"", 2}, {"~", 2}, {"null", 2}, {"Null", 2}, {"NULL", 2},
-      {".nan", 3}, {".NaN", 3}, {".NAN", 3},
-      {".inf", 4}, {".Inf", 4}, {".INF", 4}, {"+.inf", 4}, {"+.Inf", 4}, {"+.INF", 4},
-      {"-.inf", 5}, {"-.Inf", 5}, {"-.INF", 5},
-  };
-  auto w = words.find(in);
-  if (w != words.end()) {
-    switch (w->second) {
-      case 0: case 1: r.kind = Scalar::Bool; r.b = w->second == 1; break;
-      case 2: r.kind = Scalar::Null; break;
-      case 3: r.kind = Scalar::Float; r.f = std::nan(""); break;
-      case 4: r.kind = Scalar::Float; r.f = HUGE_VAL; break;
-      case 5: r.kind = Scalar::Float; r.f = -HUGE_VAL; break;
-    }
-    return r;
+  Word w = plainWord(in);
+  switch (w) {
+    case Word::None: break;
+    case Word::False: case Word::True: r.kind = Scalar::Bool; r.b = w == Word::True; return r;
+    case Word::Null: r.kind = Scalar::Null; return r;
+    case Word::NaN: r.kind = Scalar::Float; r.f = std::nan(""); return r;
+    case Word::Inf: r.kind = Scalar::Float; r.f = HUGE_VAL; return r;
+    case Word::NegInf: r.kind = Scalar::Float; r.f = -HUGE_VAL; return r;
   }
   char c = in[0];
   if (c == '.') {
     // ^\.[0-9]+([eE][-+]?[0-9]+)?$ is what Go's ParseFloat takes here.
-    if (yamlStyleFloat(in) && parseFloatText(std::string(in), r.f)) r.kind = Scalar::Float;
+    if (yamlStyleFloat(in) && parseFloatText(in, r.f)) r.kind = Scalar::Float;
     return r;
   }
   if (!isDigit(c) && c != '+' && c != '-') return r;
-  std::string plain;
-  plain.reserve(in.size());
-  for (char ch : in) {
-    if (ch != '_') plain += ch;
+  // The decoder drops every '_' before reading the number.
+  char small[64];
+  std::string big;
+  std::string_view plain = in;
+  if (in.find('_') != std::string_view::npos) {
+    char* out = small;
+    if (in.size() > sizeof small) {
+      big.resize(in.size());
+      out = big.data();
+    }
+    size_t n = 0;
+    for (char ch : in) {
+      if (ch != '_') out[n++] = ch;
+    }
+    plain = std::string_view(out, n);
   }
   if (parseIntBase0(plain, r.i)) {
     r.kind = Scalar::Int;
@@ -195,7 +234,13 @@ Result<Json> kubeNumber(double f) {
   }
   double a = std::fabs(f);
   if (a == 0) return Json(int64_t{0});
-  if (a < 1e-6 || a >= 1e21) return Json(f);
+  // Below 2^53 every whole number is a double of its own, so the shortest text of f
+  // has no fraction exactly when f is whole, and it is that number's digits.
+  if (a < 9007199254740992.0) {
+    if (std::trunc(f) == f) return Json(static_cast<int64_t>(f));
+    return Json(f);
+  }
+  if (a >= 1e21) return Json(f);
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string sci(buf, res.ptr);
@@ -217,7 +262,7 @@ Result<Json> kubeNumber(double f) {
 
 Result<Json> scalarJson(const Scalar& s, std::string_view text) {
   switch (s.kind) {
-    case Scalar::String: return Json(std::string(text));
+    case Scalar::String: return Json(Json::string_t(text));
     case Scalar::Null: return Json(nullptr);
     case Scalar::Bool: return Json(s.b);
     case Scalar::Int: return Json(s.i);
@@ -231,6 +276,9 @@ Result<Json> scalarJson(const Scalar& s, std::string_view text) {
 std::string goFloatKey(double d) {
   if (std::isnan(d)) return ".nan";
   if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  // Past float32's range (from halfway between its largest value and 2^128) Go's
+  // conversion gives an infinity, which the decoder names like the YAML word.
+  if (std::fabs(d) >= 0x1.ffffffp127) return d > 0 ? ".inf" : "-.inf";
   float f = static_cast<float>(d);
   if (f == 0) return std::signbit(f) ? "-0" : "0";
   char buf[64];
@@ -273,104 +321,174 @@ struct ParserHandle {
   ~ParserHandle() { yaml_parser_delete(&p); }
   ParserHandle(const ParserHandle&) = delete;
   ParserHandle& operator=(const ParserHandle&) = delete;
+
+  // Back to the state yaml_parser_initialize leaves, keeping the buffers and stacks
+  // (what yaml_parser_delete frees besides them is freed here).
+  void reset() {
+    while (p.tokens.head != p.tokens.tail) yaml_token_delete(p.tokens.head++);
+    while (p.tag_directives.top != p.tag_directives.start) {
+      --p.tag_directives.top;
+      std::free(p.tag_directives.top->handle);
+      std::free(p.tag_directives.top->prefix);
+    }
+    auto raw = p.raw_buffer;
+    auto buffer = p.buffer;
+    auto tokens = p.tokens;
+    auto indents = p.indents;
+    auto keys = p.simple_keys;
+    auto states = p.states;
+    auto marks = p.marks;
+    auto tags = p.tag_directives;
+    std::memset(&p, 0, sizeof p);
+    p.raw_buffer.start = p.raw_buffer.pointer = p.raw_buffer.last = raw.start;
+    p.raw_buffer.end = raw.end;
+    p.buffer.start = p.buffer.pointer = p.buffer.last = buffer.start;
+    p.buffer.end = buffer.end;
+    p.tokens.start = p.tokens.head = p.tokens.tail = tokens.start;
+    p.tokens.end = tokens.end;
+    p.indents = {indents.start, indents.end, indents.start};
+    p.simple_keys = {keys.start, keys.end, keys.start};
+    p.states = {states.start, states.end, states.start};
+    p.marks = {marks.start, marks.end, marks.start};
+    p.tag_directives = {tags.start, tags.end, tags.start};
+  }
 };
+
+// The reset above knows the parser's layout in the libyaml this was written for.
+bool parsersReusable() {
+  static const bool ok = [] {
+    int major = 0, minor = 0, patch = 0;
+    yaml_get_version(&major, &minor, &patch);
+    return major == 0 && minor == 2 && patch == 5;
+  }();
+  return ok;
+}
 
 struct EventHandle {
   yaml_event_t e;
-  bool live = false;
-  ~EventHandle() {
-    if (live) yaml_event_delete(&e);
-  }
-  void reset() {
-    if (live) yaml_event_delete(&e);
-    live = false;
-  }
+  EventHandle() = default;
+  ~EventHandle() { yaml_event_delete(&e); }
+  EventHandle(const EventHandle&) = delete;
+  EventHandle& operator=(const EventHandle&) = delete;
 };
 
-// One value with what a mapping needs to use it as a key or a merge source.
-struct Node {
+// What a scalar's tag and style make of its text.
+struct ScalarRead {
+  Scalar scalar;
+  std::string_view text;  // the event's text, or the bytes of a !!binary value
+  bool mergeKey = false;
+};
+
+// An anchored value, with what a mapping needs to use a copy of it as a key.
+struct Anchored {
   Json value;
   size_t count = 1;  // nodes inside, for the alias budget
   bool isScalar = false;
   Scalar scalar;
   std::string text;
-  bool mergeKey = false;
 };
 
+// A mapping or sequence being filled.
 struct Frame {
-  bool isMap = false;
   Json value;
   size_t count = 1;
-  std::string anchor;
+  bool isMap = false;
   bool haveKey = false;
-  std::string key;
   bool keyIsMerge = false;
+  std::string key;
+  std::string anchor;
 };
 
+// What reading a document needs, kept by each thread from one document to the next:
+// a fresh libyaml parser allocates 64 KiB of buffers, and one per small document of
+// a big manifest churns the allocator (each large request sorts its free lists) more
+// than the parsing itself costs.
+struct Workspace {
+  ParserHandle parser;
+  std::vector<Frame> stack;
+};
+
+class LentWorkspace {
+ public:
+  LentWorkspace() {
+    Spare& s = spare();
+    if (!s.lent) {
+      s.lent = true;
+      ws_ = &s.ws;
+    } else {
+      own_ = std::make_unique<Workspace>();
+      ws_ = own_.get();
+    }
+  }
+  ~LentWorkspace() {
+    if (own_) return;
+    ws_->stack.clear();
+    if (parsersReusable()) {
+      ws_->parser.reset();
+    } else {
+      yaml_parser_delete(&ws_->parser.p);
+      yaml_parser_initialize(&ws_->parser.p);
+    }
+    spare().lent = false;
+  }
+  LentWorkspace(const LentWorkspace&) = delete;
+  LentWorkspace& operator=(const LentWorkspace&) = delete;
+
+  Workspace* operator->() const { return ws_; }
+
+ private:
+  struct Spare {
+    Workspace ws;
+    bool lent = false;
+  };
+  static Spare& spare() {
+    thread_local Spare s;
+    return s;
+  }
+
+  Workspace* ws_ = nullptr;
+  std::unique_ptr<Workspace> own_;
+};
+
+// Builds the JSON value straight from the parser's events: scalars are resolved from
+// the event's own text and land in their container without copies on the way.
 class DocumentReader {
  public:
   DocumentReader(std::string_view text, int lineOffset) : lineOffset_(lineOffset) {
-    yaml_parser_set_input_string(&h_.p, reinterpret_cast<const unsigned char*>(text.data()),
+    yaml_parser_set_input_string(&ws_->parser.p, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
   }
 
   // The first document of the text; null when it has none.
   Result<Json> read() {
-    EventHandle ev;
     for (;;) {
-      ev.reset();
-      if (!yaml_parser_parse(&h_.p, &ev.e)) return parserError();
-      ev.live = true;
+      EventHandle ev;
+      if (!yaml_parser_parse(&ws_->parser.p, &ev.e)) {
+        ev.e.type = YAML_NO_EVENT;  // nothing to free
+        return parserError();
+      }
       const yaml_event_t& e = ev.e;
       line_ = static_cast<int>(e.start_mark.line) + 1;
       switch (e.type) {
-        case YAML_STREAM_START_EVENT:
-        case YAML_DOCUMENT_START_EVENT:
-          break;
         case YAML_STREAM_END_EVENT:
         case YAML_DOCUMENT_END_EVENT:
           return std::move(root_);
-        case YAML_SCALAR_EVENT: {
-          auto n = scalarNode(e);
-          if (!n) return n.error();
-          if (e.data.scalar.anchor) TW_TRY(remember(reinterpret_cast<const char*>(e.data.scalar.anchor), *n));
-          TW_TRY(deliver(std::move(n).value()));
+        case YAML_SCALAR_EVENT:
+          TW_TRY(onScalar(e));
           break;
-        }
-        case YAML_ALIAS_EVENT: {
-          std::string name = reinterpret_cast<const char*>(e.data.alias.anchor);
-          auto it = anchors_.find(name);
-          if (it == anchors_.end()) return fail("unknown anchor '" + name + "' referenced");
-          TW_TRY(spend(it->second.count));
-          Node n = it->second;
-          n.mergeKey = false;
-          TW_TRY(deliver(std::move(n)));
+        case YAML_ALIAS_EVENT:
+          TW_TRY(onAlias(reinterpret_cast<const char*>(e.data.alias.anchor)));
           break;
-        }
         case YAML_SEQUENCE_START_EVENT:
-        case YAML_MAPPING_START_EVENT: {
-          if (static_cast<int>(stack_.size()) >= kMaxYamlDepth) {
-            return fail("nesting deeper than " + std::to_string(kMaxYamlDepth) + " levels");
-          }
-          Frame f;
-          f.isMap = e.type == YAML_MAPPING_START_EVENT;
-          f.value = f.isMap ? Json::object() : Json::array();
-          const yaml_char_t* a = f.isMap ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
-          if (a) f.anchor = reinterpret_cast<const char*>(a);
-          stack_.push_back(std::move(f));
+          TW_TRY(open(false, e.data.sequence_start.anchor));
           break;
-        }
+        case YAML_MAPPING_START_EVENT:
+          TW_TRY(open(true, e.data.mapping_start.anchor));
+          break;
         case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: {
-          Frame f = std::move(stack_.back());
-          stack_.pop_back();
-          Node n;
-          n.value = std::move(f.value);
-          n.count = f.count;
-          if (!f.anchor.empty()) TW_TRY(remember(f.anchor, n));
-          TW_TRY(deliver(std::move(n)));
+        case YAML_MAPPING_END_EVENT:
+          TW_TRY(close());
           break;
-        }
         default:
           break;
       }
@@ -383,7 +501,7 @@ class DocumentReader {
   }
 
   Error parserError() const {
-    const yaml_parser_t& p = h_.p;
+    const yaml_parser_t& p = ws_->parser.p;
     int line = static_cast<int>(p.problem_mark.line) + 1 + lineOffset_;
     std::string msg = p.problem ? p.problem : "unknown error";
     if (p.context) msg = std::string(p.context) + ": " + msg;
@@ -392,9 +510,9 @@ class DocumentReader {
 
   // Anchored copies count against the same budget as expanded aliases: nested
   // anchors would otherwise copy a big document once per level.
-  Status remember(const std::string& name, const Node& n) {
-    TW_TRY(spend(n.count));
-    anchors_[name] = n;
+  Status remember(const char* name, Anchored a) {
+    TW_TRY(spend(a.count));
+    anchors_.insert_or_assign(std::string(name), std::move(a));
     return Ok();
   }
 
@@ -406,110 +524,169 @@ class DocumentReader {
     return Ok();
   }
 
-  Result<Node> scalarNode(const yaml_event_t& e) {
-    Node n;
-    n.isScalar = true;
-    n.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+  // `decoded` holds the bytes of a !!binary value, which the result then points at.
+  Result<ScalarRead> readScalar(const yaml_event_t& e, std::string& decoded) {
+    ScalarRead s;
+    s.text = std::string_view(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
     const char* tag = reinterpret_cast<const char*>(e.data.scalar.tag);
-    bool plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
     if (!tag) {
-      if (plain) {
-        n.scalar = resolvePlain(n.text);
-        n.mergeKey = n.text == "<<";
+      if (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
+        s.scalar = resolvePlain(s.text);
+        s.mergeKey = s.text == "<<";
       }
     } else if (std::strcmp(tag, kTagInt) == 0 || std::strcmp(tag, kTagFloat) == 0 ||
                std::strcmp(tag, kTagBool) == 0) {
-      n.scalar = resolvePlain(n.text);
-      auto k = n.scalar.kind;
+      s.scalar = resolvePlain(s.text);
+      auto k = s.scalar.kind;
       bool okInt = k == Scalar::Int || k == Scalar::Uint;
-      if (std::strcmp(tag, kTagInt) == 0 && !okInt) return fail("cannot read " + quote(n.text) + " as !!int");
+      if (std::strcmp(tag, kTagInt) == 0 && !okInt) return fail("cannot read " + quote(s.text) + " as !!int");
       if (std::strcmp(tag, kTagBool) == 0 && k != Scalar::Bool) {
-        return fail("cannot read " + quote(n.text) + " as !!bool");
+        return fail("cannot read " + quote(s.text) + " as !!bool");
       }
       if (std::strcmp(tag, kTagFloat) == 0) {
-        if (k == Scalar::Int) n.scalar.f = static_cast<double>(n.scalar.i);
-        else if (k == Scalar::Uint) n.scalar.f = static_cast<double>(n.scalar.u);
-        else if (k != Scalar::Float) return fail("cannot read " + quote(n.text) + " as !!float");
-        n.scalar.kind = Scalar::Float;
+        if (k == Scalar::Int) s.scalar.f = static_cast<double>(s.scalar.i);
+        else if (k == Scalar::Uint) s.scalar.f = static_cast<double>(s.scalar.u);
+        else if (k != Scalar::Float) return fail("cannot read " + quote(s.text) + " as !!float");
+        s.scalar.kind = Scalar::Float;
       }
     } else if (std::strcmp(tag, kTagNull) == 0) {
-      n.scalar.kind = Scalar::Null;
+      s.scalar.kind = Scalar::Null;
     } else if (std::strcmp(tag, kTagBinary) == 0) {
       std::string packed;
-      for (char c : n.text) {
+      for (char c : s.text) {
         if (c != ' ' && c != '\n' && c != '\r' && c != '\t') packed += c;
       }
       auto bytes = base64Decode(packed);
       if (!bytes) return fail("invalid !!binary value: " + bytes.error().text());
-      n.text = std::move(bytes).value();
+      decoded = std::move(bytes).value();
+      s.text = decoded;
     } else if (std::strcmp(tag, kTagMerge) == 0) {
-      n.mergeKey = n.text == "<<";
+      s.mergeKey = s.text == "<<";
     }
     // !!str, "!", !!timestamp and tags of other applications keep the text.
-    auto v = scalarJson(n.scalar, n.text);
-    if (!v) return fail(v.error().text());
-    n.value = std::move(v).value();
-    return n;
+    // Non-finite numbers fail here, keys included.
+    if (s.scalar.kind == Scalar::Float && !std::isfinite(s.scalar.f)) return fail(kubeNumber(s.scalar.f).error().text());
+    return s;
   }
 
-  Result<std::string> keyText(const Node& n) {
-    if (!n.isScalar) return fail("a mapping key must be a scalar, not a list or a mapping");
-    switch (n.scalar.kind) {
-      case Scalar::String: return n.text;
-      case Scalar::Null: return fail("a mapping key cannot be null");
-      case Scalar::Bool: return std::string(n.scalar.b ? "true" : "false");
-      case Scalar::Int: return std::to_string(n.scalar.i);
-      case Scalar::Uint: return fail("unsupported mapping key " + n.text + " (past the 64-bit integer range)");
-      case Scalar::Float: return goFloatKey(n.scalar.f);
-    }
-    return n.text;
-  }
+  bool wantsKey() const { return !stack_.empty() && stack_.back().isMap && !stack_.back().haveKey; }
 
-  Status merge(Frame& into, const Node& src) {
-    auto mergeOne = [&](const Json& m) -> Status {
-      if (!m.is_object()) return fail("a merge (<<) needs a mapping or a list of mappings");
-      for (auto it = m.begin(); it != m.end(); ++it) into.value[it.key()] = it.value();
-      return Ok();
-    };
-    if (src.value.is_array()) {
-      // Earlier mappings win, so they are applied last.
-      for (auto it = src.value.rbegin(); it != src.value.rend(); ++it) TW_TRY(mergeOne(*it));
-      return Ok();
+  Status onScalar(const yaml_event_t& e) {
+    std::string decoded;
+    TW_ASSIGN(ScalarRead s, readScalar(e, decoded));
+    if (e.data.scalar.anchor) {
+      Anchored a;
+      a.isScalar = true;
+      a.scalar = s.scalar;
+      a.text = std::string(s.text);
+      TW_ASSIGN(a.value, scalarJson(s.scalar, s.text));
+      TW_TRY(remember(reinterpret_cast<const char*>(e.data.scalar.anchor), std::move(a)));
     }
-    return mergeOne(src.value);
-  }
-
-  Status deliver(Node n) {
-    if (stack_.empty()) {
-      root_ = std::move(n.value);
-      return Ok();
-    }
-    Frame& top = stack_.back();
-    top.count += n.count;
-    if (!top.isMap) {
-      top.value.push_back(std::move(n.value));
-      return Ok();
-    }
-    if (!top.haveKey) {
-      top.keyIsMerge = n.isScalar && n.mergeKey;
-      if (!top.keyIsMerge) {
-        auto k = keyText(n);
-        if (!k) return k.error();
-        top.key = std::move(k).value();
-      }
+    if (wantsKey()) {
+      Frame& top = stack_.back();
+      top.count++;
+      top.keyIsMerge = s.mergeKey;
+      if (!top.keyIsMerge) TW_TRY(setKey(top, s.scalar, s.text));
       top.haveKey = true;
       return Ok();
     }
+    TW_ASSIGN(Json v, scalarJson(s.scalar, s.text));
+    return deliver(std::move(v), 1);
+  }
+
+  Status onAlias(const char* name) {
+    auto it = anchors_.find(std::string_view(name));
+    if (it == anchors_.end()) return fail("unknown anchor '" + std::string(name) + "' referenced");
+    const Anchored& a = it->second;
+    TW_TRY(spend(a.count));
+    if (wantsKey()) {
+      Frame& top = stack_.back();
+      top.count += a.count;
+      if (!a.isScalar) return fail("a mapping key must be a scalar, not a list or a mapping");
+      top.keyIsMerge = false;
+      TW_TRY(setKey(top, a.scalar, a.text));
+      top.haveKey = true;
+      return Ok();
+    }
+    return deliver(Json(a.value), a.count);
+  }
+
+  Status open(bool isMap, const yaml_char_t* anchor) {
+    if (static_cast<int>(stack_.size()) >= kMaxYamlDepth) {
+      return fail("nesting deeper than " + std::to_string(kMaxYamlDepth) + " levels");
+    }
+    Frame& f = stack_.emplace_back();
+    f.isMap = isMap;
+    f.value = isMap ? Json::object() : Json::array();
+    if (anchor) f.anchor = reinterpret_cast<const char*>(anchor);
+    return Ok();
+  }
+
+  Status close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (!f.anchor.empty()) {
+      Anchored a;
+      a.value = f.value;
+      a.count = f.count;
+      TW_TRY(remember(f.anchor.c_str(), std::move(a)));
+    }
+    if (wantsKey()) return fail("a mapping key must be a scalar, not a list or a mapping");
+    return deliver(std::move(f.value), f.count);
+  }
+
+  Status setKey(Frame& top, const Scalar& s, std::string_view text) {
+    switch (s.kind) {
+      case Scalar::String: top.key.assign(text); return Ok();
+      case Scalar::Null: return fail("a mapping key cannot be null");
+      case Scalar::Bool: top.key = s.b ? "true" : "false"; return Ok();
+      case Scalar::Int: top.key = std::to_string(s.i); return Ok();
+      case Scalar::Uint:
+        return fail("unsupported mapping key " + std::string(text) + " (past the 64-bit integer range)");
+      case Scalar::Float: top.key = goFloatKey(s.f); return Ok();
+    }
+    return Ok();
+  }
+
+  Status merge(Frame& into, const Json& src) {
+    auto& target = into.value.get_ref<Json::object_t&>();
+    auto mergeOne = [&](const Json& m) -> Status {
+      if (!m.is_object()) return fail("a merge (<<) needs a mapping or a list of mappings");
+      for (const auto& [k, v] : m.get_ref<const Json::object_t&>()) target.insert_or_assign(k, v);
+      return Ok();
+    };
+    if (src.is_array()) {
+      // Earlier mappings win, so they are applied last.
+      for (auto it = src.rbegin(); it != src.rend(); ++it) TW_TRY(mergeOne(*it));
+      return Ok();
+    }
+    return mergeOne(src);
+  }
+
+  // A value (not a key) into its container.
+  Status deliver(Json v, size_t count) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return Ok();
+    }
+    Frame& top = stack_.back();
+    top.count += count;
+    if (!top.isMap) {
+      top.value.get_ref<Json::array_t&>().push_back(std::move(v));
+      return Ok();
+    }
     top.haveKey = false;
-    if (top.keyIsMerge) return merge(top, n);
-    top.value[top.key] = std::move(n.value);  // a repeated key: the last one wins
+    if (top.keyIsMerge) return merge(top, v);
+    // A repeated key: the last one wins.
+    top.value.get_ref<Json::object_t&>().insert_or_assign(std::move(top.key), std::move(v));
+    top.key.clear();
     return Ok();
   }
 
   int lineOffset_;
-  ParserHandle h_;
-  std::vector<Frame> stack_;
-  std::map<std::string, Node> anchors_;
+  LentWorkspace ws_;
+  std::vector<Frame>& stack_ = ws_->stack;
+  std::map<std::string, Anchored, std::less<>> anchors_;
   size_t aliasNodes_ = 0;
   int line_ = 0;
   Json root_;

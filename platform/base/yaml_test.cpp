@@ -203,6 +203,24 @@ TEST(YamlScalars, KeysBecomeStringsAsKubernetesNamesThem) {
   EXPECT_TRUE(sameJson((*theirs)[0]["data"], *parseJson(want)));
 }
 
+TEST(YamlScalars, FloatKeysPastFloat32AreNamedAsKubectlNamesThem) {
+  // Float keys are named through float32: past its range they are infinities, below
+  // it zeros. (kubectl picks at random among keys that end up alike.)
+  const std::string keys =
+      "  1.7976931348623157e308: a\n  -1e300: b\n  3.4e38: d\n  1e-50: e\n  -1e-50: f\n  1e-45: g\n"
+      "  340282356779733600000000000000000000000.0: i\n";
+  const char* want = R"({"-.inf":"b","-0":"f",".inf":"a","0":"e","1e-45":"g","3.4e+38":"d","3.4028235e+38":"i"})";
+  Json j = mustYaml("data:\n" + keys);
+  EXPECT_TRUE(sameJson(j["data"], *parseJson(want))) << dump(j);
+  // Halfway between float32's largest value and 2^128 rounds up.
+  EXPECT_EQ(dump(mustYaml("340282356779733661637539395458142568448.0: h\n")), R"({".inf":"h"})");
+  if (!haveKubectl()) GTEST_FAIL() << "kubectl is not on PATH";
+  Kubectl k;
+  auto theirs = k.read("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: keys\ndata:\n" + keys);
+  ASSERT_TRUE(theirs.ok()) << theirs.error().text();
+  EXPECT_TRUE(sameJson((*theirs)[0]["data"], *parseJson(want)));
+}
+
 TEST(YamlScalars, InfinityAndNaNHaveNoJsonForm) {
   for (const char* t : {"v: .inf\n", "v: -.Inf\n", "v: .NaN\n"}) {
     auto r = parseYaml(t);
