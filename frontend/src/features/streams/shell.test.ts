@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { INPUT_CALL_MAX, OutputDecoder, orderedInput } from './shell';
+import { INPUT_CALL_MAX, OutputDecoder, orderedInput, outputBytes } from './shell';
 
 describe('shell input', () => {
   it('sends one call at a time, in order, with what was typed meanwhile together', async () => {
@@ -97,6 +97,10 @@ describe('shell output', () => {
       expect(d.push(b64(euro.slice(1)))).toBe('€');
       expect(d.push('not base64!')).toBe('');
       expect(d.push(b64([0xff, 0x41]))).toBe('\ufffdA');
+    });
+    it(`gives a message's bytes as they are, none for what is not base64 (${name})`, () => {
+      expect([...outputBytes(b64([0x68, 0xe2, 0x82]), from)]).toEqual([0x68, 0xe2, 0x82]);
+      expect(outputBytes('not base64!', from).length).toBe(0);
     });
   }
 });

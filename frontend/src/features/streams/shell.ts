@@ -35,23 +35,27 @@ function atobBytes(b64: string): Uint8Array {
 }
 
 /**
+ * One base64 message's bytes, none when it is not base64. The terminal takes them as they are
+ * and keeps a UTF-8 character split across two messages for the next, so the text decoder's
+ * pass and a string of each message are saved.
+ */
+export function outputBytes(b64: string, fromBase64: FromBase64 | undefined = nativeFromBase64): Uint8Array {
+  try {
+    return fromBase64 ? fromBase64.call(Uint8Array, b64) : atobBytes(b64);
+  } catch {
+    return new Uint8Array(0);
+  }
+}
+
+/**
  * Turns base64 messages into text. The decoder keeps an unfinished UTF-8 character for the next
  * message, so a character split across two messages comes out once, whole.
  */
 export class OutputDecoder {
   private readonly d = new TextDecoder('utf-8');
-  private readonly bytes: FromBase64;
-  constructor(fromBase64: FromBase64 | undefined = nativeFromBase64) {
-    this.bytes = fromBase64 ? (t) => fromBase64.call(Uint8Array, t) : atobBytes;
-  }
+  constructor(private readonly fromBase64: FromBase64 | undefined = nativeFromBase64) {}
   push(b64: string): string {
-    let bytes: Uint8Array;
-    try {
-      bytes = this.bytes(b64);
-    } catch {
-      return '';
-    }
-    return this.d.decode(bytes, { stream: true });
+    return this.d.decode(outputBytes(b64, this.fromBase64), { stream: true });
   }
 }
 
