@@ -9,6 +9,7 @@
 // page's bridge, in Chromium through the test host and in the real window (WebKitGTK under
 // Xvfb, through the window test driver).
 //   node page_exec.mjs FAKEAPI TESTHOST WINDOWDRIVER [chromium|window|both] [MiB] [keystrokes]
+// TW_EXEC_INPUT_MAX and TW_EXEC_IN_FLIGHT set the input calls' size and how many travel at once.
 // Prints figures; asserts nothing.
 import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -144,7 +145,7 @@ const pageRun = `
         const p = B.call('Kube.ExecInput', session, t).finally(() => { lastCall = performance.now(); });
         r.callMs = (r.callMs ?? 0) + performance.now() - c0;
         return p;
-      }, ...(MAX ? [MAX] : []));
+      }, MAX || undefined, FLIGHT || undefined);
       input('ready\\n');
       await until(6);
       const echo = [];
@@ -173,7 +174,7 @@ const pageRun = `
   })();
   return 1;`;
 const script = (cluster) => `${shellJs}\n;globalThis.shellBench = shellBench;\n` +
-  pageRun.replaceAll('MAX', String(Number(process.env.TW_EXEC_INPUT_MAX ?? 0))).replace('ARGS', JSON.stringify([cluster, ns, pod, total, keys])).replace('PIECE', JSON.stringify(piece));
+  pageRun.replaceAll('MAX', String(Number(process.env.TW_EXEC_INPUT_MAX ?? 0))).replaceAll('FLIGHT', String(Number(process.env.TW_EXEC_IN_FLIGHT ?? 0))).replace('ARGS', JSON.stringify([cluster, ns, pod, total, keys])).replace('PIECE', JSON.stringify(piece));
 
 const clusterOf = (list) => {
   const c = (list?.clusters ?? list ?? []).find((x) => x.server?.startsWith('https://127.0.0.1'));
