@@ -455,6 +455,8 @@ void bindKube(Bridge& b, Kube& k) {
   b.bind("Kube.SaveText", &Kube::SaveText, &k);
   b.bind("Kube.Exec", &Kube::Exec, &k);
   b.bind("Kube.ExecInput", &Kube::ExecInput, &k);
+  // The page keeps several input calls in flight; a session's keystrokes keep their order.
+  b.inOrder("Kube.ExecInput");
   b.bind("Kube.ExecResize", &Kube::ExecResize, &k);
   b.bind("Kube.StartPortForward", &Kube::StartPortForward, &k);
   b.bind("Kube.StopPortForward", &Kube::StopPortForward, &k);

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "core/kube_testing.h"
@@ -551,6 +554,94 @@ TEST_F(StreamsTest, ExecLargeInputArrivesWholeAndInOrder) {
   EXPECT_EQ(run.out().substr(run.out().find("\r\n") + 2), sent);
   run.close();
   EXPECT_TRUE(run.finish().ok());
+}
+
+// The page's side of a bridge connection: the answers and one channel's bytes.
+class BridgePage {
+ public:
+  explicit BridgePage(Bridge& b) {
+    peer_ = b.connect("main", [this](std::string batch) {
+      auto msgs = Json::parse(batch);
+      std::lock_guard g(mu_);
+      for (auto& m : msgs) {
+        if (m["t"] == "chan") {
+          out_ += *bytesFromJson(m["v"]);
+        } else {
+          answers_[m["id"].get<int64_t>()] = m;
+        }
+      }
+      cv_.notify_all();
+      return true;
+    });
+    peer_->receive(R"({"t":"hello"})");
+  }
+  ~BridgePage() { peer_->close(); }
+  void call(int64_t id, const std::string& method, Json args) {
+    peer_->receive(Json{{"t", "call"}, {"id", id}, {"method", method}, {"args", std::move(args)}}.dump());
+  }
+  Json answer(int64_t id) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 30s, [&] { return answers_.count(id) > 0; });
+    return answers_.count(id) ? answers_[id] : Json();
+  }
+  // The channel's bytes once they hold at least n.
+  std::string output(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 30s, [&] { return out_.size() >= n; });
+    return out_;
+  }
+
+ private:
+  std::shared_ptr<BridgePeer> peer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int64_t, Json> answers_;
+  std::string out_;
+};
+
+// The page keeps several input calls in flight: through the bridge a session's calls reach
+// the command in the order sent, small and large mixed; when the command ends in the middle
+// of them, every call still to come is answered.
+TEST_F(StreamsTest, ExecInputCallsInFlightKeepTheirOrderThroughTheBridge) {
+  pod("web-0");
+  api_->setExecHandler([](fakeapi::ExecIO& io) {
+    io.write("ready\n");
+    std::string seen;
+    while (auto in = io.read()) {
+      io.write(*in);
+      seen += *in;
+      if (seen.find("quit\n") != std::string::npos) break;
+    }
+    return 0;
+  });
+  Bridge bridge;
+  bindKube(bridge, *kube_);
+  BridgePage page(bridge);
+  page.call(1, "Kube.Exec", Json::array({id_, "shop", "web-0", "app", Json::array(), "pipe", {{"$channel", 1}}}));
+  ASSERT_EQ(page.output(6), "ready\n");
+  std::string sent = "ready\n";
+  int64_t id = 2;
+  for (int i = 0; i < 300; i++) {
+    std::string text = i % 50 == 49 ? std::string(300 << 10, static_cast<char>('a' + i % 26)) : "k" + std::to_string(i) + ";";
+    sent += text;
+    page.call(id++, "Kube.ExecInput", Json::array({"pipe", text}));
+  }
+  EXPECT_TRUE(page.output(sent.size()) == sent);
+  for (int64_t k = 2; k < id; k++) ASSERT_EQ(page.answer(k)["t"], "result") << page.answer(k).dump();
+  page.call(id++, "Kube.ExecInput", Json::array({"pipe", "quit\n"}));
+  const int64_t after = id;
+  for (int i = 0; i < 40; i++) page.call(id++, "Kube.ExecInput", Json::array({"pipe", std::string(64 << 10, 'z')}));
+  EXPECT_EQ(page.answer(1)["t"], "result") << page.answer(1).dump();
+  for (int64_t k = after; k < id; k++) {
+    Json a = page.answer(k);
+    ASSERT_FALSE(a.is_null()) << "call " << k << " was never answered";
+    if (a["t"] == "error") {
+      std::string e = a["error"];
+      EXPECT_TRUE(e == "the session ended" || e == "io: read/write on closed pipe") << e;
+    }
+  }
+  page.call(id, "Kube.ExecInput", Json::array({"pipe", "late"}));
+  EXPECT_EQ(page.answer(id)["error"], "the session ended");
 }
 
 TEST_F(StreamsTest, ExecClosedByThePageAndRefusedWhenReadOnly) {

@@ -5,9 +5,11 @@
 // - a keystroke's echo: one character written, the time until it came back; the median and
 //   the 90th percentile of K keystrokes (default 200).
 // The page's side is the Shell tab's own input and output code (shell.ts: the ordered input
-// calls, the base64 output decoder) over the page's bridge, in Chromium through the test host
-// and in the real window (WebKitGTK under Xvfb, through the window test driver).
+// calls, several in flight; the base64 decoding that hands the terminal its bytes) over the
+// page's bridge, in Chromium through the test host and in the real window (WebKitGTK under
+// Xvfb, through the window test driver).
 //   node page_exec.mjs FAKEAPI TESTHOST WINDOWDRIVER [chromium|window|both] [MiB] [keystrokes]
+// TW_EXEC_INPUT_MAX and TW_EXEC_IN_FLIGHT set the input calls' size and how many travel at once.
 // Prints figures; asserts nothing.
 import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -110,7 +112,7 @@ const shellJs = readFileSync(join(out, 'shell.js'), 'utf8');
 // Starts the run in the page; its figures land in window.__execBench.
 const pageRun = `
   const B = globalThis.tarnwickBridge;
-  const { orderedInput, OutputDecoder, sessionId } = globalThis.shellBench;
+  const { orderedInput, outputBytes, sessionId } = globalThis.shellBench;
   const [cluster, ns, pod, total, keys] = ARGS;
   const r = (window.__execBench = { done: false });
   const piece = PIECE;
@@ -119,12 +121,11 @@ const pageRun = `
   (async () => {
     try {
       const session = sessionId();
-      const decoder = new OutputDecoder();
       let got = 0, want = 0, wake = null, messages = 0;
       const out = B.channel((b64) => {
         messages++;
         const d0 = performance.now();
-        got += decoder.push(String(b64)).length;
+        got += outputBytes(String(b64)).length;
         r.decodeMs = (r.decodeMs ?? 0) + performance.now() - d0;
         if (wake && got >= want) { const w = wake; wake = null; w(); }
       });
@@ -144,7 +145,7 @@ const pageRun = `
         const p = B.call('Kube.ExecInput', session, t).finally(() => { lastCall = performance.now(); });
         r.callMs = (r.callMs ?? 0) + performance.now() - c0;
         return p;
-      }, ...(MAX ? [MAX] : []));
+      }, MAX || undefined, FLIGHT || undefined);
       input('ready\\n');
       await until(6);
       const echo = [];
@@ -173,7 +174,7 @@ const pageRun = `
   })();
   return 1;`;
 const script = (cluster) => `${shellJs}\n;globalThis.shellBench = shellBench;\n` +
-  pageRun.replaceAll('MAX', String(Number(process.env.TW_EXEC_INPUT_MAX ?? 0))).replace('ARGS', JSON.stringify([cluster, ns, pod, total, keys])).replace('PIECE', JSON.stringify(piece));
+  pageRun.replaceAll('MAX', String(Number(process.env.TW_EXEC_INPUT_MAX ?? 0))).replaceAll('FLIGHT', String(Number(process.env.TW_EXEC_IN_FLIGHT ?? 0))).replace('ARGS', JSON.stringify([cluster, ns, pod, total, keys])).replace('PIECE', JSON.stringify(piece));
 
 const clusterOf = (list) => {
   const c = (list?.clusters ?? list ?? []).find((x) => x.server?.startsWith('https://127.0.0.1'));

@@ -180,7 +180,8 @@ class PeerImpl : public std::enable_shared_from_this<PeerImpl> {
     for (auto& [id, c] : calls) c->end();
   }
   void flushLoop();
-  void startCall(const Json& msg);
+  void startCall(Json& msg);
+  void runLane(const std::string& key);
   void fail(uint64_t session, int64_t id, const std::string& text) {
     enqueueAnswer(session, id, errorText(id, text));
   }
@@ -250,6 +251,8 @@ class PeerImpl : public std::enable_shared_from_this<PeerImpl> {
   std::set<int64_t> failed_;
   std::map<int64_t, std::shared_ptr<CallImpl>> calls_;
   std::map<int64_t, std::shared_ptr<CallImpl>> chans_;
+  // The calls of each in-order lane still to run; a lane is here while its task runs.
+  std::map<std::string, std::deque<std::function<void()>>> lanes_;
   // Held while a batch is delivered, so that a new page session never receives a batch
   // of the previous one.
   std::mutex deliverMu_;
@@ -275,6 +278,7 @@ struct Bridge::State {
   std::map<std::string, Handler, std::less<>> methods;
   std::vector<std::string> services;
   std::vector<std::weak_ptr<PeerImpl>> peers;
+  std::set<std::string, std::less<>> inOrder;
   Bridge::Limits limits;
 
   void declare(std::string_view service) {
@@ -379,7 +383,7 @@ void PeerImpl::receive(std::string_view text) {
     if (kind == "hello") {
       newSession();
     } else if (kind == "call") {
-      startCall(msg);
+      startCall(msg);  // takes the arguments out of msg
     } else if (kind == "close") {
       auto ch = msg.find("ch");
       if (ch == msg.end()) return;
@@ -417,7 +421,7 @@ void PeerImpl::newSession() {
   endCalls(std::move(old));
 }
 
-void PeerImpl::startCall(const Json& msg) {
+void PeerImpl::startCall(Json& msg) {
   uint64_t session;
   {
     std::lock_guard g(mu_);
@@ -440,13 +444,16 @@ void PeerImpl::startCall(const Json& msg) {
       fail(session, *id, method + ": the arguments must be a list");
       return;
     }
-    args = *a;
+    // Moved, not copied: a terminal's paste brings megabytes.
+    args = std::move(*a);
   }
   Bridge::Handler handler;
+  bool ordered = false;
   {
     std::lock_guard g(bridge_->mu);
     auto it = bridge_->methods.find(method);
     if (it != bridge_->methods.end()) handler = it->second;
+    ordered = bridge_->inOrder.count(method) > 0;
   }
   if (!handler) {
     fail(session, *id, "unknown method " + jsonString(method));
@@ -464,7 +471,7 @@ void PeerImpl::startCall(const Json& msg) {
     fail(session, *id, "call id " + std::to_string(*id) + " is in use");
     return;
   }
-  std::thread([call, handler = std::move(handler), method] {
+  auto run = [call, handler = std::move(handler), method] {
     try {
       handler(*call);
     } catch (const std::exception& e) {
@@ -474,7 +481,46 @@ void PeerImpl::startCall(const Json& msg) {
     }
     // A handler that never finished (it should always) still ends the call.
     call->finish(Err(method + ": no result"));
-  }).detach();
+  };
+  const Json& args0 = call->args();
+  if (!ordered || args0.empty() || !args0[0].is_string()) {
+    std::thread(std::move(run)).detach();
+    return;
+  }
+  // Per connection, not per page session: a new page's call waits behind the old page's
+  // ended ones, which are passed over at once.
+  std::string key = method + '\n' + args0[0].get_ref<const std::string&>();
+  {
+    std::lock_guard g(mu_);
+    auto [lane, fresh] = lanes_.try_emplace(key);
+    lane->second.push_back([call, run = std::move(run)] {
+      // Ended while it waited (a new page, a closed connection): nothing of it may act.
+      if (call->context().cancelled()) {
+        call->finish(call->context().err().error());
+        return;
+      }
+      run();
+    });
+    if (!fresh) return;  // the lane's task takes it in its turn
+  }
+  std::thread([self = shared_from_this(), key = std::move(key)] { self->runLane(key); }).detach();
+}
+
+void PeerImpl::runLane(const std::string& key) {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::lock_guard g(mu_);
+      auto lane = lanes_.find(key);
+      if (lane->second.empty()) {
+        lanes_.erase(lane);
+        return;
+      }
+      next = std::move(lane->second.front());
+      lane->second.pop_front();
+    }
+    next();
+  }
 }
 
 void PeerImpl::flushLoop() {
@@ -564,6 +610,11 @@ void Bridge::add(std::string name, Handler handler) {
   auto dot = name.find('.');
   s_->declare(std::string_view(name).substr(0, dot));
   s_->methods[std::move(name)] = std::move(handler);
+}
+
+void Bridge::inOrder(std::string method) {
+  std::lock_guard g(s_->mu);
+  s_->inOrder.insert(std::move(method));
 }
 
 bool Bridge::has(std::string_view method) const {

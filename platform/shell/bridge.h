@@ -285,6 +285,11 @@ class Bridge {
   void declare(std::string_view service);
   // The raw form behind bind(): name is "Service.Method".
   void add(std::string name, Handler handler);
+  // Calls of `method` whose first argument is the same text run one after another in the
+  // order the page sent them, each once the one before it returned: the page may keep
+  // several in flight (a terminal's input) without them overtaking each other. Calls with
+  // another first argument run beside them; a call ended before its turn does not run.
+  void inOrder(std::string method);
 
   template <typename Obj, typename R, typename... Args>
   void bind(std::string name, R (Obj::*method)(const CallContext&, Args...), Obj* obj) {

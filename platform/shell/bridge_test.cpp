@@ -88,6 +88,41 @@ struct Echo {
     return std::string("slow");
   }
   Result<int> Throws(const CallContext&) { throw std::runtime_error("boom"); }
+
+  // In-order calls record "key:n"; the call with n == holdAt waits until let go, and a
+  // negative n fails.
+  std::mutex laneMu;
+  std::condition_variable laneCv;
+  std::vector<std::string> ran;
+  int holdAt = -1000;
+  bool holding = false;
+  Status Append(const CallContext&, std::string key, int n) {
+    std::unique_lock lk(laneMu);
+    ran.push_back(key + ":" + std::to_string(n));
+    if (n == holdAt) {
+      holding = true;
+      laneCv.notify_all();
+      laneCv.wait_for(lk, 10s, [&] { return holdAt != n; });
+    }
+    if (n < 0) return Err("negative");
+    return Ok();
+  }
+  bool waitHolding() {
+    std::unique_lock lk(laneMu);
+    return laneCv.wait_for(lk, 10s, [&] { return holding; });
+  }
+  void letGo() {
+    std::lock_guard g(laneMu);
+    holdAt = -1000;
+    laneCv.notify_all();
+  }
+  std::vector<std::string> ranOf(const std::string& key) {
+    std::lock_guard g(laneMu);
+    std::vector<std::string> out;
+    for (auto& r : ran)
+      if (r.rfind(key + ":", 0) == 0) out.push_back(r);
+    return out;
+  }
 };
 
 // A page connection that collects delivered messages.
@@ -148,6 +183,8 @@ class BridgeTest : public ::testing::Test {
     b.bind("Echo.Forever", &Echo::Forever, &echo);
     b.bind("Echo.Slow", &Echo::Slow, &echo);
     b.bind("Echo.Throws", &Echo::Throws, &echo);
+    b.bind("Echo.Append", &Echo::Append, &echo);
+    b.inOrder("Echo.Append");
   }
   Echo echo;
   Bridge b;
@@ -288,6 +325,53 @@ TEST_F(BridgeTest, ASlowCallDoesNotHoldAFastOne) {
   // close, so the service outlives it (its destructor waits for running calls).
   for (int i = 0; i < 2500 && echo.active == 0; i++) std::this_thread::sleep_for(2ms);
   page.peer->close();
+}
+
+TEST_F(BridgeTest, InOrderCallsOfOneKeyRunInTheOrderSentOthersBeside) {
+  Page page(b);
+  page.send({{"t", "hello"}});
+  echo.holdAt = 0;
+  constexpr int kCalls = 100;
+  std::vector<std::string> wantA, wantB;
+  for (int i = 0; i < kCalls; i++) {
+    int n = i == 50 ? -50 : i;  // a failure in the middle of the lane
+    page.call(1 + i, "Echo.Append", Json::array({"a", n}));
+    page.call(1001 + i, "Echo.Append", Json::array({"b", i + 1}));
+    wantA.push_back("a:" + std::to_string(n));
+    wantB.push_back("b:" + std::to_string(i + 1));
+  }
+  ASSERT_TRUE(echo.waitHolding());
+  // While the first of "a" is held, "b" runs through and nothing of "a" overtakes it.
+  for (int i = 0; i < kCalls; i++) ASSERT_EQ(page.answer(1001 + i)["t"], "result") << i;
+  EXPECT_EQ(echo.ranOf("a"), std::vector<std::string>{"a:0"});
+  EXPECT_EQ(echo.ranOf("b"), wantB);
+  echo.letGo();
+  for (int i = 0; i < kCalls; i++) {
+    Json res = page.answer(1 + i);
+    if (i == 50) {
+      EXPECT_EQ(res["error"], "negative");
+    } else {
+      EXPECT_EQ(res["t"], "result") << i;
+    }
+  }
+  EXPECT_EQ(echo.ranOf("a"), wantA);
+}
+
+TEST_F(BridgeTest, InOrderCallsEndedBeforeTheirTurnDoNotRun) {
+  Page page(b);
+  page.send({{"t", "hello"}});
+  echo.holdAt = 0;
+  page.call(1, "Echo.Append", Json::array({"a", 0}));
+  ASSERT_TRUE(echo.waitHolding());
+  page.call(2, "Echo.Append", Json::array({"a", 1}));
+  page.call(3, "Echo.Append", Json::array({"a", 2}));
+  // A new page: the old page's waiting calls are ended; the new page's call of the same key
+  // comes after them in the lane, so its answer shows they were passed over.
+  page.send({{"t", "hello"}});
+  page.call(1, "Echo.Append", Json::array({"a", 7}));
+  echo.letGo();
+  EXPECT_EQ(page.answer(1)["t"], "result");
+  EXPECT_EQ(echo.ranOf("a"), (std::vector<std::string>{"a:0", "a:7"}));
 }
 
 TEST_F(BridgeTest, ContextCarriesTheWindow) {

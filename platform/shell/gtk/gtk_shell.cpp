@@ -392,7 +392,7 @@ class GtkShell : public Shell {
   // --- used by the windows (UI thread) ---------------------------------------------
   WebKitWebContext* context();
   void windowGone(GtkWindowImpl* w);
-  void pageMessage(GtkWindowImpl* w, const std::string& text);
+  void pageMessage(GtkWindowImpl* w, std::string text);
   void saveBounds(const std::string& key, int x, int y, int w, int h, bool maximized);
   bool loadBounds(const std::string& key, int& x, int& y, int& w, int& h, bool& maximized);
   void serve(WebKitURISchemeRequest* req);
@@ -619,7 +619,7 @@ void GtkWindowImpl::build(const WindowOptions& o) {
                      gchar* s = jsc_value_to_string(v);
                      std::string text(s ? s : "");
                      g_free(s);
-                     self->shell_->pageMessage(self, text);
+                     self->shell_->pageMessage(self, std::move(text));
                    }),
                    this);
 
@@ -785,8 +785,9 @@ void GtkShell::serve(WebKitURISchemeRequest* req) {
   g_object_unref(in);
 }
 
-void GtkShell::pageMessage(GtkWindowImpl* w, const std::string& text) {
-  if (w->peer_) w->inbox_->send(text);
+void GtkShell::pageMessage(GtkWindowImpl* w, std::string text) {
+  // Moved on: a paste's message is a megabyte, copied on the main loop once already.
+  if (w->peer_) w->inbox_->send(std::move(text));
 }
 
 void GtkShell::windowGone(GtkWindowImpl* w) {

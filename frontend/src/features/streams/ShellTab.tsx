@@ -8,7 +8,7 @@ import type { KObj } from '../../lib/k8s/types';
 import type { DetailEntry } from '../../lib/store';
 import { Button } from '../../ui/Button';
 import { podContainers } from './logs';
-import { OutputDecoder, orderedInput, sendSizeUntilTaken, sessionId, shellChoices, shellCommand } from './shell';
+import { orderedInput, outputBytes, sendSizeUntilTaken, sessionId, shellChoices, shellCommand } from './shell';
 
 export interface ShellTabProps {
   cluster: string;
@@ -64,9 +64,8 @@ export function ShellTab({ cluster, entry, object }: ShellTabProps) {
     let live = true;
     term.write(`\x1b[2mConnecting to ${plain(pod)}/${plain(container)}…\x1b[0m\r\n`);
 
-    const decoder = new OutputDecoder();
     const out = channel<string>((b64) => {
-      if (live) term.write(decoder.push(String(b64)));
+      if (live) term.write(outputBytes(String(b64)));
     });
     const finish = (text: string) => {
       if (!live) return;

@@ -20,22 +20,42 @@ export function sessionId(): string {
   return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
 }
 
+type FromBase64 = (text: string) => Uint8Array;
+
+// The engine's own decoder where it has one (WebKitGTK and Chromium do): about ten times as
+// fast as atob and a loop over its characters, which took most of the page's time in a
+// large paste's echo.
+const nativeFromBase64 = (Uint8Array as unknown as { fromBase64?: FromBase64 }).fromBase64;
+
+function atobBytes(b64: string): Uint8Array {
+  const bin = atob(b64);
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
+/**
+ * One base64 message's bytes, none when it is not base64. The terminal takes them as they are
+ * and keeps a UTF-8 character split across two messages for the next, so the text decoder's
+ * pass and a string of each message are saved.
+ */
+export function outputBytes(b64: string, fromBase64: FromBase64 | undefined = nativeFromBase64): Uint8Array {
+  try {
+    return fromBase64 ? fromBase64.call(Uint8Array, b64) : atobBytes(b64);
+  } catch {
+    return new Uint8Array(0);
+  }
+}
+
 /**
  * Turns base64 messages into text. The decoder keeps an unfinished UTF-8 character for the next
  * message, so a character split across two messages comes out once, whole.
  */
 export class OutputDecoder {
   private readonly d = new TextDecoder('utf-8');
+  constructor(private readonly fromBase64: FromBase64 | undefined = nativeFromBase64) {}
   push(b64: string): string {
-    let bin: string;
-    try {
-      bin = atob(b64);
-    } catch {
-      return '';
-    }
-    const bytes = new Uint8Array(bin.length);
-    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-    return this.d.decode(bytes, { stream: true });
+    return this.d.decode(outputBytes(b64, this.fromBase64), { stream: true });
   }
 }
 
@@ -77,14 +97,25 @@ export function sendSizeUntilTaken(send: () => Promise<unknown>, onTaken: () => 
 export const INPUT_CALL_MAX = 1 << 20;
 
 /**
- * Keystrokes in order. Each bridge call runs on a task of its own, so two calls in flight
- * can reach the session in either order: one call at a time, with what was typed meanwhile
- * sent together after it, at most `max` UTF-16 units a call (never between the two halves
- * of a character).
+ * Calls in flight at once. The back end runs one session's input calls in the order they were
+ * sent, so several may travel together: a paste's next piece is already there when the one
+ * before it was taken, instead of a round trip through the page after each. With pieces of
+ * INPUT_CALL_MAX, at most this many megabytes wait for the back end.
  */
-export function orderedInput(send: (text: string) => Promise<unknown>, max = INPUT_CALL_MAX): (text: string) => void {
+export const INPUT_IN_FLIGHT = 4;
+
+/**
+ * Keystrokes in order: at most `inFlight` calls at a time, what was typed while all of them
+ * travel sent together after, at most `max` UTF-16 units a call (never between the two halves
+ * of a character). A failed call is forgotten; what follows still goes.
+ */
+export function orderedInput(
+  send: (text: string) => Promise<unknown>,
+  max = INPUT_CALL_MAX,
+  inFlight = INPUT_IN_FLIGHT,
+): (text: string) => void {
   const pending: string[] = [];
-  let busy = false;
+  let busy = 0;
   const next = (): string => {
     let text = '';
     while (pending.length > 0 && text.length < max) {
@@ -106,14 +137,21 @@ export function orderedInput(send: (text: string) => Promise<unknown>, max = INP
     return text;
   };
   const flush = () => {
-    if (busy || pending.length === 0) return;
-    busy = true;
-    send(next())
-      .catch(() => {})
-      .finally(() => {
-        busy = false;
-        flush();
-      });
+    while (busy < inFlight && pending.length > 0) {
+      busy++;
+      let sent: Promise<unknown>;
+      try {
+        sent = send(next());
+      } catch (e) {
+        sent = Promise.reject(e);
+      }
+      sent
+        .catch(() => {})
+        .finally(() => {
+          busy--;
+          flush();
+        });
+    }
   };
   return (text) => {
     if (text) pending.push(text);
