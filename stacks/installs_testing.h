@@ -27,7 +27,7 @@ bool eventually(F f, std::chrono::seconds limit = 30s) {
 
 // A small user stack: a password, a text and a bool field; a manifest component, one
 // switched by the bool, and an access page.
-inline std::string demoStack(const std::string& configManifest = "", const std::string& more = "") {
+inline std::string demoStack(const std::string& configManifest = "", bool withExtra = true) {
   std::string config = configManifest.empty() ? "    apiVersion: v1\n"
                                                 "    kind: ConfigMap\n"
                                                 "    metadata:\n"
@@ -53,6 +53,7 @@ inline std::string demoStack(const std::string& configManifest = "", const std::
          "- key: msg\n"
          "  label: Message\n"
          "  default: hello\n"
+         "  required: true\n"
          "- key: extra\n"
          "  label: Extra\n"
          "  type: bool\n"
@@ -62,15 +63,15 @@ inline std::string demoStack(const std::string& configManifest = "", const std::
          "  title: Config\n"
          "  manifest: |\n" +
          config +
-         "- name: extra\n"
-         "  title: Extra\n"
-         "  when: extra\n"
-         "  manifest: |\n"
-         "    apiVersion: v1\n"
-         "    kind: ConfigMap\n"
-         "    metadata:\n"
-         "      name: demo-extra\n" +
-         more +
+         (withExtra ? "- name: extra\n"
+                      "  title: Extra\n"
+                      "  when: extra\n"
+                      "  manifest: |\n"
+                      "    apiVersion: v1\n"
+                      "    kind: ConfigMap\n"
+                      "    metadata:\n"
+                      "      name: demo-extra\n"
+                    : "") +
          "access:\n"
          "- label: Web\n"
          "  service: web\n"
