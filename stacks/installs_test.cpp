@@ -549,3 +549,35 @@ TEST_F(UninstallTest, ARecordWithoutComponentsHasOneStep) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+// The times of records and jobs are the local time with its offset, as GNU date writes it.
+TEST_F(InstallTest, RecordAndJobTimesAreLocal) {
+  writeStack("demo", demoStack());
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  for (std::string tz : {"UTC", "Asia/Kolkata", "America/St_Johns", "Pacific/Chatham"}) {
+    SCOPED_TRACE(tz);
+    ::setenv("TZ", tz.c_str(), 1);
+    ::tzset();
+    clock_->advance(1h);
+    StackJob j = run(request("demo", "shop"));
+    ASSERT_EQ(j.state, "done") << j.error;
+    int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+    std::string want = testing_installs::sh("TZ=" + tz + " date -d @" + std::to_string(unix) + " +%Y-%m-%dT%H:%M:%S%:z").out;
+    while (!want.empty() && want.back() == '\n') want.pop_back();
+    if (want.size() > 6 && want.substr(want.size() - 6) == "+00:00") want = want.substr(0, want.size() - 6) + "Z";
+    Json rec = recordJson("shop", "demo");
+    EXPECT_EQ(rec["updated"], want);
+    EXPECT_EQ(j.started, want);
+    EXPECT_EQ(j.finished, want);
+  }
+  if (old) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace tw

@@ -2,7 +2,10 @@
 // installs claim.
 #include "stacks/records.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
+#include <cctype>
 
 #include "platform/base/encoding.h"
 #include "platform/kube/client.h"
@@ -15,38 +18,85 @@ const kube::GVR kConfigMaps{"", "v1", "configmaps"};
 const kube::GVR kSecrets{"", "v1", "secrets"};
 constexpr std::string_view kRecordKey = "record.json";
 
-Result<std::string> textField(const Reader& r, std::string_view key) {
-  TW_ASSIGN(auto v, r.optionalString(key));
-  return v.value_or("");
+namespace dom = simdjson::dom;
+
+// Records are read in bulk (every record of a cluster on each listing), so they are
+// decoded straight from their text; keys match in any case, unknown keys are skipped.
+bool keyIs(std::string_view key, std::string_view want) {
+  if (key.size() != want.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(key[i])) != std::tolower(static_cast<unsigned char>(want[i])))
+      return false;
+  return true;
 }
 
-Result<ObjectRef> refFromJson(const Json& j) {
-  if (!j.is_object()) return Err("an object reference is an object");
-  Reader r(j, true);
-  ObjectRef ref;
-  TW_ASSIGN(ref.apiVersion, textField(r, "apiVersion"));
-  TW_ASSIGN(ref.kind, textField(r, "kind"));
-  TW_ASSIGN(ref.ns, textField(r, "namespace"));
-  TW_ASSIGN(ref.name, textField(r, "name"));
-  return ref;
+// A text field; null counts as absent.
+Status text(dom::element v, std::string_view key, std::string& out) {
+  if (v.is_null()) return Ok();
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return Err(std::string(key) + ": want text");
+  out.assign(s);
+  return Ok();
 }
 
-Result<RecordComponent> componentFromJson(const Json& j) {
-  if (!j.is_object()) return Err("a record component is an object");
-  Reader r(j, true);
-  RecordComponent c;
-  TW_ASSIGN(c.name, textField(r, "name"));
-  TW_ASSIGN(c.kind, textField(r, "kind"));
-  TW_ASSIGN(c.source, textField(r, "source"));
-  TW_ASSIGN(c.ns, textField(r, "namespace"));
-  if (const Json* objs = r.find("objects"); objs && !objs->is_null()) {
-    if (!objs->is_array()) return Err("objects: want a list");
-    for (const auto& o : *objs) {
-      TW_ASSIGN(ObjectRef ref, refFromJson(o));
-      c.objects.push_back(std::move(ref));
+Status readRef(dom::element v, ObjectRef& ref) {
+  dom::object o;
+  if (v.get_object().get(o) != simdjson::SUCCESS) return Err("an object reference is an object");
+  for (auto [key, value] : o) {
+    if (keyIs(key, "apiVersion")) TW_TRY(text(value, key, ref.apiVersion));
+    else if (keyIs(key, "kind")) TW_TRY(text(value, key, ref.kind));
+    else if (keyIs(key, "namespace")) TW_TRY(text(value, key, ref.ns));
+    else if (keyIs(key, "name")) TW_TRY(text(value, key, ref.name));
+  }
+  return Ok();
+}
+
+Status readComponent(dom::element v, RecordComponent& c) {
+  dom::object o;
+  if (v.get_object().get(o) != simdjson::SUCCESS) return Err("a record component is an object");
+  for (auto [key, value] : o) {
+    if (keyIs(key, "name")) TW_TRY(text(value, key, c.name));
+    else if (keyIs(key, "kind")) TW_TRY(text(value, key, c.kind));
+    else if (keyIs(key, "source")) TW_TRY(text(value, key, c.source));
+    else if (keyIs(key, "namespace")) TW_TRY(text(value, key, c.ns));
+    else if (keyIs(key, "objects") && !value.is_null()) {
+      dom::array objs;
+      if (value.get_array().get(objs) != simdjson::SUCCESS) return Err("objects: want a list");
+      c.objects.clear();
+      c.objects.reserve(objs.size());
+      for (dom::element e : objs) TW_TRY(readRef(e, c.objects.emplace_back()));
     }
   }
-  return c;
+  return Ok();
+}
+
+Status readRecordObject(dom::element root, StackRecord& rec) {
+  dom::object o;
+  if (root.get_object().get(o) != simdjson::SUCCESS) return Err("a record is an object");
+  for (auto [key, value] : o) {
+    if (keyIs(key, "stack")) TW_TRY(text(value, key, rec.stack));
+    else if (keyIs(key, "name")) TW_TRY(text(value, key, rec.name));
+    else if (keyIs(key, "status")) TW_TRY(text(value, key, rec.status));
+    else if (keyIs(key, "error")) TW_TRY(text(value, key, rec.error));
+    else if (keyIs(key, "installed")) TW_TRY(text(value, key, rec.installed));
+    else if (keyIs(key, "updated")) TW_TRY(text(value, key, rec.updated));
+    else if (keyIs(key, "values") && !value.is_null()) {
+      dom::object vals;
+      if (value.get_object().get(vals) != simdjson::SUCCESS) return Err("values: want an object of texts");
+      rec.values.clear();
+      for (auto [k, v] : vals) {
+        std::string_view s;
+        if (v.get_string().get(s) != simdjson::SUCCESS) return Err("values." + std::string(k) + ": want text");
+        rec.values[std::string(k)] = std::string(s);
+      }
+    } else if (keyIs(key, "components") && !value.is_null()) {
+      dom::array cs;
+      if (value.get_array().get(cs) != simdjson::SUCCESS) return Err("components: want a list");
+      rec.components.clear();
+      for (dom::element e : cs) TW_TRY(readComponent(e, rec.components.emplace_back()));
+    }
+  }
+  return Ok();
 }
 
 Json labelsOf(const std::string& stackId) {
@@ -78,30 +128,14 @@ void to_json(OrderedJson& j, const StackRecord& r) {
   j["components"] = r.components.empty() ? OrderedJson::array() : OrderedJson(r.components);
 }
 
-Result<StackRecord> recordFromJson(const Json& j) {
-  if (!j.is_object()) return Err("a record is an object");
-  Reader r(j, true);
+Result<StackRecord> recordFromText(std::string_view text) {
+  TW_TRY(checkJsonDepth(text));
+  thread_local dom::parser parser;
+  simdjson::padded_string padded(text);
+  dom::element root;
+  if (auto e = parser.parse(padded).get(root); e != simdjson::SUCCESS) return Err(simdjson::error_message(e));
   StackRecord rec;
-  TW_ASSIGN(rec.stack, textField(r, "stack"));
-  TW_ASSIGN(rec.name, textField(r, "name"));
-  TW_ASSIGN(rec.status, textField(r, "status"));
-  TW_ASSIGN(rec.error, textField(r, "error"));
-  TW_ASSIGN(rec.installed, textField(r, "installed"));
-  TW_ASSIGN(rec.updated, textField(r, "updated"));
-  if (const Json* v = r.find("values"); v && !v->is_null()) {
-    if (!v->is_object()) return Err("values: want an object of texts");
-    for (auto it = v->begin(); it != v->end(); ++it) {
-      if (!it->is_string()) return Err("values." + it.key() + ": want text");
-      rec.values[it.key()] = it->get<std::string>();
-    }
-  }
-  if (const Json* cs = r.find("components"); cs && !cs->is_null()) {
-    if (!cs->is_array()) return Err("components: want a list");
-    for (const auto& c : *cs) {
-      TW_ASSIGN(RecordComponent rc, componentFromJson(c));
-      rec.components.push_back(std::move(rc));
-    }
-  }
+  TW_TRY(readRecordObject(root, rec));
   return rec;
 }
 
@@ -133,10 +167,7 @@ std::optional<StackRecord> readRecord(const kube::KubeObject& configMap) {
   auto labels = configMap.labels();
   auto it = labels.find(std::string(kStackLabel));
   if (it == labels.end() || it->second.empty()) return std::nullopt;
-  std::string text = configMap.string({"data", kRecordKey}).value_or("");
-  auto j = parseJson(text);
-  if (!j) return std::nullopt;
-  auto rec = recordFromJson(*j);
+  auto rec = recordFromText(configMap.string({"data", kRecordKey}).value_or(""));
   if (!rec) return std::nullopt;
   return std::move(rec).value();
 }

@@ -45,8 +45,9 @@ struct StackRecord {
   std::vector<RecordComponent> components;
 };
 void to_json(OrderedJson& j, const StackRecord& r);
-// Keys in any case, unknown keys ignored; a wrong type is an error.
-Result<StackRecord> recordFromJson(const Json& j);
+// The text of "record.json": keys in any case, unknown keys ignored; a wrong type is
+// an error.
+Result<StackRecord> recordFromText(std::string_view text);
 
 struct InstalledComponent {
   std::string name;

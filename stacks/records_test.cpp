@@ -32,9 +32,9 @@ TEST(RecordJsonTest, DeclaredOrderEscapedAndReadBackInAnyCase) {
             "{\"apiVersion\":\"rbac.authorization.k8s.io/v1\",\"kind\":\"ClusterRole\",\"name\":\"reader\"}]},"
             "{\"name\":\"web\",\"kind\":\"helm\",\"source\":\"https://charts.example.com web 1.0.0\",\"namespace\":\"web\"}]}");
   // Another version's record: other key cases and keys this one does not know.
-  auto other = recordFromJson(Json::parse(
+  auto other = recordFromText(
       R"({"STACK":"demo","Name":"Demo","status":"failed","Error":"boom","future":1,"values":{"msg":"hi"},
-          "components":[{"NAME":"config","kind":"manifest","Objects":[{"Kind":"ConfigMap","name":"a","extra":true}]}]})"));
+          "components":[{"NAME":"config","kind":"manifest","Objects":[{"Kind":"ConfigMap","name":"a","extra":true}]}]})");
   ASSERT_TRUE(other.ok()) << other.error().text();
   EXPECT_EQ(other->stack, "demo");
   EXPECT_EQ(other->error, "boom");
@@ -42,8 +42,14 @@ TEST(RecordJsonTest, DeclaredOrderEscapedAndReadBackInAnyCase) {
   EXPECT_EQ(other->components[0].name, "config");
   ASSERT_EQ(other->components[0].objects.size(), 1u);
   EXPECT_EQ(other->components[0].objects[0].String(), "ConfigMap a");
-  EXPECT_FALSE(recordFromJson(Json::parse(R"({"stack":"demo","values":{"msg":2}})")).ok());
-  EXPECT_FALSE(recordFromJson(Json::parse(R"({"stack":3})")).ok());
+  // A record written here reads back as it was.
+  auto back = recordFromText(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(OrderedJson(*back), OrderedJson(r));
+  for (auto bad : {R"({"stack":"demo","values":{"msg":2}})", R"({"stack":3})", R"({"components":[{"objects":{}}]})",
+                   R"([])", "{", ""})
+    EXPECT_FALSE(recordFromText(bad).ok()) << bad;
+  EXPECT_TRUE(recordFromText(R"({"stack":null,"values":null})").ok());
 }
 
 TEST(RecordJsonTest, DemoParses) {
