@@ -581,3 +581,70 @@ TEST_F(InstallTest, RecordAndJobTimesAreLocal) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+// The page's side of the bridge: the results and errors it was sent, by call id.
+struct Page {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, Json> answers;
+  std::shared_ptr<BridgePeer> peer;
+
+  explicit Page(Bridge& b) {
+    peer = b.connect("main", [this](std::string batch) {
+      std::lock_guard g(mu);
+      for (auto& m : Json::parse(batch))
+        if (m["t"] == "result" || m["t"] == "error") answers[m["id"].get<int>()] = m;
+      cv.notify_all();
+      return true;
+    });
+    peer->receive(R"({"t":"hello"})");
+  }
+  Json call(int id, const std::string& method, Json args) {
+    peer->receive(Json{{"t", "call"}, {"id", id}, {"method", method}, {"args", std::move(args)}}.dump());
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return answers.count(id) > 0; });
+    return answers.count(id) ? answers[id] : Json();
+  }
+};
+
+TEST_F(InstallTest, ThePageCallsThroughTheBridge) {
+  writeStack("demo", demoStack());
+  Bridge bridge;
+  stacks_->bindTo(bridge);
+  Page page(bridge);
+  Json plan = page.call(1, "Stacks.Plan", Json::array({id_, {{"stack", "demo"}, {"namespace", "shop"}, {"values", {{"msg", "hi"}}}}}));
+  ASSERT_EQ(plan["t"], "result") << plan.dump();
+  EXPECT_EQ(plan["result"].size(), 5u);  // values, fieldErrors, components, warnings, helmMissing
+  EXPECT_EQ(plan["result"]["values"]["msg"], "hi");
+  EXPECT_EQ(plan["result"]["components"][1]["name"], "extra");
+
+  Json started = page.call(2, "Stacks.Install", Json::array({id_, {{"stack", "demo"}, {"namespace", "shop"}}}));
+  ASSERT_EQ(started["t"], "result") << started.dump();
+  ASSERT_TRUE(started["result"].is_string());
+  EXPECT_EQ(waitJob(started["result"].get<std::string>()).state, "done");
+
+  Json installed = page.call(3, "Stacks.Installed", Json::array({id_}));
+  ASSERT_EQ(installed["t"], "result");
+  ASSERT_EQ(installed["result"].size(), 1u);
+  EXPECT_EQ(installed["result"][0]["namespace"], "shop");
+  EXPECT_EQ(installed["result"][0]["components"][0], (Json{{"kind", "manifest"}, {"name", "config"}, {"objects", 2}, {"source", "manifest"}}));
+
+  Json password = page.call(4, "Stacks.Password", Json::array({id_, "shop", "demo", 0}));
+  ASSERT_EQ(password["t"], "result");
+  EXPECT_EQ(password["result"].get<std::string>().size(), 20u);
+  EXPECT_EQ(page.call(5, "Stacks.Open", Json::array({id_, "shop", "demo", -1}))["error"], "no such page");
+  Json options = page.call(6, "Stacks.ClusterOptions", Json::array({id_}));
+  ASSERT_EQ(options["t"], "result");
+  EXPECT_EQ(options["result"]["clusterIssuers"], Json::array());
+
+  Json removed = page.call(7, "Stacks.Uninstall", Json::array({id_, "shop", "demo", false}));
+  ASSERT_EQ(removed["t"], "result") << removed.dump();
+  EXPECT_EQ(waitJob(removed["result"].get<std::string>()).state, "done");
+  EXPECT_EQ(page.call(8, "Stacks.Uninstall", Json::array({id_, "shop", "demo", "yes"}))["t"], "error");
+}
+
+}  // namespace
+}  // namespace tw
