@@ -22,17 +22,17 @@ class AccessTest : public InstallsTest {
     writeStack("demo", demoStack());
     shell_ = std::make_unique<HeadlessShell>(HeadlessOptions{});
     kube_->setShell(shell_.get());
+    stopForwards();
   }
   void TearDown() override {
-    auto& reg = forwardings();
-    std::vector<CallContext> stops;
-    {
-      std::lock_guard lk(reg.lock);
-      for (auto& [id, f] : reg.entries) stops.push_back(f.stop);
-    }
-    for (auto& s : stops) s.cancel();
+    stopForwards();
     kube_->setShell(nullptr);
     InstallsTest::TearDown();
+  }
+  // The registry is the process's: each test starts and ends without forwards.
+  void stopForwards() {
+    auto list = kube_->PortForwards(ctx);
+    for (const auto& f : list.value_or(std::vector<PortForward>{})) (void)kube_->StopPortForward(ctx, f.id);
   }
 
   void service(const std::string& name, Json ports, Json selector = {{"app", "web"}}) {
@@ -186,11 +186,12 @@ TEST_F(AccessTest, OpenForwardsOnceAndAgainAfterAnError) {
   EXPECT_EQ(opened().size(), 3u);
 
   // The forward ends with an error: the next Open starts a new one.
+  const std::string port = first->substr(first->rfind(':') + 1);
   ASSERT_TRUE(eventually([&] {
     api_->dropUpgraded();
     auto list = kube_->PortForwards(ctx);
     for (auto& f : list.value_or(std::vector<PortForward>{}))
-      if (!f.error.empty()) return true;
+      if (std::to_string(f.localPort) == port && !f.error.empty()) return true;
     return false;
   }));
   auto third = stacks_->Open(ctx, id_, "shop", "demo", 0);
