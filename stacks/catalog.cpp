@@ -53,6 +53,13 @@ void Stacks::bindTo(Bridge& b) {
   b.bind("Stacks.Jobs", &Stacks::Jobs, this);
   b.bind("Stacks.Follow", &Stacks::Follow, this);
   b.bind("Stacks.Cancel", &Stacks::Cancel, this);
+  b.bind("Stacks.Installed", &Stacks::Installed, this);
+  b.bind("Stacks.Plan", &Stacks::Plan, this);
+  b.bind("Stacks.Install", &Stacks::Install, this);
+  b.bind("Stacks.Uninstall", &Stacks::Uninstall, this);
+  b.bind("Stacks.Password", &Stacks::Password, this);
+  b.bind("Stacks.Open", &Stacks::Open, this);
+  b.bind("Stacks.ClusterOptions", &Stacks::ClusterOptions, this);
 }
 
 std::string Stacks::folder() const { return joinPath(kube_.clusters().dir(), "stacks"); }
@@ -98,9 +105,11 @@ StackCatalog Stacks::catalog() {
     if (a.category != b.category) return a.category < b.category;
     return a.name < b.name;
   });
-  c.helmInstalled = helmFound ? helmFound() : helmCommand().ok();
+  c.helmInstalled = helmAvailable();
   return c;
 }
+
+bool Stacks::helmAvailable() { return helmFound ? helmFound() : helmCommand().ok(); }
 
 StackCatalog Stacks::Catalog(const CallContext&) { return catalog(); }
 

@@ -41,6 +41,7 @@
 #include "platform/base/result.h"
 #include "platform/shell/bridge.h"
 #include "stacks/jobs.h"
+#include "stacks/records.h"
 #include "stacks/stack.h"
 
 namespace tw {
@@ -52,6 +53,30 @@ struct StackCatalog {
   bool helmInstalled = false;
 };
 void to_json(OrderedJson& j, const StackCatalog& c);
+
+struct IngressAddress {
+  std::string service;  // "namespace/name"
+  std::string address;
+  bool isPrivate = false;  // "private"
+};
+void to_json(OrderedJson& j, const IngressAddress& a);
+
+// What a cluster offers the run form: classes, issuers and where its ingress is.
+struct StackClusterOptions {
+  std::vector<std::string> ingressClasses;
+  std::string defaultIngressClass;
+  std::vector<std::string> clusterIssuers;
+  std::vector<std::string> storageClasses;
+  std::string defaultStorageClass;
+  std::vector<IngressAddress> ingressAddresses;
+  std::vector<std::string> nodeAddresses;
+  std::string apiServerHost;
+};
+void to_json(OrderedJson& j, const StackClusterOptions& o);
+
+// Private, loopback, link-local, unspecified and shared (100.64.0.0/10) addresses, and
+// host names under ".internal" or ".local".
+bool privateAddress(std::string_view address);
 
 class Stacks {
  public:
@@ -74,6 +99,21 @@ class Stacks {
   std::function<Status(const std::string&)> openFolder;
   // Whether helm is on the search path (tests replace it).
   std::function<bool()> helmFound;
+
+  // ---- installs (page calls)
+  Result<std::vector<InstalledStack>> Installed(const CallContext& ctx, std::string cluster);
+  Result<StackPlan> Plan(const CallContext& ctx, std::string cluster, StackRequest req);
+  // The job id.
+  Result<std::string> Install(const CallContext& ctx, std::string cluster, StackRequest req);
+  Result<std::string> Uninstall(const CallContext& ctx, std::string cluster, std::string ns, std::string id,
+                                bool deleteNamespace);
+  // ---- access pages and cluster options (page calls)
+  Result<std::string> Password(const CallContext& ctx, std::string cluster, std::string ns, std::string id,
+                               int64_t page);
+  // The local address of the page, opened in the browser.
+  Result<std::string> Open(const CallContext& ctx, std::string cluster, std::string ns, std::string id,
+                           int64_t page);
+  Result<StackClusterOptions> ClusterOptions(const CallContext& ctx, std::string cluster);
 
   // ---- jobs (page calls)
   std::vector<StackJob> Jobs(const CallContext& ctx);
@@ -135,6 +175,37 @@ class Stacks {
   Status deleteObjects(const CallContext& ctx, const JobPtr& job, const Conn& c,
                        const std::vector<ObjectRef>& refs);
 
+  // ---- install and uninstall runs
+  // Warnings about Helm releases of the namespace that a new install would take over.
+  std::vector<std::string> conflicts(const CallContext& ctx, const Conn& c, const std::string& ns, const Stack& s);
+  Status install(const CallContext& ctx, const JobPtr& job, const Conn& c, const std::string& ns, const Stack& s,
+                 const StackPlan& plan);
+  // Deletes the previous objects that the new ones no longer hold, unless another
+  // install claims them.
+  Status prune(const CallContext& ctx, const JobPtr& job, const Conn& c, const std::string& ns,
+               const std::string& stackId, const std::vector<ObjectRef>& previous,
+               const std::vector<ObjectRef>& current);
+  Status removeComponent(const CallContext& ctx, const JobPtr& job, const Conn& c, const std::string& ns,
+                         const std::string& stackId, const RecordComponent& entry);
+  Status ensureNamespace(const CallContext& ctx, const Conn& c, const std::string& ns, const std::string& stackId);
+  Status uninstall(const CallContext& ctx, const JobPtr& job, const Conn& c, const std::string& ns,
+                   bool deleteNamespace, const StackRecord& record);
+
+  // ---- access pages
+  struct AccessPage {
+    ConnPtr conn;
+    Stack stack;
+    StackAccess page;
+  };
+  Result<AccessPage> access(const std::string& cluster, const std::string& ns, const std::string& id,
+                            int64_t page);
+  // A ready pod behind the service's port, and the pod's port.
+  static Result<std::pair<std::string, int64_t>> servicePod(const CallContext& ctx, const Conn& c,
+                                                            const std::string& ns, const std::string& service,
+                                                            int64_t port);
+
+  // How long the save of a failed run may take (it outlives a cancelled job).
+  std::chrono::nanoseconds failureSaveTime = std::chrono::seconds(30);
   // How long a kind that is not served yet is retried (tests shorten it).
   std::chrono::nanoseconds unservedKindWait = std::chrono::seconds(90);
   // The clock of waits and job times; the resource service's when unset.
@@ -142,6 +213,9 @@ class Stacks {
 
  private:
   StackCatalog catalog();
+  bool helmAvailable();
+  Status saveFailure(const JobPtr& job, const Conn& c, const std::string& ns, const StackValues& passwords,
+                     StackRecord& record, size_t step, const Error& e);
   Clock& clk() { return clock ? *clock : kube_.clock(); }
   static std::string formatLine(std::string_view format, std::vector<std::string> args);
   static std::string toText(const std::string& s) { return s; }
