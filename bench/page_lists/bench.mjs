@@ -282,6 +282,8 @@ function reportTyping(engine, listed, t) {
     console.log(`click on Pods → all ${pods} listed:  ${listed.all.toFixed(0)} ms`);
     console.log(`longest stall, click → first rows:    ${listed.stallToFirst.toFixed(0)} ms`);
     console.log(`longest stall, click → all listed:    ${listed.stallToAll.toFixed(0)} ms`);
+    // With TW_WHY: the listing's stalls and the page's tasks in them.
+    if (process.env.TW_WHY) for (const s of listed.stalls) printStall(`listing stall at ${s.at.toFixed(1)} s, ${s.ms.toFixed(0)} ms:`, s);
   }
   const ms = t.keys.map((k) => k.shown).sort((a, b) => a - b);
   const f = (x) => x.toFixed(0);
