@@ -15,7 +15,8 @@
 // the sorts.
 // A stall is the longest gap between ticks of a 5 ms timer chain, less the 5 ms (both engines;
 // WebKit has no long-task entries).
-//   node bench.mjs FAKE DRIVER TESTHOST [window|chromium|both] [pods] [rate] [seconds]
+//   node bench.mjs FAKE DRIVER TESTHOST [window|chromium|both] [pods] [rate] [seconds] [namespaces] [nodes]
+// (10 namespaces and 250 nodes by default; Kubernetes' largest cluster: 150000 1000 30 1000 5000)
 // In Chromium, TW_PROFILE=1 prints the functions that took the most time in the events and the
 // sorts (a CPU profile), and TW_PAGE_JS=FILE serves that script instead of the built page's.
 // `floor` instead of an engine: the same events to a bare page that leaves them unread (floor.mjs).
@@ -48,12 +49,12 @@ import { collections, collectionsIn, printCollections } from '../jsc_gc.mjs';
 
 const [fakePath, driverPath, hostPath] = process.argv.slice(2, 5).map((p) => resolve(p));
 const mode = process.argv[5] ?? 'both';
-const [pods = 30000, rate = 1000, seconds = 30] = process.argv.slice(6).map(Number);
+const [pods = 30000, rate = 1000, seconds = 30, namespaces = 10, nodes = 250] = process.argv.slice(6).map(Number);
 const box = scratch('bench-page-lists-');
 // The stalls TW_WHY, TW_GC and TW_SCHED explain: those over TW_WHY_MS (50 by default).
 const whyMs = Number(process.env.TW_WHY_MS ?? 50);
 
-const { fake, next: fakeNext, kubeconfig } = await startFake(fakePath, [pods], box);
+const { fake, next: fakeNext, kubeconfig } = await startFake(fakePath, [pods, namespaces, nodes], box);
 async function churn() {
   fake.stdin.write(`churn ${rate} ${seconds}\n`);
   return fakeNext(seconds * 1000 + 120000);
@@ -243,7 +244,7 @@ function printStall(line, s) {
 }
 
 function report(engine, r) {
-  console.log(`== ${engine}: ${pods} pods`);
+  console.log(`== ${engine}: ${pods} pods in ${namespaces} namespaces on ${nodes} nodes`);
   console.log(`click on Pods → first rows painted:   ${r.listed.first.toFixed(0)} ms`);
   console.log(`click on Pods → all ${pods} listed:  ${r.listed.all.toFixed(0)} ms`);
   console.log(`longest stall, click → first rows:    ${r.listed.stallToFirst.toFixed(0)} ms`);
@@ -276,11 +277,13 @@ function report(engine, r) {
 
 function reportTyping(engine, listed, t) {
   if (listed) {
-    console.log(`== ${engine}: ${pods} pods`);
+    console.log(`== ${engine}: ${pods} pods in ${namespaces} namespaces on ${nodes} nodes`);
     console.log(`click on Pods → first rows painted:   ${listed.first.toFixed(0)} ms`);
     console.log(`click on Pods → all ${pods} listed:  ${listed.all.toFixed(0)} ms`);
     console.log(`longest stall, click → first rows:    ${listed.stallToFirst.toFixed(0)} ms`);
     console.log(`longest stall, click → all listed:    ${listed.stallToAll.toFixed(0)} ms`);
+    // With TW_WHY: the listing's stalls and the page's tasks in them.
+    if (process.env.TW_WHY) for (const s of listed.stalls) printStall(`listing stall at ${s.at.toFixed(1)} s, ${s.ms.toFixed(0)} ms:`, s);
   }
   const ms = t.keys.map((k) => k.shown).sort((a, b) => a - b);
   const f = (x) => x.toFixed(0);
@@ -467,10 +470,12 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), tra
   await new Promise((r) => setTimeout(r, 1000));
   await evalFn(probe);
   if (process.env.TW_WHY) await evalFn(steps.why);
-  const listed = await traced('click on Pods → all listed', async () => {
-    await profile('click', () => evalFn(steps.clickPods));
-    return poll(evalFn, steps.listed, 'the pods listed', 300000);
-  });
+  const listed = await traced('click on Pods → all listed', () =>
+    profile('listing', async () => {
+      await evalFn(steps.clickPods);
+      return poll(evalFn, steps.listed, 'the pods listed', 600000);
+    }),
+  );
   await new Promise((r) => setTimeout(r, 1000));
   if (listedHook) await listedHook();
   const rssListed = rss();
@@ -525,7 +530,7 @@ if (mode === 'chromium' || mode === 'both') {
   if (process.env.TW_PROFILE) {
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Profiler.enable');
-    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.setSamplingInterval', { interval: Number(process.env.TW_PROFILE_US ?? 200) });
     profile = async (name, fn) => {
       await cdp.send('Profiler.start');
       const r = await fn();

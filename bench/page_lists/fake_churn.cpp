@@ -1,5 +1,5 @@
 // The fake API server for the list benchmark, with a steady stream of pod changes on demand.
-//   page_lists_fake KUBECONFIG PODS
+//   page_lists_fake KUBECONFIG PODS [NAMESPACES [NODES]]   (10 namespaces, 250 nodes by default)
 // prints "ready" once the kubeconfig is written; then reads commands on standard input:
 //   churn RATE SECONDS   → patches RATE pods a second for SECONDS, then "churned N"
 // End of input stops it.
@@ -19,12 +19,14 @@
 using namespace tw;
 
 int main(int argc, char** argv) {
-  if (argc < 3) return std::fprintf(stderr, "usage: page_lists_fake KUBECONFIG PODS\n"), 2;
+  if (argc < 3) return std::fprintf(stderr, "usage: page_lists_fake KUBECONFIG PODS [NAMESPACES [NODES]]\n"), 2;
   size_t pods = std::strtoul(argv[2], nullptr, 10);
+  size_t namespaces = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 10;
+  size_t nodes = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 250;
   auto api = fakeapi::FakeApiServer::start();
   if (!api) return std::fprintf(stderr, "fake API server: %s\n", api.error().text().c_str()), 1;
   auto& srv = **api;
-  if (auto st = fakeapi::loadPods(srv.cluster(), pods, 10); !st)
+  if (auto st = fakeapi::loadPods(srv.cluster(), pods, namespaces, nodes); !st)
     return std::fprintf(stderr, "loading pods: %s\n", st.error().text().c_str()), 1;
   if (auto st = srv.writeKubeconfig(argv[1]); !st)
     return std::fprintf(stderr, "kubeconfig: %s\n", st.error().text().c_str()), 1;

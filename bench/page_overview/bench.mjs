@@ -7,7 +7,8 @@
 //   the resident memory of the page's process.
 // A stall is the longest gap between ticks of a 5 ms timer chain, less the 5 ms (both engines;
 // WebKit has no long-task entries).
-//   node bench.mjs FAKE DRIVER TESTHOST [window|chromium|both] [pods] [nodes] [map objects]
+//   node bench.mjs FAKE DRIVER TESTHOST [window|chromium|both] [pods] [nodes] [map objects] [namespaces]
+// (10 namespaces by default; Kubernetes' largest cluster: 150000 5000 800 1000)
 // TW_TASKS=1 traces Chromium's main thread and prints its longest task in wall and CPU time
 // from the opening to the counters settled, and from the click on Map to the map painted.
 // TW_STALLS=1 prints the longest stalls of the opening with what the page marked in each
@@ -22,11 +23,11 @@ import { taskLine, taskTracer } from '../page_lists/tasks.mjs';
 
 const [fakePath, driverPath, hostPath] = process.argv.slice(2, 5).map((p) => resolve(p));
 const mode = process.argv[5] ?? 'both';
-const [pods = 30000, nodes = 300, mapObjects = 800] = process.argv.slice(6).map(Number);
+const [pods = 30000, nodes = 300, mapObjects = 800, namespaces = 10] = process.argv.slice(6).map(Number);
 const mapPods = Math.ceil(mapObjects / 8) * 4;
 const box = scratch('bench-page-overview-');
 
-const { kubeconfig } = await startFake(fakePath, [pods, nodes, mapObjects], box);
+const { kubeconfig } = await startFake(fakePath, [pods, nodes, mapObjects, namespaces], box);
 
 // ---- the measuring script, the same in both engines
 

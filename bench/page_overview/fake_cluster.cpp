@@ -1,6 +1,6 @@
 // The fake API server for the Overview and Map benchmark: generated pods on ready nodes, and
 // one namespace ("bench-map") of related objects for the Map.
-//   page_overview_fake KUBECONFIG PODS NODES MAPOBJECTS
+//   page_overview_fake KUBECONFIG PODS NODES MAPOBJECTS [NAMESPACES]   (10 namespaces by default)
 // prints "ready" once the kubeconfig is written and serves until its input ends.
 #include <cstdio>
 #include <cstdlib>
@@ -66,15 +66,16 @@ Status loadMap(kube::MemoryCluster& c, size_t objects) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) return std::fprintf(stderr, "usage: page_overview_fake KUBECONFIG PODS NODES MAPOBJECTS\n"), 2;
+  if (argc < 5) return std::fprintf(stderr, "usage: page_overview_fake KUBECONFIG PODS NODES MAPOBJECTS [NAMESPACES]\n"), 2;
   size_t pods = std::strtoul(argv[2], nullptr, 10);
   size_t nodes = std::strtoul(argv[3], nullptr, 10);
   size_t mapObjects = std::strtoul(argv[4], nullptr, 10);
+  size_t namespaces = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 10;
   auto api = fakeapi::FakeApiServer::start();
   if (!api) return std::fprintf(stderr, "fake API server: %s\n", api.error().text().c_str()), 1;
   auto& srv = **api;
   auto& c = srv.cluster();
-  if (auto st = fakeapi::loadPods(c, pods, 10); !st)
+  if (auto st = fakeapi::loadPods(c, pods, namespaces, nodes); !st)
     return std::fprintf(stderr, "loading pods: %s\n", st.error().text().c_str()), 1;
   for (size_t i = 0; i < nodes; ++i) {
     Json n = {{"metadata", {{"name", "node-" + std::to_string(i)}}},

@@ -162,8 +162,9 @@ class FakeApiServer {
 // Realistic pods for benchmarks: each about 4.3 KB of JSON with managedFields, owner
 // references, probes, volumes and a full status. Texts without kind and apiVersion,
 // as list items, with resource versions from firstResourceVersion on.
-std::vector<std::string> generatePods(size_t n, size_t namespaces, uint64_t firstResourceVersion = 1000);
+// The pods run on nodes "node-0"… (`nodes` of them).
+std::vector<std::string> generatePods(size_t n, size_t namespaces, uint64_t firstResourceVersion = 1000, size_t nodes = 250);
 // Creates namespaces "bench-0"… and loads n generated pods into them.
-Status loadPods(kube::MemoryCluster& cluster, size_t n, size_t namespaces = 10);
+Status loadPods(kube::MemoryCluster& cluster, size_t n, size_t namespaces = 10, size_t nodes = 250);
 
 }  // namespace tw::fakeapi

@@ -195,8 +195,9 @@ std::string hex(uint64_t v, int width) {
 
 }  // namespace
 
-std::vector<std::string> generatePods(size_t n, size_t namespaces, uint64_t firstRV) {
+std::vector<std::string> generatePods(size_t n, size_t namespaces, uint64_t firstRV, size_t nodes) {
   if (namespaces == 0) namespaces = 1;
+  if (nodes == 0) nodes = 1;
   auto pieces = split(kube::memory::dumpCompact(podTemplate()));
   std::vector<std::string> out;
   out.reserve(n);
@@ -209,7 +210,8 @@ std::vector<std::string> generatePods(size_t n, size_t namespaces, uint64_t firs
     size_t rs = (i / namespaces) / 3;
     hash = hex((rs * 2654435761ULL + nsIndex) & 0xffffffffffULL, 10);
     std::string name = "web-" + hash + "-" + hex((i * 0x9E3B5ULL) & 0xFFFFFULL, 5);  // unique below 2^20
-    std::string nodeIdx = std::to_string(i % 250);
+    size_t node = i % nodes;
+    std::string nodeIdx = std::to_string(node);
     auto value = [&](const std::string& slot) -> std::string {
       if (slot == "NAME") return name;
       if (slot == "NS") return "bench-" + std::to_string(nsIndex);
@@ -218,7 +220,7 @@ std::vector<std::string> generatePods(size_t n, size_t namespaces, uint64_t firs
       if (slot == "OWNER") return hex(rs * 31 + nsIndex, 8) + "-0000-4000-8000-" + hex(rs, 12);
       if (slot == "RV") return std::to_string(firstRV + i);
       if (slot == "NODE") return "node-" + nodeIdx;
-      if (slot == "NODEIP") return "0." + std::to_string(i % 250 + 1);  // one per node
+      if (slot == "NODEIP") return std::to_string(node / 250) + "." + std::to_string(node % 250 + 1);  // one per node
       if (slot == "IP") return "10.244." + std::to_string((i / 250) % 256) + "." + std::to_string(i % 250 + 2);
       if (slot == "CID") return hex(h, 16) + hex(h * 3, 16) + hex(h * 5, 16) + hex(h * 7, 16);
       if (slot == "CID2") return hex(h * 11, 16) + hex(h * 13, 16) + hex(h * 17, 16) + hex(h * 19, 16);
@@ -237,7 +239,7 @@ std::vector<std::string> generatePods(size_t n, size_t namespaces, uint64_t firs
   return out;
 }
 
-Status loadPods(kube::MemoryCluster& cluster, size_t n, size_t namespaces) {
+Status loadPods(kube::MemoryCluster& cluster, size_t n, size_t namespaces, size_t nodes) {
   if (namespaces == 0) namespaces = 1;
   for (size_t i = 0; i < namespaces; ++i) {
     std::string ns = "bench-" + std::to_string(i);
@@ -245,7 +247,7 @@ Status loadPods(kube::MemoryCluster& cluster, size_t n, size_t namespaces) {
     TW_TRY(cluster.create({"", "v1", "namespaces"}, "", Json{{"metadata", {{"name", ns}}}}));
   }
   uint64_t first = std::stoull(cluster.resourceVersion()) + 1;
-  return cluster.load({"", "v1", "pods"}, generatePods(n, namespaces, first));
+  return cluster.load({"", "v1", "pods"}, generatePods(n, namespaces, first, nodes));
 }
 
 }  // namespace tw::fakeapi

@@ -25,6 +25,9 @@ if(TW_NODE AND EXISTS /usr/bin/chromium AND TW_KUBECTL AND TARGET tarnwick_testh
   tw_host_test(page_streams_host streams_host.test.mjs)
   tw_host_test(page_yaml_host yaml_host.test.mjs)
   tw_host_test(page_overview_host overview_host.test.mjs)
+  # 150,000 pods: the listing alone takes a minute or more on a loaded machine.
+  tw_host_test(page_lists_large_host lists_large_host.test.mjs)
+  set_tests_properties(page_lists_large_host PROPERTIES TIMEOUT 1800)
 endif()
 
 # Helm and promotion end to end: two fake API servers as two clusters and the fake helm.

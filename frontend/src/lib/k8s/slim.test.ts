@@ -56,3 +56,23 @@ test('odd values pass through untouched', () => {
     expect(pool.slim(c as never)).toEqual(copy);
   }
 });
+
+test.each([
+  ['a sibling', (o: any) => ({ ...o, metadata: { ...o.metadata, name: 'web-2', uid: 'u2' } })],
+  ['a new version', (o: any) => ({ ...o, status: { ...o.status, phase: 'Succeeded' } })],
+  ['a version with a part more and one less', (o: any) => ({ ...o, spec: { ...o.spec, nodeName: undefined, hostname: 'h' }, extra: [{ a: 'b' }] })],
+  ['a version with a longer list', (o: any) => ({ ...o, spec: { ...o.spec, containers: [...o.spec.containers, { name: 'side', image: 'side:1' }] } })],
+  ['a version whose part changed type', (o: any) => ({ ...o, spec: [o.spec], status: 'x' })],
+])('slimmed against %s, an object reads as it came and takes its equal parts from it', (_, change) => {
+  const pool = new TextPool();
+  const ref = pool.slim(JSON.parse(podText('web-1', 'u1')));
+  const frozenRef = structuredClone(ref);
+  const text = JSON.stringify(change(JSON.parse(podText('web-1', 'u1'))));
+  const o = JSON.parse(text);
+  const want = JSON.parse(text);
+  if (want.metadata?.managedFields) delete want.metadata.managedFields;
+  expect(pool.slim(o, ref)).toBe(o);
+  expect(JSON.parse(JSON.stringify(o))).toEqual(JSON.parse(JSON.stringify(want)));
+  expect(ref).toEqual(frozenRef);
+  for (const k of ['spec', 'status'] as const) if (JSON.stringify(o[k]) === JSON.stringify(ref[k])) expect(o[k]).toBe(ref[k]);
+});

@@ -50,13 +50,77 @@ export class TextPool {
     }
   }
 
-  /** Slims an object in place as it enters a list, and returns it. */
-  slim(o: KObj): KObj {
+  /**
+   * Slims an object in place as it enters a list, and returns it. With `ref` (the version it
+   * replaces, or a sibling), every part equal to ref's is taken from ref and only the other parts'
+   * texts are looked up in the pool: one walk, and most of an object's texts never reach the pool.
+   * `ref` is never changed (it may be on screen).
+   */
+  slim(o: KObj, ref?: KObj | null): KObj {
     if (o === null || typeof o !== 'object') return o;
     const md = o.metadata;
     // Set rather than deleted: the object keeps its shape, and so its fast property reads.
     if (md && typeof md === 'object' && md.managedFields !== undefined) md.managedFields = undefined;
-    this.walk(o);
+    if (ref !== null && ref !== undefined && ref !== o && typeof ref === 'object') this.adopt(o, ref);
+    else this.walk(o);
     return o;
+  }
+
+  // As adoptUnchanged (share.ts), with the texts of the parts not taken from `prev` pooled.
+  private adopt(next: unknown[] | Record<string, unknown>, prev: unknown[] | Record<string, unknown>): boolean {
+    if (Array.isArray(next)) {
+      if (!Array.isArray(prev)) {
+        this.walk(next);
+        return false;
+      }
+      let same = next.length === prev.length;
+      for (let i = 0; i < next.length; i++) {
+        const x = next[i];
+        const y = i < prev.length ? prev[i] : undefined;
+        if (x === y) {
+          if (typeof y === 'string') next[i] = y;
+          continue;
+        }
+        const trees = x !== null && typeof x === 'object' && y !== null && typeof y === 'object';
+        if (trees && this.adopt(x as Record<string, unknown>, y as Record<string, unknown>)) {
+          next[i] = y;
+          continue;
+        }
+        same = false;
+        if (typeof x === 'string') next[i] = this.share(x);
+        else if (!trees && x !== null && typeof x === 'object') this.walk(x as Record<string, unknown>);
+      }
+      return same;
+    }
+    if (Array.isArray(prev)) {
+      this.walk(next);
+      return false;
+    }
+    const p = prev as Record<string, unknown>;
+    let same = true;
+    let keys = 0;
+    for (const k in next) {
+      keys++;
+      const x = next[k];
+      const y = p[k];
+      if (x === y) {
+        if (y === undefined && !(k in p)) same = false;
+        else if (typeof y === 'string') next[k] = y;
+        continue;
+      }
+      if (typeof x === 'string') {
+        same = false;
+        if (!UNIQUE_KEYS.has(k)) next[k] = this.share(x);
+      } else if (x !== null && typeof x === 'object') {
+        if (y !== null && typeof y === 'object' && this.adopt(x as Record<string, unknown>, y as Record<string, unknown>)) next[k] = y;
+        else {
+          same = false;
+          // A part with no counterpart was not walked by adopt: its texts are pooled here.
+          if (y === null || typeof y !== 'object') this.walk(x as Record<string, unknown>);
+        }
+      } else same = false;
+    }
+    if (same) for (const _ in p) if (--keys < 0) return false;
+    return same;
   }
 }

@@ -179,11 +179,13 @@ function sortDecorated(items: readonly KObj[], c: Column | undefined, desc: bool
   const n = src.rows.length;
   const out: Sorted = { rows: new Array(n), keys: new Array(n), names: new Array(n) };
   if (!c || c === nameColumn) {
+    // By name, the keys are the names: one array serves as both.
+    if (c) out.keys = out.names;
     for (let i = 0; i < n; i++) {
       const j = desc ? n - 1 - i : i;
       out.rows[i] = src.rows[j];
       out.names[i] = src.names[j];
-      out.keys[i] = c ? src.names[j] : 0;
+      if (!c) out.keys[i] = 0;
     }
     return out;
   }
@@ -335,20 +337,27 @@ function applyChanges(s: Sorted, c: Column, desc: boolean, removed: Set<KObj>, a
     return lo;
   });
   const drop = new Set(gone);
-  const out: Sorted = { rows: [], keys: [], names: [] };
+  // Made at their size and filled in place: grown a row at a time, the three copies of a large
+  // list's rows cost several times as much to allocate, and more young collections.
+  // By name, the keys are the names: one array serves as both.
+  const size = rows.length - drop.size + ins.length;
+  const byName = c === nameColumn;
+  const outNames = new Array<string>(size);
+  const out: Sorted = { rows: new Array<KObj>(size), keys: byName ? outNames : new Array<Key>(size), names: outNames };
   let p = 0;
+  let j = 0;
   for (let i = 0; i <= rows.length; i++) {
     while (p < ins.length && at[p] === i) {
-      out.rows.push(ins[p].o);
-      out.keys.push(ins[p].k);
-      out.names.push(ins[p].n);
+      out.rows[j] = ins[p].o;
+      if (!byName) out.keys[j] = ins[p].k;
+      outNames[j++] = ins[p].n;
       p++;
     }
     if (i === rows.length) break;
     if (drop.size && drop.has(i)) continue;
-    out.rows.push(replace.size ? (replace.get(i) ?? rows[i]) : rows[i]);
-    out.keys.push(keys[i]);
-    out.names.push(names[i]);
+    out.rows[j] = replace.size ? (replace.get(i) ?? rows[i]) : rows[i];
+    if (!byName) out.keys[j] = keys[i];
+    outNames[j++] = names[i];
   }
   return out;
 }

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { col, nameColumn } from './columns';
 import { RowSorter, snapshotChanges, sortRows } from './table';
-import { FLUSH_MS, flushDelay, listKey, MAX_FLUSH_MS, PARTIAL_MS, RELEASE_MS, RETRY_MS, SIBLINGS_LIMIT, WatchCache, type WatchEvent } from './watchCache';
+import { FLUSH_MS, flushDelay, listKey, MAX_FLUSH_MS, PARTIAL_MS, partialDelay, RELEASE_MS, RETRY_MS, SIBLINGS_LIMIT, WatchCache, type WatchEvent } from './watchCache';
 
 const gvr = { group: '', version: 'v1', resource: 'pods' };
 const pod = (name: string, uid = name, extra: object = {}) => ({ metadata: { name, namespace: 'ns', uid }, ...extra });
@@ -195,6 +195,60 @@ test('the pieces of a first listing show at most every PARTIAL_MS; an ERROR aban
   calls[0].handler({ type: 'SYNC', items: [pod('c')] });
   vi.advanceTimersByTime(PARTIAL_MS);
   expect(cache.snapshot(key)).toEqual({ items: [pod('c')], loading: false });
+});
+
+test.each([
+  [0, PARTIAL_MS],
+  [30_000, PARTIAL_MS],
+  [150_000, 1_500],
+])('the pieces of a first listing of %i rows so far show %i ms apart', (rows, ms) => {
+  expect(partialDelay(rows)).toBe(ms);
+});
+
+test('a first listing shown piece by piece hands each showing its new rows, in the listing order', () => {
+  const { cache, calls } = fake();
+  cache.subscribe(key, 'c1', gvr, 'ns', () => {});
+  const columns = [nameColumn];
+  const sort = { column: 'name', desc: false };
+  const sorter = new RowSorter();
+  const names: string[] = [];
+  let before = cache.snapshot(key).items;
+  for (let piece = 0; piece < 6; piece++) {
+    // Each piece repeats one name of the piece before (a listing may), which keeps its place.
+    const items = Array.from({ length: 40 }, (_, i) => pod(`p${piece}-${(i * 7) % 40}`));
+    if (piece > 0) items.push(pod(`p${piece - 1}-3`, `p${piece - 1}-3`, { v: piece }));
+    for (const o of items) if (!names.includes(o.metadata.name)) names.push(o.metadata.name);
+    calls[0].handler({ type: 'SYNC', items, more: piece < 5 });
+    vi.advanceTimersByTime(PARTIAL_MS);
+    const after = cache.snapshot(key).items;
+    expect(after.map((o) => o.metadata.name)).toEqual(names);
+    expect(after).not.toBe(before);
+    if (piece > 0) {
+      // Only this piece's rows are new (and the replaced one gone); the rows before stay as they were.
+      const ch = snapshotChanges(before, after)!;
+      expect(ch.added).toHaveLength(40 + 1);
+      expect([...ch.removed].map((o) => o.metadata.name)).toEqual([`p${piece - 1}-3`]);
+      expect(before.every((o) => o.metadata.name !== `p${piece - 1}-3` || !('v' in o))).toBe(true);
+    }
+    expect(sorter.update(after, columns, sort)).toEqual(sortRows(after, columns, sort));
+    before = after;
+  }
+  expect(cache.snapshot(key).loading).toBe(false);
+});
+
+test('a listing after one cut short starts from no rows', () => {
+  const { cache, calls } = fake();
+  cache.subscribe(key, 'c1', gvr, 'ns', () => {});
+  calls[0].handler({ type: 'SYNC', items: [pod('a'), pod('b')], more: true });
+  vi.advanceTimersByTime(FLUSH_MS);
+  calls[0].handler({ type: 'SYNC', items: [pod('c')], more: true });
+  calls[0].handler({ type: 'ERROR', error: 'gone' });
+  vi.advanceTimersByTime(PARTIAL_MS);
+  expect(cache.snapshot(key).items.map((o) => o.metadata.name)).toEqual(['a', 'b', 'c']);
+  calls[0].handler({ type: 'SYNC', items: [pod('b')], more: true });
+  calls[0].handler({ type: 'SYNC', items: [pod('d')] });
+  vi.advanceTimersByTime(PARTIAL_MS);
+  expect(cache.snapshot(key)).toEqual({ items: [pod('b'), pod('d')], loading: false });
 });
 
 test('a changed object takes the parts it shares with the version it replaces', () => {

@@ -1,6 +1,5 @@
 // One shared live list per (cluster, resource, namespace), fed by a watch stream and applied
 // in batches, so a burst of events costs one re-render per list every 60 ms at most.
-import { adoptUnchanged } from './share';
 import { TextPool } from './slim';
 import { spanEnd, spanStart } from '../marks';
 import { noteRowChanges, warmNameKey, type RowChanges } from './table';
@@ -37,8 +36,14 @@ export const initialSnapshot: ListSnapshot = Object.freeze({ items: [], loading:
 export const FLUSH_MS = 60;
 export const RELEASE_MS = 90_000;
 export const RETRY_MS = 5_000;
-// The pieces of a first listing are shown at most this often while they arrive.
+// The pieces of a first listing are shown at most this often while they arrive; a large list at
+// most once per ROWS_PER_PARTIAL_MS rows it holds (each showing costs work for every row so far in
+// its readers: spaced by the count, the showings of a whole listing cost work linear in its size).
 export const PARTIAL_MS = 400;
+export const ROWS_PER_PARTIAL_MS = 100;
+export function partialDelay(rows: number): number {
+  return Math.max(PARTIAL_MS, Math.round(rows / ROWS_PER_PARTIAL_MS));
+}
 // Owners whose last object a list keeps to share parts with the next sibling: the map is
 // emptied when it reaches this size, so deleted objects are not kept for long.
 export const SIBLINGS_LIMIT = 1_000;
@@ -53,6 +58,9 @@ interface Slot {
   i: number;
 }
 
+// A slot changed in the items map, with its new object (null: deleted).
+type Edit = [Slot, KObj | null];
+
 // Marks a deleted row's place while a batch of changes is applied.
 const GONE: KObj = Object.freeze({}) as KObj;
 
@@ -66,8 +74,10 @@ interface Entry {
   partial: Map<string, Slot> | null;
   // Whether a complete listing was applied: until then pieces show as they come.
   synced: boolean;
-  // Pieces applied but not shown yet, and when pieces were last shown.
+  // Pieces applied but not shown yet, their changes to the last rows (null: the rows are read
+  // from the map anew), and when pieces were last shown.
   dirty: boolean;
+  held: Edit[] | null;
   shownAt: number;
   pending: WatchEvent[];
   // The last object taken per controlling owner, and the last one taken at all: a new object
@@ -140,7 +150,7 @@ export class WatchCache {
     let e = this.entries.get(key);
     if (!e) {
       e = {
-        key, cluster, gvr, namespace, items: new Map(), partial: null, synced: false, dirty: false, shownAt: 0, pending: [], siblings: new Map(), last: null, rows: [], slots: [], rowsOf: null, snapshot: initialSnapshot,
+        key, cluster, gvr, namespace, items: new Map(), partial: null, synced: false, dirty: false, held: [], shownAt: 0, pending: [], siblings: new Map(), last: null, rows: [], slots: [], rowsOf: null, snapshot: initialSnapshot,
         listeners: new Set(), refs: 0, channel: null, flush: null, release: null, retry: null,
       };
       this.entries.set(key, e);
@@ -242,12 +252,11 @@ export class WatchCache {
   // A new object shares with its latest sibling, so a large listing holds one copy of the
   // parts its objects have in common. Cached objects are never written to, so sharing is safe.
   private take(e: Entry, o: KObj): void {
-    this.pool.slim(o);
     if (o === null || typeof o !== 'object') return;
     const owner = controllerUid(o);
     const prev = e.items.get(objectId(o))?.o;
     const ref = prev ?? (owner !== undefined ? e.siblings.get(owner) : undefined) ?? e.last;
-    if (ref !== undefined && ref !== null && ref !== o) adoptUnchanged(o, ref);
+    this.pool.slim(o, ref);
     warmNameKey(o, prev);
     if (owner !== undefined) {
       if (e.siblings.size >= SIBLINGS_LIMIT && !e.siblings.has(owner)) e.siblings.clear();
@@ -274,15 +283,21 @@ export class WatchCache {
     e.pending = [];
     let changed = false;
     let error = e.snapshot.error;
-    // The slots changed in the items map in order (deleted ones with no object), unless a
-    // listing replaced or filled it.
-    let edits: [Slot, KObj | null][] | null = [];
+    // The slots changed in the items map in order (deleted ones with no object), those of pieces
+    // held back included, unless a listing replaced the map.
+    let edits: Edit[] | null = e.held;
+    e.held = [];
     for (const ev of events) {
       switch (ev.type) {
         case 'SYNC': {
-          edits = null;
-          const m = e.partial ?? new Map<string, Slot>();
-          for (const o of ev.items ?? []) put(m, objectId(o), o);
+          // A first listing fills the empty map in place: its pieces only add rows (or replace
+          // them), so each showing patches the last rows rather than reading every row so far.
+          const m = e.partial ?? (!e.synced && e.items.size === 0 ? e.items : new Map<string, Slot>());
+          if (m !== e.items) edits = null;
+          for (const o of ev.items ?? []) {
+            const slot = put(m, objectId(o), o);
+            edits?.push([slot, o]);
+          }
           if (ev.more) {
             e.partial = m;
             // A first listing shows its pieces as they come; a later one replaces the list at its end.
@@ -329,11 +344,11 @@ export class WatchCache {
     if (changed && e.partial !== null && !e.synced && error === e.snapshot.error) {
       // Each showing sorts all rows so far: not for every piece of a large listing.
       const now = Date.now();
-      if (e.shownAt && now - e.shownAt < PARTIAL_MS) {
+      const due = e.shownAt + partialDelay(e.rows.length);
+      if (e.shownAt && now < due) {
         e.dirty = true;
-        // This batch's edits are not kept: the next showing reads the whole map.
-        e.rowsOf = null;
-        e.flush = setTimeout(() => this.flush(e), e.shownAt + PARTIAL_MS - now);
+        e.held = edits;
+        e.flush = setTimeout(() => this.flush(e), due - now);
         return;
       }
       e.shownAt = now;
@@ -356,7 +371,7 @@ export class WatchCache {
 
   // The items as an array in the map's order. Reading a 30,000-entry map takes the engine longer
   // than copying an array of that size, so the last rows are copied and patched.
-  private rows(e: Entry, edits: [Slot, KObj | null][] | null): KObj[] {
+  private rows(e: Entry, edits: Edit[] | null): KObj[] {
     if (edits === null || e.rowsOf !== e.items) {
       const rows: KObj[] = [];
       const slots: Slot[] = [];
