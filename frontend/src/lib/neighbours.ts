@@ -23,11 +23,10 @@ interface Neighbours {
   targets: WatchTarget[];
   jobs: unknown[];
   stacks: StackInfo[] | null;
-  assistantOpen: boolean;
 }
 
 export const useNeighbours = create<Neighbours>(() => ({
-  targets: [], jobs: [], stacks: null, assistantOpen: false,
+  targets: [], jobs: [], stacks: null,
 }));
 
 const set = useNeighbours.setState;
@@ -79,8 +78,15 @@ export function takePluginRequest() {
   });
 }
 
+// The assistant's own store holds whether its panel shows; it hands its toggle in here.
+let assistantToggle: ((want?: boolean) => void) | null = null;
+
+export function setAssistantToggle(fn: ((want?: boolean) => void) | null) {
+  assistantToggle = fn;
+}
+
 export function toggleAssistant(want?: boolean) {
-  set((s) => ({ assistantOpen: want ?? !s.assistantOpen }));
+  assistantToggle?.(want);
 }
 
 export const isWatched = (targets: WatchTarget[], cluster: string, ns: string) =>

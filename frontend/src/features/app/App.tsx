@@ -18,6 +18,10 @@ import { CrashBoundary } from './CrashBoundary';
 import { DialogHost } from './DialogHost';
 import { Workspace } from './Workspace';
 import { startPluginHost } from '../plugins/host';
+import { AssistantPanel } from '../assistant/Panel';
+import { wireAssistant } from '../assistant/wire';
+
+wireAssistant();
 
 let started = false;
 
@@ -95,7 +99,7 @@ export function App() {
             <Workspace key={active} />
           )}
         </div>
-        <CrashBoundary resetKey="assistant">{null}</CrashBoundary>
+        <CrashBoundary resetKey="assistant"><AssistantPanel /></CrashBoundary>
       </div>
       <DialogHost />
       <CrashBoundary resetKey={approvalId} dialog={{ onClose: rejectFirst }}>

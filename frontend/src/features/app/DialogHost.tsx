@@ -13,6 +13,7 @@ import { AddClusterDialog } from '../clusters/AddClusterDialog';
 import { ClusterSettingsDialog } from '../clusters/ClusterSettingsDialog';
 import { HealthDialog } from '../clusters/HealthDialog';
 import { AgentsDialog } from '../agents/AgentsDialog';
+import { AssistantSettingsDialog } from '../assistant/SettingsDialog';
 import { CrashBoundary } from './CrashBoundary';
 import { PluginsDialog } from '../plugins/PluginsDialog';
 
@@ -83,6 +84,8 @@ export function DialogHost() {
           <PluginsDialog key={dialogKey(dialog)} install={dialog.install || undefined} version={dialog.version || undefined} onClose={close} />
         ) : dialog.kind === 'agents' ? (
           <AgentsDialog onClose={close} />
+        ) : dialog.kind === 'assistant-settings' ? (
+          <AssistantSettingsDialog onClose={close} />
         ) : dialog.kind === 'create' ? (
           <CreateDialog text={dialog.text} onClose={close} />
         ) : (
