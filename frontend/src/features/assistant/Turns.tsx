@@ -2,8 +2,8 @@ import { AlertTriangle, Check, ChevronDown, ChevronRight, X } from 'lucide-react
 import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
 import { Spinner } from '../../ui/bits';
 import { Markdown } from '../markdown/Markdown';
-import { tokenLine, toolLabel, type AssistantTurn, type Part, type ToolPart, type Turn } from './assistant';
-import { blockTexts, cut, noBlocks } from './blocks';
+import { piecesOf, tokenLine, toolLabel, type AssistantTurn, type Part, type ToolPart, type Turn } from './assistant';
+import { feed, noBlocks, type Blocks } from './blocks';
 
 // Model output only ever goes through the safe Markdown, without a link handler, so the app's
 // own "tarnwick:" links stay inert here.
@@ -11,14 +11,34 @@ const Block = memo(function Block({ text }: { text: string }) {
   return <Markdown text={text} className="md asst-md" />;
 });
 
+const Group = memo(function Group({ blocks }: { blocks: string[] }) {
+  return (
+    <div className="asst-group">
+      {blocks.map((t, i) => <Block key={i} text={t} />)}
+    </div>
+  );
+});
+
 /** A text part as its Markdown blocks: a delta renders only the block it grew. */
-function TextPart({ text }: { text: string }) {
-  const blocks = useRef(noBlocks());
-  blocks.current = cut(blocks.current, text);
-  const texts = blockTexts(blocks.current);
+function TextPart({ part }: { part: Extract<Part, { kind: 'text' }> }) {
+  const st = useRef<{ b: Blocks; seen: number; whole?: string } | null>(null);
+  if (!st.current) st.current = { b: noBlocks(), seen: 0 };
+  const s = st.current;
+  const log = piecesOf(part);
+  if (log) {
+    if (s.seen < log.length) {
+      feed(s.b, log.slice(s.seen).join(''));
+      s.seen = log.length;
+    }
+  } else if (s.whole !== part.text) {
+    s.b = noBlocks();
+    feed(s.b, part.text);
+    s.whole = part.text;
+  }
   return (
     <div className="asst-text">
-      {texts.map((t, i) => (t ? <Block key={i} text={t} /> : null))}
+      {s.b.groups.map((g, i) => <Group key={i} blocks={g} />)}
+      {s.b.open && <Block text={s.b.open} />}
     </div>
   );
 }
@@ -64,7 +84,7 @@ function ToolRow({ p }: { p: ToolPart }) {
 const PartView = memo(function PartView({ p, last }: { p: Part; last: boolean }) {
   switch (p.kind) {
     case 'text':
-      return <TextPart text={p.text} />;
+      return <TextPart part={p} />;
     case 'thinking':
       return (
         <Toggle className="asst-thinking" label={last ? 'Thinking…' : 'Thought'}>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  boxRows, canTest, finish, fold, formOf, reopened, switchProvider, tokenLine, toggleKey, toolLabel, viewOf,
+  boxRows, canTest, finish, fold, formOf, piecesOf, reopened, switchProvider, tokenLine, toggleKey, toolLabel, turnsJSON, viewOf,
   type AssistantTurn, type ChatEvent,
 } from './assistant';
 
@@ -123,4 +123,22 @@ describe('the settings form', () => {
   ])('%s endpoint %j, kept %s, typed %j, sign-in error %j: ready %s', (provider, endpoint, hasKey, typed, gerr, want) => {
     expect(canTest({ ...formOf(undefined), provider, endpoint }, hasKey, typed, gerr)).toBe(want);
   });
+});
+
+it('a streamed part keeps its pieces; a part read back whole has none', () => {
+  const t = run([{ type: 'text', text: 'a' }, { type: 'text', text: 'b' }, { type: 'thinking', text: 'x' }, { type: 'text', text: 'c' }]);
+  expect(t.parts.map((p) => piecesOf(p))).toEqual([['a', 'b'], ['x'], ['c']]);
+  expect(reopened(JSON.parse(JSON.stringify([t]))).map((x) => x.role === 'assistant' && x.parts.map((p) => piecesOf(p)))).toEqual([[undefined, undefined, undefined]]);
+});
+
+it('the turns as JSON, finished turns written once', () => {
+  const done = finish(run([{ type: 'text', text: 'a' }]));
+  const live = run([{ type: 'text', text: 'b' }]);
+  const turns = [{ role: 'user' as const, text: 'q', view: 'All clusters' }, done, live];
+  expect(turnsJSON(turns)).toBe(JSON.stringify(turns));
+  // A finished turn's text is kept: changing it in place (which the store never does) shows that.
+  (done.parts[0] as { text: string }).text = 'changed';
+  expect(JSON.parse(turnsJSON(turns))[1].parts[0].text).toBe('a');
+  (live.parts[0] as { text: string }).text = 'now';
+  expect(JSON.parse(turnsJSON(turns))[2].parts[0].text).toBe('now');
 });

@@ -79,6 +79,14 @@ export interface ChatView {
   section?: string;
 }
 
+// The pieces a streamed text or thinking part was made of, in order, shared by its versions. A
+// long answer's text is only joined pieces, and reading it whole would copy it each time; the
+// panel reads the pieces it has not drawn yet instead.
+const pieceLogs = new WeakMap<Part, string[]>();
+
+/** The pieces of a part that was streamed, or nothing for one read back whole. */
+export const piecesOf = (p: Part): readonly string[] | undefined => pieceLogs.get(p);
+
 /** The assistant's turn with one more streamed event folded in; the turn given is left as it is. */
 export function fold(turn: AssistantTurn, ev: ChatEvent): AssistantTurn {
   const parts = turn.parts;
@@ -88,9 +96,15 @@ export function fold(turn: AssistantTurn, ev: ChatEvent): AssistantTurn {
       const last = parts[parts.length - 1];
       const text = ev.text ?? '';
       if (last && last.kind === ev.type) {
-        return { ...turn, parts: [...parts.slice(0, -1), { kind: ev.type, text: last.text + text }] };
+        const log = pieceLogs.get(last) ?? [last.text];
+        log.push(text);
+        const next: Part = { kind: ev.type, text: last.text + text };
+        pieceLogs.set(next, log);
+        return { ...turn, parts: [...parts.slice(0, -1), next] };
       }
-      return { ...turn, parts: [...parts, { kind: ev.type, text }] };
+      const next: Part = { kind: ev.type, text };
+      pieceLogs.set(next, [text]);
+      return { ...turn, parts: [...parts, next] };
     }
     case 'tool_start':
       return {
@@ -123,6 +137,22 @@ export function finish(turn: AssistantTurn, error?: string): AssistantTurn {
   const t: AssistantTurn = { ...turn, parts, done: true };
   if (error !== undefined) t.error = error;
   return t;
+}
+
+const turnTexts = new WeakMap<Turn, string>();
+
+/** The turns as JSON; a finished turn is written once and its text kept for the next save. */
+export function turnsJSON(turns: Turn[]): string {
+  const out: string[] = [];
+  for (const t of turns) {
+    let j = turnTexts.get(t);
+    if (j === undefined) {
+      j = JSON.stringify(t);
+      if (t.role === 'user' || t.done) turnTexts.set(t, j);
+    }
+    out.push(j);
+  }
+  return `[${out.join(',')}]`;
 }
 
 /** Turns read back from a saved chat: a list, with every assistant turn done. */

@@ -1,7 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { blockTexts, cut, noBlocks } from './blocks';
+import { blockTexts, feed, GROUP, noBlocks } from './blocks';
 
-const whole = (t: string) => blockTexts(cut(noBlocks(), t));
+const whole = (t: string) => {
+  const b = noBlocks();
+  feed(b, t);
+  return blockTexts(b);
+};
 
 const doc = [
   '# Title', '', 'A paragraph', 'on two lines.', '', '```sh', 'kubectl get pods', '', 'echo done', '```', '',
@@ -22,15 +26,21 @@ describe('cutting Markdown into blocks', () => {
 
   it('a text that grows piece by piece is cut as the whole text is', () => {
     for (const step of [1, 3, 7, 50]) {
-      let b = noBlocks();
-      for (let i = step; i < doc.length + step; i += step) b = cut(b, doc.slice(0, i));
+      const b = noBlocks();
+      for (let i = 0; i < doc.length; i += step) feed(b, doc.slice(i, i + step));
       expect(blockTexts(b)).toEqual(whole(doc));
     }
   });
 
-  it('a different text starts over', () => {
-    const b = cut(noBlocks(), 'one\n\ntwo\n\n');
-    expect(blockTexts(cut(b, 'other\n\nthing\n'))).toEqual(['other\n\n', 'thing\n']);
+  it('full groups keep their identity; only the last one changes', () => {
+    const b = noBlocks();
+    feed(b, 'p\n\n'.repeat(GROUP + 3));
+    const first = b.groups[0];
+    expect(b.groups.map((g) => g.length)).toEqual([GROUP, 2]);
+    feed(b, 'q\n\nr');
+    expect(b.groups[0]).toBe(first);
+    expect(b.groups.map((g) => g.length)).toEqual([GROUP, 4]);
+    expect(b.open).toBe('r');
   });
 
   it('an unclosed fence keeps the rest in one block', () => {

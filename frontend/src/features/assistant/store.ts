@@ -5,7 +5,7 @@ import { create } from 'zustand';
 import { Assistant, channel, errorText, type Stream } from '../../lib/api';
 import { useApp } from '../../lib/store';
 import {
-  finish, fold, newChatId, reopened, viewOf,
+  finish, fold, newChatId, reopened, turnsJSON, viewOf,
   type AssistantInfo, type AssistantTurn, type ChatEvent, type ChatSummary, type Turn,
 } from './assistant';
 
@@ -103,7 +103,7 @@ export const useAssistant = create<AssistantStore>((set, get) => {
         set({ turns, running: false, channel: null });
       }
       try {
-        await Assistant.saveTurns(id, JSON.stringify(turns));
+        await Assistant.saveTurns(id, turnsJSON(turns));
       } catch {
         return;
       }
