@@ -3,7 +3,7 @@ import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState
 import { Spinner } from '../../ui/bits';
 import { Markdown } from '../markdown/Markdown';
 import { piecesOf, tokenLine, toolLabel, type AssistantTurn, type Part, type ToolPart, type Turn } from './assistant';
-import { feed, noBlocks, type Blocks } from './blocks';
+import { feed, GROUP, noBlocks, type Blocks } from './blocks';
 
 // Model output only ever goes through the safe Markdown, without a link handler, so the app's
 // own "tarnwick:" links stay inert here.
@@ -19,7 +19,28 @@ const Group = memo(function Group({ blocks }: { blocks: string[] }) {
   );
 });
 
-/** A text part as its Markdown blocks: a delta renders only the block it grew. */
+// New Markdown a frame may draw, in characters: a burst (or a long text read back) is drawn over
+// several frames rather than in one long task, and the frames keep up with a fast stream.
+const FRAME_CHARS = 4000;
+
+/** How many finished blocks may be drawn next: those drawn, and more up to a frame's worth. */
+function nextLimit(groups: string[][], drawn: number): number {
+  let n = drawn;
+  let chars = 0;
+  for (;;) {
+    const g = groups[Math.floor(n / GROUP)];
+    const t = g?.[n % GROUP];
+    if (t === undefined) return n;
+    chars += t.length;
+    if (chars > FRAME_CHARS && n > drawn) return n;
+    n++;
+  }
+}
+
+/**
+ * A text part as its Markdown blocks: a delta renders only the open block it grew, new finished
+ * blocks are drawn a frame's worth at a time, and the open block once they are all drawn.
+ */
 function TextPart({ part }: { part: Extract<Part, { kind: 'text' }> }) {
   const st = useRef<{ b: Blocks; seen: number; whole?: string } | null>(null);
   if (!st.current) st.current = { b: noBlocks(), seen: 0 };
@@ -35,10 +56,23 @@ function TextPart({ part }: { part: Extract<Part, { kind: 'text' }> }) {
     feed(s.b, part.text);
     s.whole = part.text;
   }
+  const { groups, open } = s.b;
+  const finished = groups.length ? (groups.length - 1) * GROUP + groups[groups.length - 1].length : 0;
+  const [drawn, setDrawn] = useState(() => nextLimit(groups, 0));
+  useEffect(() => {
+    if (drawn >= finished) return;
+    const f = requestAnimationFrame(() => setDrawn((d) => nextLimit(st.current!.b.groups, d)));
+    return () => cancelAnimationFrame(f);
+  });
+  const shown: ReactNode[] = [];
+  for (let i = 0; i * GROUP < drawn; i++) {
+    const g = groups[i];
+    shown.push(<Group key={i} blocks={(i + 1) * GROUP <= drawn ? g : g.slice(0, drawn - i * GROUP)} />);
+  }
   return (
     <div className="asst-text">
-      {s.b.groups.map((g, i) => <Group key={i} blocks={g} />)}
-      {s.b.open && <Block text={s.b.open} />}
+      {shown}
+      {drawn >= finished && open && <Block text={open} />}
     </div>
   );
 }
