@@ -14,11 +14,10 @@ export interface WatchTarget {
 
 interface Neighbours {
   targets: WatchTarget[];
-  assistantOpen: boolean;
 }
 
 export const useNeighbours = create<Neighbours>(() => ({
-  targets: [], assistantOpen: false,
+  targets: [],
 }));
 
 const set = useNeighbours.setState;
@@ -56,8 +55,15 @@ export function takePluginRequest() {
   });
 }
 
+// The assistant's own store holds whether its panel shows; it hands its toggle in here.
+let assistantToggle: ((want?: boolean) => void) | null = null;
+
+export function setAssistantToggle(fn: ((want?: boolean) => void) | null) {
+  assistantToggle = fn;
+}
+
 export function toggleAssistant(want?: boolean) {
-  set((s) => ({ assistantOpen: want ?? !s.assistantOpen }));
+  assistantToggle?.(want);
 }
 
 export const isWatched = (targets: WatchTarget[], cluster: string, ns: string) =>

@@ -1,6 +1,7 @@
 // The fake Messages API as a program: replays the streams of a script file, one reply
 // per request, and prints its address. The script: a JSON list of replies, each
-// {"status":200,"body":"…"} or {"sse":["event: …\ndata: …\n\n", …],"drop":false}.
+// {"status":200,"body":"…"} or {"sse":["event: …\ndata: …\n\n", …],"drop":false,"holdAfter":N}; a
+// held reply goes on only once its client has gone (a stop mid-stream).
 #include <cstdio>
 #include <thread>
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     rep.status = r.value("status", 200);
     rep.body = r.value("body", "");
     rep.drop = r.value("drop", false);
+    rep.holdAfter = r.value("holdAfter", -1);
     if (r.contains("sse")) rep.sse = r["sse"].get<std::vector<std::string>>();
     (*fake)->push(std::move(rep));
   }

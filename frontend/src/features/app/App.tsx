@@ -19,6 +19,10 @@ import { DialogHost } from './DialogHost';
 import { Workspace } from './Workspace';
 import { startPluginHost } from '../plugins/host';
 import { initStacks } from '../stacks/store';
+import { AssistantPanel } from '../assistant/Panel';
+import { wireAssistant } from '../assistant/wire';
+
+wireAssistant();
 
 let started = false;
 
@@ -96,7 +100,7 @@ export function App() {
             <Workspace key={active} />
           )}
         </div>
-        <CrashBoundary resetKey="assistant">{null}</CrashBoundary>
+        <CrashBoundary resetKey="assistant"><AssistantPanel /></CrashBoundary>
       </div>
       <DialogHost />
       <CrashBoundary resetKey={approvalId} dialog={{ onClose: rejectFirst }}>

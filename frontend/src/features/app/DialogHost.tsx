@@ -13,6 +13,7 @@ import { AddClusterDialog } from '../clusters/AddClusterDialog';
 import { ClusterSettingsDialog } from '../clusters/ClusterSettingsDialog';
 import { HealthDialog } from '../clusters/HealthDialog';
 import { AgentsDialog } from '../agents/AgentsDialog';
+import { AssistantSettingsDialog } from '../assistant/SettingsDialog';
 import { CrashBoundary } from './CrashBoundary';
 import { PluginsDialog } from '../plugins/PluginsDialog';
 import { StackDialog } from '../stacks/StackDialog';
@@ -91,6 +92,8 @@ export function DialogHost() {
         ) : dialog.kind === 'stack-editor' ? (
           <StackEditor key={dialogKey(dialog)} id={dialog.id || undefined} text={typeof dialog.text === 'string' ? dialog.text : undefined}
             readOnly={!!dialog.readOnly} onClose={close} />
+        ) : dialog.kind === 'assistant-settings' ? (
+          <AssistantSettingsDialog onClose={close} />
         ) : dialog.kind === 'create' ? (
           <CreateDialog text={dialog.text} onClose={close} />
         ) : (

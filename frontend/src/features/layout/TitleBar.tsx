@@ -1,8 +1,6 @@
-import { ChevronDown, Search, Sparkles } from 'lucide-react';
+import { ChevronDown, Search } from 'lucide-react';
 import { clusterColor, modLabel } from '../../lib/clusters';
-import { toggleAssistant } from '../../lib/neighbours';
 import { selectCluster, selectView, useApp } from '../../lib/store';
-import { IconButton } from '../../ui/Button';
 import { ForwardsMenu } from '../streams/ForwardsMenu';
 import { KeyHint } from '../../ui/bits';
 import { NamespacePicker } from './NamespacePicker';
@@ -11,6 +9,7 @@ import { AlertsBell } from '../alerts/Bell';
 import { WatchSwitch } from '../alerts/WatchSwitch';
 import { TitleBarItems } from '../plugins/points';
 import { AgentsButton } from '../agents/AgentsButton';
+import { AssistantButton } from '../assistant/AssistantButton';
 
 export function TitleBar() {
   const cluster = useApp(selectCluster);
@@ -49,7 +48,7 @@ export function TitleBar() {
       <div className="tb-right no-drag">
         <TitleBarItems />
         <ForwardsMenu />
-        <IconButton label="Assistant" icon={Sparkles} onClick={() => toggleAssistant()} />
+        <AssistantButton />
         <AgentsButton />
         <AlertsBell />
         <ThemeSwitch />
