@@ -194,9 +194,10 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   // Bytes handed to the web view that its page has not taken yet: a page that stopped
   // reading holds at most kMaxInFlight of them; the rest waits, bounded, in the bridge.
   // The web process runs queued deliveries back to back, ahead of the page's timers and
-  // frames: at 16 MiB a 150,000-pod listing held the page for 2-20 s at a time. A few
-  // batches keep the pipe full without a round trip per batch.
-  static constexpr size_t kMaxInFlight = 512 << 10;
+  // frames: at 16 MiB a 150,000-pod listing held the page for 2-20 s at a time. 2 MiB keeps
+  // a listing's stalls short and still lets an exec session's output stream (at 512 KiB its
+  // round trip took half as long again).
+  static constexpr size_t kMaxInFlight = 2 << 20;
   std::mutex flightMu_;
   std::condition_variable flightCv_;
   size_t inFlight_ = 0;
