@@ -25,9 +25,12 @@ if(TW_NODE AND EXISTS /usr/bin/chromium AND TW_KUBECTL AND TARGET tarnwick_testh
   tw_host_test(page_streams_host streams_host.test.mjs)
   tw_host_test(page_yaml_host yaml_host.test.mjs)
   tw_host_test(page_overview_host overview_host.test.mjs)
-  # 150,000 pods: the listing alone takes a minute or more on a loaded machine.
+  # The whole suite must stay well inside a small CI machine's time, so make test lists 30,000
+  # pods; -DTW_LARGE_PODS=150000 gives Kubernetes' largest cluster (half an hour when loaded).
+  set(TW_LARGE_PODS 30000 CACHE STRING "Pods the large-list page test lists")
   tw_host_test(page_lists_large_host lists_large_host.test.mjs)
-  set_tests_properties(page_lists_large_host PROPERTIES TIMEOUT 1800)
+  set_tests_properties(page_lists_large_host PROPERTIES TIMEOUT 1800
+    ENVIRONMENT "TW_TESTHOST=$<TARGET_FILE:tarnwick_testhost>;TW_FAKEAPI=$<TARGET_FILE:fakeapi>;ASAN_OPTIONS=detect_leaks=0;TW_LARGE_PODS=${TW_LARGE_PODS}")
 endif()
 
 # Helm and promotion end to end: two fake API servers as two clusters and the fake helm.

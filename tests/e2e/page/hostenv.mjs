@@ -82,7 +82,8 @@ export async function startHost(host, data, runDir, env, args = []) {
 export async function startKubeFake(fakeapi, kubeconfig, args, env) {
   const api = spawn(fakeapi, ['--kubeconfig', kubeconfig, ...args], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   children.push(api);
-  await wait(() => existsSync(kubeconfig) && statSync(kubeconfig).size > 0, 30000, 'the fake API server');
+  // A safety net: a large cluster under the sanitizers takes a while to make.
+  await wait(() => existsSync(kubeconfig) && statSync(kubeconfig).size > 0, 300000, 'the fake API server');
   return api;
 }
 
