@@ -6,7 +6,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
-import { tempDir, removeDir, root, check, failed, assert, equal } from './lib.mjs';
+import { tempDir, removeDir, root, check, failed, assert, equal, sleep, until, startDriver } from './lib.mjs';
 
 const require = createRequire(join(root, 'tests', 'package.json'));
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
@@ -15,16 +15,6 @@ const { StreamableHTTPClientTransport } = require('@modelcontextprotocol/sdk/cli
 const [driverPath, fakeapiPath] = process.argv.slice(2).map((p) => resolve(p));
 const home = tempDir('tw-agents-window-');
 const children = [];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 const gdbus = (...args) => execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.Notifications',
   '--object-path', '/org/freedesktop/Notifications', ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
@@ -43,33 +33,6 @@ d.flush()
 `]);
 const notifyCalls = () => gdbus('--method', 'org.freedesktop.DBus.Mock.GetCalls').split("'Notify'").slice(1);
 
-function startDriver(env) {
-  const proc = spawn(driverPath, [], { stdio: ['pipe', 'pipe', 'pipe'], env });
-  children.push(proc);
-  let out = '';
-  let err = '';
-  const lines = [];
-  proc.stdout.on('data', (c) => {
-    out += c.toString();
-    let i;
-    while ((i = out.indexOf('\n')) >= 0) {
-      lines.push(out.slice(0, i));
-      out = out.slice(i + 1);
-    }
-  });
-  proc.stderr.on('data', (c) => (err += c.toString()));
-  const next = (ms) => until(() => { const i = lines.findIndex((l) => !l.startsWith('external ')); return i >= 0 ? lines.splice(i, 1)[0] : null; }, ms, `the driver; stderr:\n${err.slice(-3000)}`);
-  return {
-    proc,
-    ready: () => next(90000),
-    async eval(body) {
-      proc.stdin.write('eval ' + body.replace(/\n/g, ' ') + '\n');
-      const line = await next(30000);
-      if (!line.startsWith('result ')) throw new Error(`eval failed: ${line}`);
-      return JSON.parse(line.slice(7));
-    },
-  };
-}
 
 // What the page shows of the approval window, read in the window.
 const approvalView = `
@@ -111,7 +74,7 @@ try {
   }));
   const replicas = () => JSON.parse(kc(['get', 'deployment', 'web', '-n', 'shop', '-o', 'json'])).spec.replicas;
 
-  const w = startDriver(env);
+  const w = startDriver(driverPath, env, children);
   let cluster = '';
   let clusterName = '';
   let agent = null;

@@ -7,21 +7,11 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { tempDir, removeDir, check, failed, assert, equal } from './lib.mjs';
+import { tempDir, removeDir, check, failed, assert, equal, sleep, until, startDriver } from './lib.mjs';
 
 const [driverPath, fakeapiPath] = process.argv.slice(2).map((p) => resolve(p));
 const home = tempDir('tw-alerts-window-');
 const children = [];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 const gdbus = (...args) => execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.Notifications',
   '--object-path', '/org/freedesktop/Notifications', ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
@@ -42,34 +32,6 @@ async function trayWhen(fn, what) {
 }
 const labels = (node) => node.children.map((c) => (c.type === 'separator' ? '---' : c.label));
 
-function startDriver(env) {
-  const proc = spawn(driverPath, [], { stdio: ['pipe', 'pipe', 'pipe'], env });
-  children.push(proc);
-  let out = '';
-  let err = '';
-  const lines = [];
-  proc.stdout.on('data', (c) => {
-    out += c.toString();
-    let i;
-    while ((i = out.indexOf('\n')) >= 0) {
-      lines.push(out.slice(0, i));
-      out = out.slice(i + 1);
-    }
-  });
-  proc.stderr.on('data', (c) => (err += c.toString()));
-  const next = (ms) => until(() => { const i = lines.findIndex((l) => !l.startsWith('external ')); return i >= 0 ? lines.splice(i, 1)[0] : null; }, ms, `the driver; stderr:\n${err.slice(-3000)}`);
-  return {
-    proc,
-    ready: () => next(90000),
-    stderr: () => err,
-    async eval(body) {
-      proc.stdin.write('eval ' + body + '\n');
-      const line = await next(30000);
-      if (!line.startsWith('result ')) throw new Error(`eval failed: ${line}`);
-      return JSON.parse(line.slice(7));
-    },
-  };
-}
 
 try {
   mkdirSync(join(home, 'run'), { recursive: true, mode: 0o700 });
@@ -90,7 +52,7 @@ try {
   kc(['create', '-f', '-'], JSON.stringify({ apiVersion: 'v1', kind: 'Namespace', metadata: { name: 'shop' } }));
   kc(['create', '-f', '-'], JSON.stringify({ apiVersion: 'v1', kind: 'Pod', metadata: { name: 'web', namespace: 'shop' }, spec: { containers: [{ name: 'app', image: 'nginx' }] } }));
 
-  const w = startDriver(env);
+  const w = startDriver(driverPath, env, children);
   let cluster = '';
   let clusterName = '';
 

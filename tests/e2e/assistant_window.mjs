@@ -7,7 +7,7 @@ import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { tempDir, removeDir, check, failed, equal, assert } from './lib.mjs';
+import { tempDir, removeDir, check, failed, equal, assert, sleep, until, startDriver } from './lib.mjs';
 import { Answer } from './page/assistant_stream.mjs';
 
 const [driverPath, messagesPath] = process.argv.slice(2).map((p) => resolve(p));
@@ -25,45 +25,7 @@ if (!process.env.TW_KEYRING_CHILD) {
 
 const home = process.env.TW_HOME;
 const children = [];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
-function startDriver(env) {
-  const proc = spawn(driverPath, [], { stdio: ['pipe', 'pipe', 'pipe'], env });
-  children.push(proc);
-  let out = '';
-  let err = '';
-  const lines = [];
-  proc.stdout.on('data', (c) => {
-    out += c.toString();
-    let i;
-    while ((i = out.indexOf('\n')) >= 0) {
-      lines.push(out.slice(0, i));
-      out = out.slice(i + 1);
-    }
-  });
-  proc.stderr.on('data', (c) => (err += c.toString()));
-  const next = (ms) => until(() => { const i = lines.findIndex((l) => !l.startsWith('external ')); return i >= 0 ? lines.splice(i, 1)[0] : null; }, ms, `the driver; stderr:\n${err.slice(-3000)}`);
-  return {
-    proc,
-    err: () => err,
-    ready: () => next(90000),
-    async eval(body) {
-      proc.stdin.write('eval ' + body.replace(/\n/g, ' ') + '\n');
-      const line = await next(30000);
-      if (!line.startsWith('result ')) throw new Error(`eval failed: ${line}`);
-      return JSON.parse(line.slice(7));
-    },
-  };
-}
 
 const KEY = 'window-key-7f3a9c';
 
@@ -81,7 +43,7 @@ try {
   fake.stdout.on('data', (c) => (addr ||= String(c).trim()));
   await until(() => addr, 20000, 'the fake Messages API');
 
-  const w = startDriver(env);
+  const w = startDriver(driverPath, env, children);
   const seen = (js, what) => until(async () => w.eval(`return !!(${js});`), 20000, what);
   // Types into a React input as a user would: the native setter, then an input event.
   const type = (sel, value) => w.eval(`const el = document.querySelector(${JSON.stringify(sel)});
@@ -108,7 +70,7 @@ try {
     await seen("!document.querySelector('.asst-settings')", 'the dialog to close');
     const stored = execFileSync('secret-tool', ['lookup', 'key', 'assistant-foundry-api-key'], { encoding: 'utf8' });
     equal(stored, KEY, 'the key in the keyring');
-    assert(!w.err().includes(KEY), 'the key in the log');
+    assert(!w.stderr().includes(KEY), 'the key in the log');
   });
 
   await check('a streamed answer renders in the panel', async () => {

@@ -143,3 +143,52 @@ export function equal(a, b, msg) {
   const ja = JSON.stringify(a), jb = JSON.stringify(b);
   if (ja !== jb) throw new Error(`${msg}: got ${ja}, want ${jb}`);
 }
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls fn until it gives something truthy; a safety net of ms, named in the error.
+export async function until(fn, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// The window test driver: its answers a line each ("external …" lines are the shell's own
+// records, kept apart), page scripts run by eval, and screenshots.
+export function startDriver(driverPath, env, children) {
+  const proc = spawn(driverPath, [], { stdio: ['pipe', 'pipe', 'pipe'], env });
+  children.push(proc);
+  let out = '';
+  let err = '';
+  const lines = [];
+  proc.stdout.on('data', (c) => {
+    out += c.toString();
+    let i;
+    while ((i = out.indexOf('\n')) >= 0) {
+      lines.push(out.slice(0, i));
+      out = out.slice(i + 1);
+    }
+  });
+  proc.stderr.on('data', (c) => (err += c.toString()));
+  const next = (ms) => until(() => { const i = lines.findIndex((l) => !l.startsWith('external ')); return i >= 0 ? lines.splice(i, 1)[0] : null; }, ms, `the driver; stderr:\n${err.slice(-3000)}`);
+  return {
+    proc,
+    ready: () => next(90000),
+    stderr: () => err,
+    async eval(body) {
+      // One command a line: a script's line breaks would end it early.
+      proc.stdin.write('eval ' + body.replace(/\n/g, ' ') + '\n');
+      const line = await next(90000);
+      if (!line.startsWith('result ')) throw new Error(`eval failed: ${line}`);
+      return JSON.parse(line.slice(7));
+    },
+    async snapshot(path) {
+      proc.stdin.write(`snapshot ${path}\n`);
+      return next(90000);
+    },
+  };
+}

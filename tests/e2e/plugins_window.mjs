@@ -5,51 +5,14 @@ import { spawn } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, statSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { tempDir, removeDir, check, failed, equal } from './lib.mjs';
+import { tempDir, removeDir, check, failed, equal, sleep, until, startDriver } from './lib.mjs';
 import { buildSample } from './page/sample-plugin/build.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [driverPath, fakeapiPath] = process.argv.slice(2).map((p) => resolve(p));
 const home = tempDir('tw-plugins-window-');
 const children = [];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
-function startDriver(env) {
-  const proc = spawn(driverPath, [], { stdio: ['pipe', 'pipe', 'pipe'], env });
-  children.push(proc);
-  let out = '';
-  let err = '';
-  const lines = [];
-  proc.stdout.on('data', (c) => {
-    out += c.toString();
-    let i;
-    while ((i = out.indexOf('\n')) >= 0) {
-      lines.push(out.slice(0, i));
-      out = out.slice(i + 1);
-    }
-  });
-  proc.stderr.on('data', (c) => (err += c.toString()));
-  const next = (ms) => until(() => { const i = lines.findIndex((l) => !l.startsWith('external ')); return i >= 0 ? lines.splice(i, 1)[0] : null; }, ms, `the driver; stderr:\n${err.slice(-3000)}`);
-  return {
-    proc,
-    ready: () => next(90000),
-    async eval(body) {
-      proc.stdin.write('eval ' + body.replace(/\n/g, ' ') + '\n');
-      const line = await next(30000);
-      if (!line.startsWith('result ')) throw new Error(`eval failed: ${line}`);
-      return JSON.parse(line.slice(7));
-    },
-  };
-}
 
 try {
   mkdirSync(join(home, 'run'), { recursive: true, mode: 0o700 });
@@ -64,7 +27,7 @@ try {
   children.push(spawn(fakeapiPath, ['--kubeconfig', K, '--namespaces', '1', '--pods', '2'], { env, stdio: ['ignore', 'ignore', 'inherit'] }));
   await until(() => existsSync(K) && statSync(K).size > 0, 30000, 'the fake API server');
 
-  const w = startDriver(env);
+  const w = startDriver(driverPath, env, children);
   const seen = (js, what) => until(async () => w.eval(`return !!(${js});`), 20000, what);
 
   await check('the plugin loads in the window and its page shows', async () => {

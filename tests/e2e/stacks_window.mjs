@@ -5,53 +5,12 @@
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { tempDir, removeDir, check, failed, assert, equal } from './lib.mjs';
+import { tempDir, removeDir, check, failed, assert, equal, sleep, until, startDriver } from './lib.mjs';
 
 const [driverPath, fakeapiPath] = process.argv.slice(2).map((p) => resolve(p));
 const home = tempDir('tw-stacks-window-');
 const children = [];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
-function startDriver(env) {
-  const proc = spawn(driverPath, [], { stdio: ['pipe', 'pipe', 'pipe'], env });
-  children.push(proc);
-  let out = '';
-  let err = '';
-  const lines = [];
-  proc.stdout.on('data', (c) => {
-    out += c.toString();
-    let i;
-    while ((i = out.indexOf('\n')) >= 0) {
-      lines.push(out.slice(0, i));
-      out = out.slice(i + 1);
-    }
-  });
-  proc.stderr.on('data', (c) => (err += c.toString()));
-  const next = (ms) => until(() => { const i = lines.findIndex((l) => !l.startsWith('external ')); return i >= 0 ? lines.splice(i, 1)[0] : null; }, ms, `the driver; stderr:\n${err.slice(-3000)}`);
-  return {
-    proc,
-    ready: () => next(90000),
-    async eval(body) {
-      proc.stdin.write('eval ' + body + '\n');
-      const line = await next(30000);
-      if (!line.startsWith('result ')) throw new Error(`eval failed: ${line}`);
-      return JSON.parse(line.slice(7));
-    },
-    async snapshot(path) {
-      proc.stdin.write(`snapshot ${path}\n`);
-      return next(30000);
-    },
-  };
-}
 
 try {
   mkdirSync(join(home, 'run'), { recursive: true, mode: 0o700 });
@@ -60,7 +19,7 @@ try {
   children.push(spawn(fakeapiPath, ['--kubeconfig', env.KUBECONFIG, '--namespaces', '1', '--pods', '1'], { env, stdio: ['ignore', 'ignore', 'inherit'] }));
   await until(() => existsSync(env.KUBECONFIG) && statSync(env.KUBECONFIG).size > 0, 30000, 'the fake API server');
 
-  const w = startDriver(env);
+  const w = startDriver(driverPath, env, children);
   const has = (sel) => w.eval(`return !!document.querySelector(${JSON.stringify(sel)});`);
 
   await check('the Stacks section lists the built-in stacks in the window', async () => {
