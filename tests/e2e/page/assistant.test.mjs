@@ -345,7 +345,8 @@ await step('past chats: titles or "Untitled chat", ages, the current one marked;
   const before = await page.evaluate(() => window.__fake.calls.length);
   await md.locator('a').click();
   await page.waitForTimeout(50);
-  eq(await page.evaluate((n) => window.__fake.calls.slice(n).map((c) => c.method), before), []);
+  // Only what a link could do counts: the page's own polls (port forwards and the like) go on meanwhile.
+  eq(await page.evaluate((n) => window.__fake.calls.slice(n).map((c) => c.method).filter((m) => /open|restart|navigate|url/i.test(m)), before), []);
   eq(await panel.locator('.asst-tokens').count(), 0);
   await panel.getByRole('button', { name: 'Past chats' }).click();
   eq(await page.locator('.asst-chat.current .asst-chat-title').innerText(), 'Untitled chat');
