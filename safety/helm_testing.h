@@ -52,23 +52,17 @@ inline std::string record(const std::string& name, const std::string& ns, int re
   return r.dump();
 }
 
-class HelmTest : public testing_kube::KubeTest {
+// The fake helm in a bin folder of the test's own, first on PATH while the test runs.
+class FakeHelmPath {
  protected:
-  void SetUp() override {
-    KubeTest::SetUp();
-    helm_ = std::make_unique<Helm>(*kube_);
-    bin_ = root_ + "/bin";
+  void putOnPath(const std::string& root) {
+    bin_ = root + "/bin";
     std::filesystem::create_directories(bin_);
     oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin_ + ":" + oldPath_).c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    helm_.reset();
-    KubeTest::TearDown();
-  }
+  void restorePath() { ::setenv("PATH", oldPath_.c_str(), 1); }
 
-  // Puts the fake helm on PATH.
   void installFakeHelm() {
     std::filesystem::copy_file(std::string(TW_SOURCE_DIR) + "/testing/fakehelm/helm", bin_ + "/helm",
                                std::filesystem::copy_options::overwrite_existing);
@@ -82,6 +76,23 @@ class HelmTest : public testing_kube::KubeTest {
     for (size_t z; (z = a.find('\0', p)) != std::string::npos; p = z + 1) out.push_back(a.substr(p, z - p));
     return out;
   }
+
+  std::string bin_, oldPath_;
+};
+
+class HelmTest : public testing_kube::KubeTest, protected FakeHelmPath {
+ protected:
+  void SetUp() override {
+    KubeTest::SetUp();
+    helm_ = std::make_unique<Helm>(*kube_);
+    putOnPath(root_);
+  }
+  void TearDown() override {
+    restorePath();
+    helm_.reset();
+    KubeTest::TearDown();
+  }
+
 
   // One storage object made by kubectl: a Secret of Helm's type (payload gzipped and
   // base64'd by the shell tools, base64'd again by kubectl) or a ConfigMap, labelled
@@ -121,7 +132,6 @@ class HelmTest : public testing_kube::KubeTest {
   }
 
   std::unique_ptr<Helm> helm_;
-  std::string bin_, oldPath_;
 };
 
 }  // namespace tw::testing_helm

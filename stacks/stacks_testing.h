@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/kube_testing.h"
+#include "safety/helm_testing.h"
 #include "stacks/stacks.h"
 
 namespace tw::testing_stacks {
@@ -27,7 +28,7 @@ inline void writeText(const std::string& path, const std::string& text) {
   f << text;
 }
 
-class StacksTest : public testing_kube::KubeTest {
+class StacksTest : public testing_kube::KubeTest, protected testing_helm::FakeHelmPath {
  protected:
   void SetUp() override {
     KubeTest::SetUp();
@@ -39,13 +40,10 @@ class StacksTest : public testing_kube::KubeTest {
     auto c = kube_->connections().conn(id_);
     ASSERT_TRUE(c.ok()) << c.error().text();
     conn_ = *c;
-    bin_ = root_ + "/bin";
-    std::filesystem::create_directories(bin_);
-    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin_ + ":" + oldPath_).c_str(), 1);
+    putOnPath(root_);
   }
   void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
+    restorePath();
     stacks_.reset();
     conn_.reset();
     KubeTest::TearDown();
@@ -71,24 +69,10 @@ class StacksTest : public testing_kube::KubeTest {
     return out;
   }
 
-  void installFakeHelm() {
-    std::filesystem::copy_file(std::string(TW_SOURCE_DIR) + "/testing/fakehelm/helm", bin_ + "/helm",
-                               std::filesystem::copy_options::overwrite_existing);
-  }
-  std::string helmFile(const std::string& f) { return readText(bin_ + "/" + f); }
-  void setHelm(const std::string& f, const std::string& text) { writeText(bin_ + "/" + f, text); }
-  std::vector<std::string> helmArgs() {
-    std::string a = helmFile("args");
-    std::vector<std::string> out;
-    size_t p = 0;
-    for (size_t z; (z = a.find('\0', p)) != std::string::npos; p = z + 1) out.push_back(a.substr(p, z - p));
-    return out;
-  }
 
   std::unique_ptr<Stacks> stacks_;
   ConnPtr conn_;
   CallContext jobCtx_;
-  std::string bin_, oldPath_;
   std::mutex eventsMu_;
   std::vector<OrderedJson> events_;
 };
