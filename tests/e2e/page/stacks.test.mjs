@@ -64,7 +64,7 @@ await step('the section: header, the bars of unreadable stacks and of the missin
   const head = await page.locator('.stacks-section .list-head').innerText();
   assert(head.includes('Stacks') && head.includes('Ready-made sets of apps — logs, metrics, databases… — installed into a namespace in one go.'), head);
   eq(await page.locator('.stacks-errors').innerText(), 'Some of your stacks could not be read: broken.yaml: invalid stack: yaml: line 2 · other.yaml: give the stack a name');
-  eq(await page.locator('.stacks-helm').innerText(), 'Stacks marked Helm install charts with the helm command, which is not installed: brew install helm. The others need nothing.');
+  eq(await page.locator('.stacks-helm').innerText(), 'Stacks marked Helm install charts with the helm command, which is not installed: sudo snap install helm --classic. The others need nothing.');
   eq(await page.locator('.stacks-helm b').innerText(), 'Helm');
   eq(await page.getByRole('tab').allInnerTexts(), ['All', 'Logging', 'Monitoring', 'Database', 'Networking', 'Alpha', 'Other']);
   eq(await cardIds(), ['loki', 'prom', 'pg', 'pg-copy', 'valkey', 'ingress', 'mine', 'demo']);

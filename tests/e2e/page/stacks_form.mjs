@@ -236,7 +236,7 @@ export default async function formSteps(t) {
     await openForm('loki');
     await page.waitForSelector('.stack-run .error-box');
     eq(await page.locator('.stack-run .error-title').innerText(), 'The helm command is not installed');
-    eq(await page.locator('.stack-run .error-message').innerText(), 'This stack installs Helm charts. Install Helm (brew install helm), then try again.');
+    eq(await page.locator('.stack-run .error-message').innerText(), 'This stack installs Helm charts. Install Helm (sudo snap install helm --classic), then try again.');
     assert(await runButton().isDisabled(), 'disabled');
     await fake(() => (window.__stacks.helmMissing = false));
     await closeModal();

@@ -76,7 +76,7 @@ const exists = (args) => {
 await step('with helm off the search path a Helm stack shows the helm bar and a disabled Run', async () => {
   await openStacks();
   await page.waitForSelector('.stacks-helm');
-  assert((await page.locator('.stacks-helm').innerText()).includes('brew install helm'), 'the bar');
+  assert((await page.locator('.stacks-helm').innerText()).includes('sudo snap install helm --classic'), 'the bar');
   eq((await page.locator('.stack-card').count()), 9, 'the nine built-ins');
   await card('loki').getByRole('button', { name: 'Run' }).click();
   await page.waitForSelector('.stack-run .error-box', { timeout: 20000 });

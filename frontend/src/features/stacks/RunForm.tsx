@@ -182,7 +182,7 @@ export function RunForm({ cluster, stack, namespace: given, onClose, onJob }: Pr
         </div>
       )}
       {plan?.helmMissing && (
-        <ErrorBox title="The helm command is not installed" message="This stack installs Helm charts. Install Helm (brew install helm), then try again." />
+        <ErrorBox title="The helm command is not installed" message="This stack installs Helm charts. Install Helm (sudo snap install helm --classic), then try again." />
       )}
       {(plan?.warnings ?? []).map((w, i) => (
         <div key={i} className="bar bar-warn stack-bar stack-warning">

@@ -99,7 +99,7 @@ export function StacksSection({ cluster }: { cluster: Cluster; view: View }) {
         <div className="bar bar-warn stacks-helm">
           <TriangleAlert size={15} aria-hidden />
           <span className="bar-text">
-            Stacks marked <b>Helm</b> install charts with the helm command, which is not installed: <code className="mono">brew install helm</code>. The others need nothing.
+            Stacks marked <b>Helm</b> install charts with the helm command, which is not installed: <code className="mono">sudo snap install helm --classic</code>. The others need nothing.
           </span>
         </div>
       )}
