@@ -96,11 +96,12 @@ function MessageBox({ focusOnOpen }: { focusOnOpen: boolean }) {
   const running = useAssistant((s) => s.running);
   const [text, setText] = useState('');
   const ref = useRef<HTMLTextAreaElement>(null);
+  // A disabled box takes no focus: when the settings come after the panel opened, focus it then.
   useEffect(() => {
-    if (!focusOnOpen) return;
+    if (!focusOnOpen || !configured) return;
     const t = setTimeout(() => ref.current?.focus(), 50);
     return () => clearTimeout(t);
-  }, [focusOnOpen]);
+  }, [focusOnOpen, configured]);
   const send = () => {
     if (!text.trim() || !configured || running) return;
     const t = text;
