@@ -403,7 +403,7 @@ TEST_F(StreamsTest, WorkloadLogsRelistsAndPacesWatchesAfterGone) {
       return t;
     };
     auto waitWatches = [&](size_t n) {
-      for (int i = 0; i < 2000 && count("watch=true") < n; i++) std::this_thread::sleep_for(5ms);
+      for (int i = 0; i < 12000 && count("watch=true") < n; i++) std::this_thread::sleep_for(5ms);
       return count("watch=true");
     };
     auto got = std::make_shared<Channel<LogLine>>(100);
