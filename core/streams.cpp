@@ -647,10 +647,7 @@ struct Workload {
     bool relist = false;
     std::optional<std::chrono::steady_clock::time_point> next;
     while (!ctx.cancelled()) {
-      if (next) {
-        auto wait = *next - clk.steady();
-        if (wait > wait.zero() && !clk.sleep(ctx, wait)) return;
-      }
+      if (next && !clk.sleepUntil(ctx, *next)) return;
       auto opened = clk.steady();
       next = opened + kWatchPace;
       if (relist) {

@@ -26,6 +26,9 @@ class SystemClock : public Clock {
     if (d <= Duration::zero()) return !ctx.cancelled();
     return !ctx.waitFor(d);
   }
+  bool sleepUntil(const CallContext& ctx, std::chrono::steady_clock::time_point t) override {
+    return sleep(ctx, t - std::chrono::steady_clock::now());
+  }
   std::shared_ptr<void> after(Duration d, std::function<void()> fn) override {
     // The deadline watcher wakes us; the function itself runs on a task of its own
     // so a slow one never holds up other timers.
@@ -109,16 +112,20 @@ std::chrono::steady_clock::time_point ManualClock::steady() const {
   return s_->steadyBase + s_->elapsed;
 }
 
-bool ManualClock::sleep(const CallContext& ctx, Duration d) {
-  if (d <= Duration::zero()) return !ctx.cancelled();
-  auto s = s_;
+namespace {
+
+// Sleeps until the wall time that wakeAt gives, read under the clock's lock so no advance
+// can come between reading the clock and falling asleep.
+bool sleepOn(const std::shared_ptr<ManualClock::State>& s, const CallContext& ctx,
+             const std::function<SysTime(const ManualClock::State&)>& wakeAt) {
   // Registered before the lock is taken: on a cancelled context it runs at once.
   auto reg = ctx.onCancel([s] {
     std::lock_guard lk(s->mu);
     s->cv.notify_all();
   });
   std::unique_lock lk(s->mu);
-  const SysTime wake = s->now + d;
+  const SysTime wake = wakeAt(*s);
+  if (wake <= s->now) return !ctx.cancelled();
   ++s->sleepers;
   auto mine = s->wakes.insert(wake);
   s->cv.notify_all();
@@ -127,6 +134,19 @@ bool ManualClock::sleep(const CallContext& ctx, Duration d) {
   --s->sleepers;
   s->cv.notify_all();
   return s->now >= wake;
+}
+
+}  // namespace
+
+bool ManualClock::sleep(const CallContext& ctx, Duration d) {
+  if (d <= Duration::zero()) return !ctx.cancelled();
+  return sleepOn(s_, ctx, [d](const State& s) { return s.now + d; });
+}
+
+bool ManualClock::sleepUntil(const CallContext& ctx, std::chrono::steady_clock::time_point t) {
+  return sleepOn(s_, ctx, [t](const State& s) {
+    return s.now + std::chrono::duration_cast<Duration>(t - (s.steadyBase + s.elapsed));
+  });
 }
 
 std::shared_ptr<void> ManualClock::after(Duration d, std::function<void()> fn) {

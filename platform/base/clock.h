@@ -26,6 +26,9 @@ class Clock {
   virtual std::chrono::steady_clock::time_point steady() const = 0;
   // Sleeps for d; returns false when ctx was cancelled first.
   virtual bool sleep(const CallContext& ctx, Duration d) = 0;
+  // Sleeps until the monotonic time t. Unlike sleep(t - steady()), time that moves on
+  // between reading the clock and falling asleep still counts.
+  virtual bool sleepUntil(const CallContext& ctx, std::chrono::steady_clock::time_point t) = 0;
   // Runs fn once after d on a task; the returned handle cancels it when destroyed
   // or reset.
   virtual std::shared_ptr<void> after(Duration d, std::function<void()> fn) = 0;
@@ -41,6 +44,7 @@ class ManualClock : public Clock {
   SysTime now() const override;
   std::chrono::steady_clock::time_point steady() const override;
   bool sleep(const CallContext& ctx, Duration d) override;
+  bool sleepUntil(const CallContext& ctx, std::chrono::steady_clock::time_point t) override;
   std::shared_ptr<void> after(Duration d, std::function<void()> fn) override;
 
   // Moves time on, waking sleepers and running due timers in time order.
