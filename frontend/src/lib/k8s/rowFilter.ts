@@ -6,8 +6,8 @@
 // newer one. A text that narrows the one shown (one more letter) is looked for among the rows
 // shown only, and the last few answers on the same items are kept, so a backspace takes one.
 // The items' filter texts are kept by place, made ahead while nothing else waits: a key's search
-// is then a look at an array and a search in a short text per row, in the window's engine about
-// a tenth of fetching each object's kept text.
+// is then a look at an array and a search in a short text per row, not a look-up of each
+// object's kept text.
 import type { Column } from './columns';
 import { filterTestOn, filterText, filterTextColumns, narrows, parseFilter, type Word } from './table';
 import type { KObj } from './types';
