@@ -7,8 +7,9 @@ import type { KObj } from '../../lib/k8s/types';
 import { spanEnd, spanStart } from '../../lib/marks';
 
 // Work done in the render that asks for it: most answers (a new snapshot, one more letter,
-// a backspace) need no more, and then come in the same frame.
-const AT_ONCE_MS = 6;
+// a backspace) need no more, and then come in the same frame. A search of 30,000 rows' texts
+// made ahead fits: left to a later task, its rows came a frame or two later.
+const AT_ONCE_MS = 14;
 // Each later slice of work, in a task of its own, so keys and frames come between them.
 const SLICE_MS = 8;
 

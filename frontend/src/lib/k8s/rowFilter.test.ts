@@ -136,6 +136,29 @@ test('making the texts ahead comes after the asked work and leaves the answers a
   whole(f);
 });
 
+test('texts made ahead and practised leave the answer shown as it was, and the next answers are whole', () => {
+  const items = pods(3000);
+  const { clock } = ticking();
+  const f = new RowFilter();
+  f.want(items, columns, '');
+  f.warm(items, columns);
+  for (let n = 0; n < 10_000 && f.busy; n++) f.step(clock() + 1, clock);
+  expect(f.busy).toBe(false);
+  expect(f.result!.text).toBe('');
+  expect(f.result!.rows).toBe(items);
+  for (const t of ['web-1', 'web-12', 'app=web web-1']) {
+    f.want(items, columns, t);
+    drain(f, clock);
+    whole(f);
+  }
+  // A new snapshot of the same objects: its own places.
+  const next = [...items].reverse();
+  f.want(next, columns, 'web-1');
+  drain(f, clock);
+  whole(f);
+  expect(f.result!.items).toBe(next);
+});
+
 test.each([
   ['web-1', 'web', true],
   ['web', 'web-1', false],

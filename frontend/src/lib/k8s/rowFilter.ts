@@ -5,8 +5,11 @@
 // list) replaces the work in progress, which is dropped, so a stale answer never lands after a
 // newer one. A text that narrows the one shown (one more letter) is looked for among the rows
 // shown only, and the last few answers on the same items are kept, so a backspace takes one.
+// The items' filter texts are kept by place, made ahead while nothing else waits: a key's search
+// is then a look at an array and a search in a short text per row, not a look-up of each
+// object's kept text.
 import type { Column } from './columns';
-import { filterTest, narrows, parseFilter, warmFilterText, type Word } from './table';
+import { filterTestOn, filterText, filterTextColumns, narrows, parseFilter, type Word } from './table';
 import type { KObj } from './types';
 
 export interface Filtered {
@@ -26,10 +29,24 @@ interface Job {
   words: Word[];
   items: readonly KObj[];
   columns: readonly Column[];
-  base: readonly KObj[];
-  test: (o: KObj) => boolean;
+  // Places in items to look at; null for all of them.
+  base: readonly number[] | null;
+  test: (o: KObj, text: string) => boolean;
+  // How many of the columns show live usage, whose texts are apart.
+  live: number;
   at: number;
-  out: KObj[];
+  out: number[];
+}
+
+// The filter texts of one list of items by place, filled ahead a slice at a time and by the
+// searches themselves.
+interface Texts {
+  items: readonly KObj[];
+  columns: readonly Column[];
+  fixed: readonly Column[];
+  texts: (string | undefined)[];
+  // Texts before this place are all made.
+  at: number;
 }
 
 // How many answers on the same items are kept for a backspace.
@@ -38,23 +55,80 @@ const KEPT = 16;
 // microseconds in the window's engine.
 const CHECK_EVERY = 256;
 
+// The practice search's word; what it finds is dropped.
+const PRACTICE: Word[] = [{ text: '\u0000' }];
+
+const liveCount = (columns: readonly Column[]) => columns.length - filterTextColumns(columns).length;
+
 const wordsKey = (words: readonly Word[]) => words.map((w) => w.text).join(' ');
 
-type Rows = Pick<Filtered, 'rows' | 'shown'>;
+/**
+ * Looks at the job's rows from its place on until they are done (true) or `until` has passed.
+ * One function for the searches and their practice run, so the first key typed finds it compiled.
+ */
+function search(j: Job, texts: (string | undefined)[], until: number, clock: () => number): boolean {
+  const { base, test, out, items, columns } = j;
+  const n = base ? base.length : items.length;
+  let k = j.at;
+  // One word, no label test and no live columns (the filter most typed): a search in each text,
+  // with no call per row.
+  const one = j.words.length === 1 && !j.words[0].label && j.live === 0 ? j.words[0].text : null;
+  if (one !== null) {
+    while (k < n) {
+      const end = Math.min(n, k + CHECK_EVERY);
+      for (; k < end; k++) {
+        const i = base ? base[k] : k;
+        let t = texts[i];
+        if (t === undefined) t = texts[i] = filterText(items[i], columns);
+        if (t.includes(one)) out.push(i);
+      }
+      if (k < n && clock() >= until) {
+        j.at = k;
+        return false;
+      }
+    }
+    j.at = n;
+    return true;
+  }
+  while (k < n) {
+    const end = Math.min(n, k + CHECK_EVERY);
+    for (; k < end; k++) {
+      const i = base ? base[k] : k;
+      const o = items[i];
+      let t = texts[i];
+      if (t === undefined) t = texts[i] = filterText(o, columns);
+      if (test(o, t)) out.push(i);
+    }
+    if (k < n && clock() >= until) {
+      j.at = k;
+      return false;
+    }
+  }
+  j.at = n;
+  return true;
+}
 
-function rowsOf(items: readonly KObj[], rows: readonly KObj[]): Rows {
-  return { rows, shown: rows.length === items.length ? null : new Set(rows) };
+type Rows = Pick<Filtered, 'rows' | 'shown'> & {
+  // The rows' places in the items; null when every item passes.
+  places: readonly number[] | null;
+};
+
+function rowsOf(items: readonly KObj[], places: number[]): Rows {
+  if (places.length === items.length) return { rows: items, shown: null, places: null };
+  const rows = places.map((i) => items[i]);
+  return { rows, shown: new Set(rows), places };
 }
 
 export class RowFilter {
-  private done: Filtered & { key: string; words: Word[]; columns: readonly Column[] } | null = null;
+  private done: Filtered & { key: string; words: Word[]; columns: readonly Column[]; places: readonly number[] | null } | null = null;
   private job: Job | null = null;
   // Answers on the items and columns of the one shown, by their words.
   private kept = new Map<string, Rows>();
   private keptFor: { items: readonly KObj[]; columns: readonly Column[] } | null = null;
-  // Objects whose filter texts are made ahead, a slice at a time, while nothing else waits.
-  private warming: { items: readonly KObj[]; columns: readonly Column[]; at: number } | null = null;
-  private warmed: { items: readonly KObj[]; columns: readonly Column[] } | null = null;
+  private texts: Texts | null = null;
+  // Whether the texts are being made ahead.
+  private warming = false;
+  private practice: Job | null = null;
 
   /**
    * Asks for the rows of `items` that pass `text`. An answer at hand (no filter, the one shown,
@@ -75,12 +149,12 @@ export class RowFilter {
     }
     this.job = null;
     if (this.keptFor && (this.keptFor.items !== items || this.keptFor.columns !== columns)) this.kept.clear();
-    if (words.length === 0) return this.finish(text, key, words, items, columns, { rows: items, shown: null });
+    if (words.length === 0) return this.finish(text, key, words, items, columns, { rows: items, shown: null, places: null });
     if (d && d.key === key && d.items === items && d.columns === columns) return this.finish(text, key, words, items, columns, d);
     const kept = this.kept.get(key);
     if (kept) return this.finish(text, key, words, items, columns, kept);
     const narrower = d && d.items === items && d.columns === columns && narrows(words, d.words);
-    this.job = { text, key, words, items, columns, base: narrower ? d.rows : items, test: filterTest(columns, words), at: 0, out: [] };
+    this.job = { text, key, words, items, columns, base: narrower ? d.places : null, test: filterTestOn(columns, words), live: liveCount(columns), at: 0, out: [] };
   }
 
   /** Whether work is left for the last request. */
@@ -90,7 +164,7 @@ export class RowFilter {
 
   /** Whether anything is left to do: the last request's work, or texts to make ahead. */
   get busy(): boolean {
-    return this.job !== null || this.warming !== null;
+    return this.job !== null || this.warming;
   }
 
   /** The answer to show: the last request's once it is done, until then the one before. */
@@ -105,31 +179,38 @@ export class RowFilter {
   step(until: number, clock: () => number = () => performance.now(), ahead = true): boolean {
     const j = this.job;
     if (j) {
-      const { base, test, out } = j;
-      let i = j.at;
-      while (i < base.length) {
-        const end = Math.min(base.length, i + CHECK_EVERY);
-        for (; i < end; i++) if (test(base[i])) out.push(base[i]);
-        if (i < base.length && clock() >= until) {
-          j.at = i;
-          return false;
-        }
-      }
-      this.finish(j.text, j.key, j.words, j.items, j.columns, rowsOf(j.items, out));
+      if (!search(j, this.textsOf(j.items, j.columns).texts, until, clock)) return false;
+      this.finish(j.text, j.key, j.words, j.items, j.columns, rowsOf(j.items, j.out));
       this.job = null;
     }
-    const w = this.warming;
-    if (w && ahead) {
-      do {
-        const end = Math.min(w.items.length, w.at + CHECK_EVERY / 8);
-        for (; w.at < end; w.at++) warmFilterText(w.items[w.at], w.columns);
-      } while (w.at < w.items.length && clock() < until);
-      if (w.at >= w.items.length) {
-        this.warmed = w;
-        this.warming = null;
+    const w = this.texts;
+    if (this.warming && w && ahead) {
+      const { items, columns, texts } = w;
+      if (w.at < items.length) {
+        do {
+          const end = Math.min(items.length, w.at + CHECK_EVERY / 8);
+          for (; w.at < end; w.at++) if (texts[w.at] === undefined) texts[w.at] = filterText(items[w.at], columns);
+        } while (w.at < items.length && clock() < until);
+      }
+      // Then a search that finds nothing, over all of them: the engine compiles the search on it
+      // (the first key's took twice as long as the later ones'), and its answer is dropped.
+      if (w.at >= items.length) {
+        const p = (this.practice ??= { text: '', key: '', words: PRACTICE, items, columns, base: null, test: filterTestOn(columns, PRACTICE), live: liveCount(columns), at: 0, out: [] });
+        if (p.items !== items || p.columns !== columns) Object.assign(p, { items, columns, test: filterTestOn(columns, PRACTICE), live: liveCount(columns), at: 0, out: [] });
+        if (search(p, texts, until, clock)) {
+          this.warming = false;
+          this.practice = null;
+        }
       }
     }
     return true;
+  }
+
+  private textsOf(items: readonly KObj[], columns: readonly Column[]): Texts {
+    const t = this.texts;
+    if (t && t.items === items && t.fixed === filterTextColumns(columns)) return t;
+    this.warming = false;
+    return (this.texts = { items, columns, fixed: filterTextColumns(columns), texts: new Array<string | undefined>(items.length), at: 0 });
   }
 
   /**
@@ -137,14 +218,15 @@ export class RowFilter {
    * be typed). False when they are made or being made already.
    */
   warm(items: readonly KObj[], columns: readonly Column[]): boolean {
-    const w = this.warming ?? this.warmed;
-    if (w && w.items === items && w.columns === columns) return false;
-    this.warming = { items, columns, at: 0 };
+    const t = this.texts;
+    if (t && t.items === items && t.fixed === filterTextColumns(columns) && (this.warming || t.at >= items.length)) return false;
+    this.textsOf(items, columns);
+    this.warming = true;
     return true;
   }
 
   private finish(text: string, key: string, words: Word[], items: readonly KObj[], columns: readonly Column[], r: Rows): void {
-    const rows = { rows: r.rows, shown: r.shown };
+    const rows = { rows: r.rows, shown: r.shown, places: r.places };
     this.done = { text, items, ...rows, key, words, columns };
     if (words.length === 0) return;
     this.keptFor = { items, columns };

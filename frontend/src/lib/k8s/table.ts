@@ -527,9 +527,33 @@ export function filterTest(columns: readonly Column[], words: readonly Word[]): 
   };
 }
 
-/** Makes the object's filter text ahead of the first filter, as the filter would. */
-export function warmFilterText(o: KObj, columns: readonly Column[]): void {
-  haystack(o, splitOf(columns).fixed);
+/**
+ * The filter's test of one object given its filter text (`filterText`), as `filterTest`: a list's
+ * search that keeps the texts by place reads them from there, not from each object.
+ */
+export function filterTestOn(columns: readonly Column[], words: readonly Word[]): (o: KObj, text: string) => boolean {
+  const { live } = splitOf(columns);
+  return (o, text) => {
+    for (const w of words) {
+      if (w.label) {
+        if (!labelMatches(o, w.label.key, w.label.value)) return false;
+      } else if (!text.includes(w.text) && (live.length === 0 || !liveText(o, live).includes(w.text))) return false;
+    }
+    return true;
+  };
+}
+
+/**
+ * What an object's filter text is made from: the same for columns that differ only in their
+ * live ones, so a usage poll keeps the texts.
+ */
+export function filterTextColumns(columns: readonly Column[]): readonly Column[] {
+  return splitOf(columns).fixed;
+}
+
+/** The object's filter text: its name, namespace and the texts of the columns without a meter. */
+export function filterText(o: KObj, columns: readonly Column[]): string {
+  return haystack(o, splitOf(columns).fixed);
 }
 
 /** Objects that pass every word of the filter. */
