@@ -7,8 +7,8 @@
 // Each plugin is a development folder holding a page and 500 KB of code the engine must parse.
 // In the window a tiny plugin loaded first starts the marks, which Chromium gets at page start.
 //   node bench.mjs FAKE TESTHOST DRIVER [chromium|window|both] [plugins] [KB] [rebuilds] [runs]
-// TW_MARKS=1 prints the last first load's marks (each plugin's load start, its source's arrival
-// and its end) and each rebuild's.
+// TW_MARKS=1 prints the last first load's marks (each plugin's load start, its source's arrival,
+// the end of its compile and its end) and each rebuild's.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { home, openWindow, scratch, startFake, startHost } from '../engines.mjs';

@@ -144,7 +144,9 @@ function fetchCode(id: string): Code {
     .then(() => Plugins.source(id))
     .then((t) => {
       mark('plugin:fetched', () => id);
-      return compile(id, String(t ?? ''));
+      const f = compile(id, String(t ?? ''));
+      mark('plugin:compiled', () => id);
+      return f;
     });
   // A failure the load never awaits (a plugin no longer wanted) is no unhandled rejection.
   module.catch(() => undefined);
