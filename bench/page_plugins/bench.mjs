@@ -1,14 +1,14 @@
 // Plugins in the page, in Chromium through the test host (the product's back end) and in the
 // real window (WebKitGTK under Xvfb, through the window test driver):
-//   20 enabled plugins of 500 KB each: from the first plugin's load starting to the last one
-//   loaded, when the page starts with them turned on; every run starts a fresh engine, so no
+//   20 enabled plugins of 500 KB each: from the first plugin mark (a load starting, or in the
+//   window whatever comes first after the driver's first script) to the last one loaded, when the page starts with them turned on; every run starts a fresh engine, so no
 //   script was compiled before, as on the application's start;
 //   a development rebuild: from "plugins:changed" reaching the page to the new build drawn.
 // Each plugin is a development folder holding a page and 500 KB of code the engine must parse.
 // In the window a tiny plugin loaded first starts the marks, which Chromium gets at page start.
 //   node bench.mjs FAKE TESTHOST DRIVER [chromium|window|both] [plugins] [KB] [rebuilds] [runs]
-// TW_MARKS=1 prints the last first load's marks (each plugin's load start, its source's arrival
-// and its end) and each rebuild's.
+// TW_MARKS=1 prints the last first load's marks (each plugin's load start, its source's arrival,
+// the end of its compile and its end) and each rebuild's.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { home, openWindow, scratch, startFake, startHost } from '../engines.mjs';
@@ -62,12 +62,15 @@ const poller = (evalFn) => async (body, what, ms = 60000) => {
   throw new Error(`timed out waiting for ${what}`);
 };
 const allLoaded = `return (window.__twMarks || []).filter((m) => m[0] === 'plugin:loaded' && m[2].startsWith('bench-plugin-')).length === ${count};`;
+// From the first mark of any plugin (the marker's load start where the marks begin at page
+// start): the bench plugins' sources are asked for together with the marker's, before their own
+// loads start.
 const firstLoad = `
-  const m = window.__twMarks.filter((x) => x[2]?.startsWith('bench-plugin-'));
-  const first = m.find((x) => x[0] === 'plugin:loading')[1];
-  const last = Math.max(...m.filter((x) => x[0] === 'plugin:loaded').map((x) => x[1]));
+  const all = window.__twMarks.filter((x) => x[0].startsWith('plugin:'));
+  const first = Math.min(...all.map((x) => x[1]));
+  const last = Math.max(...all.filter((x) => x[0] === 'plugin:loaded' && x[2].startsWith('bench-plugin-')).map((x) => x[1]));
   return last - first;`;
-const marksNow = 'const t0 = window.__twMarks.find((m) => m[2]?.startsWith("bench-plugin-"))?.[1] ?? 0; return window.__twMarks.map((m) => [m[0], Math.round(m[1] - t0), m[2]]);';
+const marksNow = 'const t0 = window.__twMarks.find((m) => m[0].startsWith("plugin:"))?.[1] ?? 0; return window.__twMarks.map((m) => [m[0], Math.round(m[1] - t0), m[2]]);';
 
 const dirs = Array.from({ length: count }, (_, i) => plugin(i));
 const markerDir = marker();
@@ -149,6 +152,8 @@ if (mode === 'window' || mode === 'both') {
   for (let run = 0; run < wruns; run++) {
     await w.close();
     w = await openWindow(driverPath, env, box);
+    // As early as the driver lets a script in; the marker's script makes them otherwise.
+    await w.evalFn('if (!Array.isArray(window.__twMarks)) window.__twMarks = []; return 1;');
     await poller(w.evalFn)(allLoaded, 'every plugin loaded', 120000);
     loads.push(await w.evalFn(firstLoad));
     if (process.env.TW_MARKS && run === wruns - 1) console.log(JSON.stringify(await w.evalFn(marksNow)));

@@ -66,8 +66,12 @@ export function synchronise(): Promise<void> {
     for (const id of [...loaded.keys()]) if (!want.has(id)) unload(id);
     for (const p of list) if (!want.has(p.id)) setState(p.id, null);
     const todo = list.filter((p) => want.has(p.id) && !loaded.has(p.id));
-    // Fetched together, evaluated one after the other in the list's order.
-    const code = todo.map((p) => fetchCode(p.id));
+    // Fetched together; a large script is compiled once every source is in, since a compile on
+    // the main thread holds up the transfers still coming (Chromium's socket is read there);
+    // evaluated one after the other in the list's order.
+    const sources = todo.map((p) => Promise.resolve().then(() => Plugins.source(p.id)));
+    const arrived = Promise.allSettled(sources);
+    const code = todo.map((p, i) => fetchCode(p.id, sources[i], arrived));
     for (let i = 0; i < todo.length; i++) await load(todo[i], code[i]);
   });
 }
@@ -136,15 +140,20 @@ interface Code {
   settings: Promise<unknown>;
 }
 
-function fetchCode(id: string): Code {
-  // Compiled as soon as it arrives, in whatever order the sources come: compiling is most of
-  // a large script's cost, and it runs no plugin code, so it may overlap the other transfers
-  // while the modules still run in the list's order.
-  const module = Promise.resolve()
-    .then(() => Plugins.source(id))
-    .then((t) => {
+function fetchCode(id: string, source: Promise<unknown> = Promise.resolve().then(() => Plugins.source(id)), ready: Promise<unknown> = source): Code {
+  // Compiled before its turn to run (compiling runs no plugin code), once `ready` says so.
+  const module = source
+    .then(async (t) => {
       mark('plugin:fetched', () => id);
-      return compile(id, String(t ?? ''));
+      // A small script compiles in less time than it would hold the others up.
+      if (ready !== source && String(t ?? '').length > 65536) {
+        await ready;
+        // Each in a task of its own, so the page still draws and answers between them.
+        await new Promise((r) => setTimeout(r, 0));
+      }
+      const f = compile(id, String(t ?? ''));
+      mark('plugin:compiled', () => id);
+      return f;
     });
   // A failure the load never awaits (a plugin no longer wanted) is no unhandled rejection.
   module.catch(() => undefined);
