@@ -113,24 +113,31 @@ export function Windowed({ viewport, keys, estimate, gap, className, block }: Pr
   const margin = (around * viewport.height) / 2;
   const from = viewport.top - offset - margin;
   const to = viewport.top + viewport.height - offset + margin;
+  const tops: number[] = [];
+  for (let i = 0, y = 0; i < keys.length; i++) {
+    tops.push(y);
+    y += height(keys[i]) + gap;
+  }
+  const bottom = (i: number) => tops[i] + height(keys[i]);
   let start = 0;
   let end = 0;
-  let padTop = 0;
-  let drawnHeight = 0;
+  const drawn = useRef({ start, end, keys, offset, to, guess });
   if (offset >= 0) {
-    let y = 0;
-    let i = 0;
-    for (; i < keys.length && y + height(keys[i]) < from; i++) y += height(keys[i]) + gap;
-    start = i;
-    padTop = i < keys.length ? y : total;
-    for (; i < keys.length && y <= to; i++) y += height(keys[i]) + gap;
-    end = i;
-    drawnHeight = end > start ? y - gap - padTop : 0;
+    while (start < keys.length && bottom(start) < from) start++;
+    end = start;
+    while (end < keys.length && tops[end] <= to) end++;
+    // Blocks already drawn stay while they are within a screen of the view: a block measured
+    // taller than guessed, or a small scroll back, then changes nothing in the page.
+    const before = drawn.current;
+    if (before.keys === keys && before.end > before.start) {
+      while (start > before.start && bottom(start - 1) >= from - viewport.height) start--;
+      while (end < before.end && tops[end] <= to + viewport.height) end++;
+    }
   }
-  const padBottom = Math.max(0, total - padTop - drawnHeight);
+  const padTop = start < keys.length ? tops[start] : total;
+  const padBottom = start < end ? Math.max(0, total - bottom(end - 1)) : Math.max(0, total - padTop);
 
   // What was drawn, for the measuring below, which runs outside renders.
-  const drawn = useRef({ start, end, keys, offset, to, guess });
   drawn.current = { start, end, keys, offset, to, guess };
   const where = () => {
     const el = list.current;
