@@ -56,8 +56,8 @@ export function useViewport(): { body: RefObject<HTMLDivElement>; content: RefOb
   return { body, content, viewport };
 }
 
-// Past the first paint of a list, the blocks up to this many screens above and below the view
-// are drawn too, half a screen more a frame, so scrolling finds them there.
+// Past the first paint of a list, the blocks within a screen above and below the view are
+// drawn too, in this many steps of half a screen, so scrolling finds them there.
 const AROUND_STEPS = 2;
 
 interface Props {
