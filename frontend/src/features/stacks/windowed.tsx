@@ -2,6 +2,7 @@
 // installed row, a row of cards) is mounted while it is in view, the rest is padding of the
 // height the blocks had when drawn, or the mean height of those drawn for ones never seen.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { flushSync } from 'react-dom';
 
 export interface Viewport {
   body: RefObject<HTMLElement>;
@@ -38,7 +39,8 @@ export function useViewport(): { body: RefObject<HTMLDivElement>; content: RefOb
       if (frame) return;
       frame = requestAnimationFrame(() => {
         frame = 0;
-        read(false);
+        // Drawn in this frame: what scrolls into view is never painted blank first.
+        flushSync(() => read(false));
       });
     };
     read(false);
