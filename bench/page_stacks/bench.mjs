@@ -1,8 +1,9 @@
 // Stacks in the page, in the real window (WebKitGTK, through the window test driver) and in
 // Chromium (the built page with a scripted bridge). Prints, for each:
 //   the Stacks section with the nine built-ins, 200 user templates and 100 installed stacks:
-//   the click on "Stacks" → the first screenful painted, then every card and row, and the
-//   longest stall meanwhile;
+//   the click on "Stacks" → its view covered with drawn rows and cards and painted, and the
+//   longest stall meanwhile; then a screen down at a time to the end (each screen's time, every
+//   card and row drawn on the way) and straight back to the catalogue;
 //   the Prometheus run form: a plan answer's delivery → the form painted with it, the longest
 //   and the median over 20 answers;
 //   the job view following a job that logs 4,000 lines as fast as it can (one copy a frame,
@@ -10,7 +11,9 @@
 // In both engines the Stacks service is answered in the page (the window's calls of Stacks are
 // taken before they reach the back end), so both draw the same data.
 // TW_USERS and TW_INSTALLS change the sizes (200 user templates, 100 installs).
-// A stall is the longest gap between ticks of a 5 ms timer chain, less the 5 ms.
+// A stall is the longest gap between ticks of a 5 ms timer chain, less the 5 ms. The section
+// opens from the cluster's first view once that view has settled (half a second without a
+// stall over 20 ms), so its own loading is not counted.
 //   node bench.mjs DRIVER [window|chromium|both]
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
@@ -97,28 +100,79 @@ const steps = {
     const b = window.__bench;
     document.querySelector('.cluster-card[data-cluster]')?.click();
     return 1;`,
+  // Whether the section's view is drawn: its cards and rows (with the headings between them)
+  // cover it from top to bottom, leaving no gap taller than a heading's space.
+  covered: `
+    const b = window.__bench;
+    b.covered = () => {
+      const body = document.querySelector('.stacks-body');
+      if (!body || !document.querySelector('.stacks-catalogue')) return false;
+      const view = body.getBoundingClientRect();
+      const parts = [...body.querySelectorAll('.stack-card, .stack-installed-row, .stack-job-row, .stacks-here > h2, .stacks-catalogue > .tabs, .stacks-catalogue > .empty')]
+        .map((e) => e.getBoundingClientRect()).filter((r) => r.bottom > view.top && r.top < view.bottom).sort((x, y) => x.top - y.top);
+      if (!parts.length) return false;
+      const end = Math.min(view.bottom, view.top + body.scrollHeight - body.scrollTop);
+      let y = view.top;
+      for (const r of parts) {
+        if (r.top - y > 40) return false;
+        y = Math.max(y, r.bottom);
+      }
+      return end - y <= 40;
+    };
+    b.seen = { cards: new Set(), rows: new Set() };
+    b.note = () => {
+      for (const e of document.querySelectorAll('.stack-card')) b.seen.cards.add(e.dataset.stack);
+      for (const e of document.querySelectorAll('.stack-installed-row')) b.seen.rows.add(e.dataset.namespace);
+    };
+    /* Times one change of the view (a click, a scroll) to the view drawn and painted. */
+    b.timed = (change, ready = () => true) => {
+      b.at = performance.now(); b.doneAt = 0;
+      change();
+      const watch = () => {
+        if (b.covered() && ready()) {
+          b.note();
+          b.painted().then((t) => { b.doneAt = t; });
+          return;
+        }
+        requestAnimationFrame(watch);
+      };
+      requestAnimationFrame(watch);
+    };
+    return 1;`,
+  // Half a second without a stall over 20 ms.
+  quiet: `
+    const b = window.__bench;
+    const now = performance.now();
+    b.since ??= now;
+    return now - b.since > 500 && b.maxStall(now - 500, now) < 20;`,
   clickStacks: `
     const b = window.__bench;
     const item = [...document.querySelectorAll('.side-item')].find((e) => e.textContent.trim() === 'Stacks');
     if (!item) return 0;
-    b.at = performance.now(); b.doneAt = 0; b.firstAt = 0;
-    item.click();
-    const watch = () => {
-      if (!b.firstAt && document.querySelector('.stack-card') && (${INSTALLS} === 0 || document.querySelector('.stack-installed-row'))) {
-        b.firstAt = -1;
-        b.painted().then((t) => { b.firstAt = t; });
-      }
-      if (document.querySelectorAll('.stack-card').length === ${9 + USERS} && document.querySelectorAll('.stack-installed-row').length === ${INSTALLS}) {
-        b.painted().then((t) => { b.doneAt = t; });
-        return;
-      }
-      requestAnimationFrame(watch);
-    };
-    requestAnimationFrame(watch);
+    /* The first screen holds installed rows when there are any. */
+    b.timed(() => item.click(), () => ${INSTALLS} === 0 || !!document.querySelector('.stack-installed-row'));
     return 1;`,
-  sectionDone: `
+  viewDrawn: `
     const b = window.__bench;
-    return b.doneAt && b.firstAt > 0 ? { first: b.firstAt - b.at, ms: b.doneAt - b.at, stall: b.maxStall(b.at, b.doneAt) } : null;`,
+    return b.doneAt ? { ms: b.doneAt - b.at, stall: b.maxStall(b.at, b.doneAt) } : null;`,
+  // A screen further down, until the end of the section.
+  screenDown: `
+    const b = window.__bench;
+    const body = document.querySelector('.stacks-body');
+    if (body.scrollTop + body.clientHeight >= body.scrollHeight - 1) return 0;
+    b.timed(() => { body.scrollTop += body.clientHeight; });
+    return 1;`,
+  seen: `
+    const b = window.__bench;
+    b.note();
+    return { cards: b.seen.cards.size, rows: b.seen.rows.size, height: document.querySelector('.stacks-body').scrollHeight };`,
+  // Straight to the catalogue, its first cards at the top of the view.
+  toCatalogue: `
+    const b = window.__bench;
+    const body = document.querySelector('.stacks-body');
+    const at = document.querySelector('.stacks-catalogue').getBoundingClientRect().top - body.getBoundingClientRect().top + body.scrollTop;
+    b.timed(() => { body.scrollTop = at; });
+    return 1;`,
   openForm: `
     const b = window.__bench;
     b.holdPlans = true;
@@ -197,11 +251,30 @@ async function run(engine, evalFn, cluster) {
   await evalFn(data);
   await evalFn(intercept);
   await evalFn(`window.__bench.cluster = ${JSON.stringify(cluster)}; return 1;`);
+  await evalFn(steps.covered);
   await evalFn(steps.openSection);
+  // The cluster's first view settles (its own loading is not the section's), then Stacks.
+  await poll(evalFn, `return !!document.querySelector('.side-item');`, 'the sidebar');
+  await poll(evalFn, steps.quiet, 'a quiet page');
   await poll(evalFn, steps.clickStacks, 'the sidebar');
-  const section = await poll(evalFn, steps.sectionDone, 'the section');
+  const section = await poll(evalFn, steps.viewDrawn, 'the section');
+  // The whole section, a screen at a time: every card and row is drawn on the way.
+  const downs = [];
+  let stall = 0;
+  while (await evalFn(steps.screenDown)) {
+    const d = await poll(evalFn, steps.viewDrawn, 'a screen further down');
+    downs.push(d.ms);
+    stall = Math.max(stall, d.stall);
+  }
+  const seen = await evalFn(steps.seen);
+  await evalFn(steps.toCatalogue);
+  const jump = await poll(evalFn, steps.viewDrawn, 'the catalogue');
+  downs.sort((x, y) => x - y);
   console.log(`== ${engine}`);
-  console.log(`Stacks section, ${9 + USERS} stacks and ${INSTALLS} installs: click → first cards and rows painted ${section.first.toFixed(0)} ms, all painted ${section.ms.toFixed(0)} ms; longest stall ${section.stall.toFixed(0)} ms`);
+  console.log(`Stacks section, ${9 + USERS} stacks and ${INSTALLS} installs: click → first screen painted ${section.ms.toFixed(0)} ms; longest stall ${section.stall.toFixed(0)} ms`);
+  console.log(`  a screen down at a time to the end (${downs.length} screens, ${seen.cards} cards and ${seen.rows} rows drawn on the way): longest ${downs.at(-1)?.toFixed(0) ?? 0} ms, median ${downs[downs.length >> 1]?.toFixed(0) ?? 0} ms; longest stall ${stall.toFixed(0)} ms`);
+  console.log(`  straight to the catalogue: its cards painted ${jump.ms.toFixed(0)} ms; longest stall ${jump.stall.toFixed(0)} ms`);
+  await poll(evalFn, `return !!document.querySelector('.stack-card[data-stack="prometheus"]');`, 'the Prometheus card');
   await evalFn(steps.openForm);
   await poll(evalFn, steps.formReady, 'the run form');
   const rounds = [];

@@ -8,9 +8,9 @@ import { ContextMenu, type MenuItem } from '../../ui/ContextMenu';
 import { Tabs } from '../../ui/Tabs';
 import { deleteStack, duplicateStack, runStack } from './flows';
 import { CategoryIcon } from './icons';
-import { useProgressive } from './progressive';
 import { byCategory, categories, chipText, chipTitle, hasDomain, matchesFilter } from './logic';
 import type { Stack } from './types';
+import { Windowed, type Viewport } from './windowed';
 
 function menuItems(cluster: string, s: Stack): MenuItem[] {
   const open = useApp.getState().openDialog;
@@ -26,7 +26,15 @@ function menuItems(cluster: string, s: Stack): MenuItem[] {
   return items;
 }
 
-const FIRST_CARDS = 36;
+// The grid's tracks, as the stylesheet sets them: at least this wide, this far apart.
+const CARD_MIN_PX = 300;
+const CARD_GAP_PX = 10;
+const CARD_ROW_PX = 170;
+
+/** How many cards a row of the grid holds in a width, as repeat(auto-fill, minmax(…)) makes it. */
+export function cardColumns(width: number): number {
+  return Math.max(1, Math.floor((width + CARD_GAP_PX) / (CARD_MIN_PX + CARD_GAP_PX)));
+}
 
 type OnMenu = (x: number, y: number, s: Stack) => void;
 
@@ -63,7 +71,24 @@ const StackCard = memo(function StackCard({ cluster, s, installs, onMenu }: { cl
   );
 });
 
-export function Catalogue({ cluster, stacks, filter, installs }: { cluster: string; stacks: Stack[]; filter: string; installs: Map<string, number> }) {
+// One row of the grid: a grid of its own with the same tracks, so it lays out as the whole did.
+const CardRow = memo(function CardRow({ cluster, row, installs, onMenu }: { cluster: string; row: Stack[]; installs: Map<string, number>; onMenu: OnMenu }) {
+  return (
+    <div className="stack-cards">
+      {row.map((s) => (
+        <StackCard key={s.id} cluster={cluster} s={s} installs={installs.get(s.id) ?? 0} onMenu={onMenu} />
+      ))}
+    </div>
+  );
+});
+
+export function Catalogue({ cluster, stacks, filter, installs, viewport }: {
+  cluster: string;
+  stacks: Stack[];
+  filter: string;
+  installs: Map<string, number>;
+  viewport: Viewport;
+}) {
   const [tab, setTab] = useState('all');
   const [menu, setMenu] = useState<{ x: number; y: number; s: Stack } | null>(null);
   const cats = useMemo(() => categories(stacks), [stacks]);
@@ -74,16 +99,19 @@ export function Catalogue({ cluster, stacks, filter, installs }: { cluster: stri
     [ordered, current, filter],
   );
   const onMenu = useCallback<OnMenu>((x, y, s) => setMenu({ x, y, s }), []);
-  const drawn = useProgressive(shown.length, FIRST_CARDS);
+  const cols = cardColumns(viewport.width);
+  const rows = useMemo(() => {
+    const out: Stack[][] = [];
+    for (let i = 0; i < shown.length; i += cols) out.push(shown.slice(i, i + cols));
+    return out;
+  }, [shown, cols]);
+  const keys = useMemo(() => rows.map((r) => `${cols} ${r.map((s) => s.id).join(' ')}`), [rows, cols]);
   return (
     <section className="stacks-catalogue">
       <Tabs tabs={[{ id: 'all', label: 'All' }, ...cats.map((c) => ({ id: c, label: c }))]} selected={current} onChange={setTab} />
       {shown.length ? (
-        <div className="stack-cards">
-          {shown.slice(0, drawn).map((s) => (
-            <StackCard key={s.id} cluster={cluster} s={s} installs={installs.get(s.id) ?? 0} onMenu={onMenu} />
-          ))}
-        </div>
+        <Windowed viewport={viewport} keys={keys} estimate={CARD_ROW_PX} gap={CARD_GAP_PX}
+          block={(i) => <CardRow key={keys[i]} cluster={cluster} row={rows[i]} installs={installs} onMenu={onMenu} />} />
       ) : (
         <EmptyState title="No stack matches">
           Make your own with <b>New stack</b>.

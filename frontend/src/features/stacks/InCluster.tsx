@@ -1,5 +1,6 @@
 // "In this cluster": the running jobs of the cluster, then the installed stacks no job is changing.
 import { RotateCw, Trash2 } from 'lucide-react';
+import { memo, useMemo } from 'react';
 import { formatAge } from '../../lib/k8s/format';
 import { useNow } from '../../lib/k8s/lists';
 import type { Cluster } from '../../lib/records';
@@ -10,10 +11,11 @@ import { AccessButtons, StackLinks } from './Access';
 import { runStack, showJob, uninstallStack } from './flows';
 import { CategoryIcon } from './icons';
 import { stepProgress } from './logic';
-import { useProgressive } from './progressive';
 import type { InstalledStack, Stack, StackJob } from './types';
+import { Windowed, type Viewport } from './windowed';
 
-const FIRST_ROWS = 24;
+const ROW_PX = 46;
+const ROW_GAP_PX = 6;
 
 const statusTone: Record<string, 'ok' | 'bad' | 'info'> = { installed: 'ok', failed: 'bad', installing: 'info' };
 
@@ -33,7 +35,7 @@ function JobRow({ cluster, job }: { cluster: string; job: StackJob }) {
   );
 }
 
-function InstalledRow({ cluster, inst, stack, now, onChanged }: { cluster: Cluster; inst: InstalledStack; stack?: Stack; now: number; onChanged: () => void }) {
+const InstalledRow = memo(function InstalledRow({ cluster, inst, stack, now, onChanged }: { cluster: Cluster; inst: InstalledStack; stack?: Stack; now: number; onChanged: () => void }) {
   const showPods = () => {
     const app = useApp.getState();
     app.setNamespace(inst.namespace);
@@ -67,28 +69,37 @@ function InstalledRow({ cluster, inst, stack, now, onChanged }: { cluster: Clust
       </Button>
     </div>
   );
-}
+});
 
-export function InCluster({ cluster, installed, jobs, stacks, onChanged }: {
+export function InCluster({ cluster, installed, jobs, stacks, viewport, onChanged }: {
   cluster: Cluster;
   installed: InstalledStack[];
   jobs: StackJob[];
   stacks: Stack[];
+  viewport: Viewport;
   onChanged: () => void;
 }) {
   const now = useNow(30_000);
-  const running = jobs.filter((j) => j.cluster === cluster.id && j.state === 'running');
-  const busy = new Set(running.map((j) => `${j.namespace}/${j.stack}`));
-  const rows = installed.filter((i) => !busy.has(`${i.namespace}/${i.id}`));
-  const drawn = useProgressive(rows.length, FIRST_ROWS);
+  const running = useMemo(() => jobs.filter((j) => j.cluster === cluster.id && j.state === 'running'), [jobs, cluster.id]);
+  const rows = useMemo(() => {
+    const busy = new Set(running.map((j) => `${j.namespace}/${j.stack}`));
+    return installed.filter((i) => !busy.has(`${i.namespace}/${i.id}`));
+  }, [installed, running]);
+  const keys = useMemo(() => rows.map((i) => `${i.namespace}/${i.id}`), [rows]);
+  const byId = useMemo(() => {
+    const m = new Map<string, Stack>();
+    for (const s of stacks) if (!m.has(s.id)) m.set(s.id, s);
+    return m;
+  }, [stacks]);
   if (!running.length && !rows.length) return null;
   return (
     <section className="stacks-here">
       <h2 className="section-title">In this cluster</h2>
       {running.map((j) => <JobRow key={j.id} cluster={cluster.id} job={j} />)}
-      {rows.slice(0, drawn).map((i) => (
-        <InstalledRow key={`${i.namespace}/${i.id}`} cluster={cluster} inst={i} stack={stacks.find((s) => s.id === i.id)} now={now} onChanged={onChanged} />
-      ))}
+      {rows.length > 0 && (
+        <Windowed viewport={viewport} keys={keys} estimate={ROW_PX} gap={ROW_GAP_PX}
+          block={(n) => <InstalledRow key={keys[n]} cluster={cluster} inst={rows[n]} stack={byId.get(rows[n].id)} now={now} onChanged={onChanged} />} />
+      )}
     </section>
   );
 }

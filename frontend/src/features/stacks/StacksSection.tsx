@@ -1,6 +1,7 @@
 // A cluster's Stacks section: what runs and is installed here, and the catalogue to run from.
 import { Boxes, FolderOpen, Plus, RefreshCw, Search, TriangleAlert, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { Stacks, errorText } from '../../lib/api';
 import type { Cluster } from '../../lib/records';
 import { useApp, type View } from '../../lib/store';
@@ -13,9 +14,11 @@ import { installedCounts } from './logic';
 import { starterText } from './starter';
 import { loadCatalog, useStacks } from './store';
 import type { InstalledStack } from './types';
+import { useViewport } from './windowed';
 import './stacks.css';
 
 const INSTALLED_EVERY_MS = 20_000;
+const NONE: InstalledStack[] = [];
 
 function useInstalled(cluster: string) {
   const tick = useStacks((s) => s.installedTick);
@@ -30,8 +33,13 @@ function useInstalled(cluster: string) {
         .then(
           (r: unknown) => {
             if (!live) return;
-            setInstalled(Array.isArray(r) ? (r as InstalledStack[]) : []);
-            setError('');
+            // Drawn at once, as the catalogue's store is: the answer that comes first lays out
+            // the top of the section, and the other is then drawn in its place rather than
+            // drawn and moved away.
+            flushSync(() => {
+              setInstalled(Array.isArray(r) ? (r as InstalledStack[]) : []);
+              setError('');
+            });
           },
           (e: unknown) => live && setError(errorText(e)),
         );
@@ -50,6 +58,7 @@ export function StacksSection({ cluster }: { cluster: Cluster; view: View }) {
   const jobs = useStacks((s) => s.jobs);
   const [filter, setFilter] = useState('');
   const { installed, error, again } = useInstalled(cluster.id);
+  const { body, content, viewport } = useViewport();
   const [unread, setUnread] = useState(false);
 
   useEffect(() => {
@@ -103,19 +112,21 @@ export function StacksSection({ cluster }: { cluster: Cluster; view: View }) {
           </span>
         </div>
       )}
-      <div className="stacks-body">
+      <div className="stacks-body" ref={body}>
+        <div className="stacks-content" ref={content}>
         {error ? (
           <ErrorBox title="Could not read the stacks of this cluster" message={error} action={<Button size="sm" onClick={again}>Retry</Button>} />
         ) : (
-          <InCluster cluster={cluster} installed={installed ?? []} jobs={jobs} stacks={stacks} onChanged={again} />
+          <InCluster cluster={cluster} installed={installed ?? NONE} jobs={jobs} stacks={stacks} viewport={viewport} onChanged={again} />
         )}
         {catalog ? (
-          <Catalogue cluster={cluster.id} stacks={stacks} filter={filter} installs={installs} />
+          <Catalogue cluster={cluster.id} stacks={stacks} filter={filter} installs={installs} viewport={viewport} />
         ) : unread ? (
           <EmptyState title="Could not read the stacks">Try Reload.</EmptyState>
         ) : (
           <div className="center"><Spinner /></div>
         )}
+        </div>
       </div>
     </div>
   );
