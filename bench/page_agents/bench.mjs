@@ -12,6 +12,10 @@
 // TW_TASKS=1 also traces Chromium's main thread: its longest task in wall and CPU time.
 // TW_FRAMES=1 prints the frames and stalls from the request's delivery to its paint;
 // TW_OBJECTS and TW_BIG_LINES change the plan's size (50 objects, a ConfigMap of 5,000 lines).
+// TW_CSS adds a style sheet to the page first, and TW_REPEAT=n shows the approval n more times
+// (each a new request, after the last one went), to try changes of the drawing by hand.
+// TW_PROFILE=1 takes a CPU profile of Chromium's page from the request's delivery to its paint
+// and prints the functions with the most own time (a dist built without minifying names them).
 //   node bench.mjs DRIVER [window|chromium|both] [ticks] [seconds]
 import { writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
@@ -135,12 +139,22 @@ async function run(engine, evalFn, trace = null) {
   await poll(evalFn, `return !!document.querySelector('.agents-btn') && !!document.querySelector('.home');`, 'the home page');
   await evalFn(probe);
   await evalFn(steps.setup);
+  if (process.env.TW_CSS) await evalFn(`const s = document.createElement('style'); s.textContent = ${JSON.stringify(process.env.TW_CSS)}; document.head.append(s); return 1;`);
   const traced = async (fn) => (trace ? trace(fn) : { result: await fn() });
   await evalFn(`window.__bench.next = window.__bench.request(); return 1;`);
   const shown = await traced(async () => {
     await evalFn(steps.showApproval);
     return poll(evalFn, steps.shown, 'the approval window');
   });
+  for (let k = 0; k < Number(process.env.TW_REPEAT ?? 0); k++) {
+    await evalFn(`window.__bench.deliver('agents:approvals', []); return 1;`);
+    await poll(evalFn, `return !document.querySelector('.modal.approval');`, 'the window to go');
+    await new Promise((r) => setTimeout(r, 300));
+    await evalFn(`window.__bench.next = window.__bench.request(); return 1;`);
+    await evalFn(steps.showApproval);
+    const again = await poll(evalFn, steps.shown, 'the approval window');
+    console.log(`  again: painted ${again.frame.toFixed(0)} ms, first diff ${again.ms.toFixed(0)} ms; longest stall ${again.stall.toFixed(0)} ms; frames at ${again.frames}; stalls ${again.stalls}`);
+  }
   const ticked = await traced(() => poll(evalFn, steps.ticked, 'the ticks', ticks * 1000 + 60000));
   console.log(`== ${engine}`);
   console.log(`approval of ${process.env.TW_OBJECTS ?? 50} objects (a ConfigMap of ${process.env.TW_BIG_LINES ?? 5000} lines) → window painted ${shown.result.frame.toFixed(0)} ms, its first diff ${shown.result.ms.toFixed(0)} ms; longest stall ${shown.result.stall.toFixed(0)} ms` +
@@ -186,6 +200,33 @@ function agentAnswers() {
   a['Agents.Decide'] = () => null;
 }
 
+// Wraps the first traced step (the approval) in a CPU profile; later steps go untouched.
+async function profiler(page, traced) {
+  const inner = traced ?? (await taskTracer(page));
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+  let first = true;
+  return async (fn) => {
+    if (!first) return inner(fn);
+    first = false;
+    await cdp.send('Profiler.start');
+    const out = await inner(fn);
+    const { profile } = await cdp.send('Profiler.stop');
+    const self = new Map();
+    const dt = profile.timeDeltas;
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    profile.samples.forEach((id, i) => {
+      const n = byId.get(id);
+      const key = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber + 1}`;
+      self.set(key, (self.get(key) ?? 0) + (dt[i + 1] ?? 0) / 1000);
+    });
+    const top = [...self].filter(([k]) => !/^\(idle\)|^\(program\)/.test(k)).sort((a, b) => b[1] - a[1]).slice(0, 25);
+    console.log('  profile, own time:\n' + top.map(([k, ms]) => `    ${ms.toFixed(1)} ms ${k}`).join('\n'));
+    return out;
+  };
+}
+
 if (mode === 'chromium' || mode === 'both') {
   const dist = await pageDist();
   const server = await serve(dist);
@@ -196,7 +237,8 @@ if (mode === 'chromium' || mode === 'both') {
   await page.addInitScript(agentAnswers);
   await page.goto(server.url);
   const evalFn = (body) => page.evaluate(`(async () => { ${body} })()`);
-  const trace = process.env.TW_TASKS ? await taskTracer(page) : null;
+  let trace = process.env.TW_TASKS ? await taskTracer(page) : null;
+  if (process.env.TW_PROFILE) trace = await profiler(page, trace);
   await run('Chromium (scripted bridge)', evalFn, trace);
   await b.close();
   await server.close();

@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { countChanges, diffHunks, lineDiff, type DiffLine } from './diff';
+import { countChanges, diffHunks, lineDiff, prepareDiffSteps, type DiffLine } from './diff';
 
 const short = (ls: DiffLine[]) => ls.map((l) => `${l.kind} ${l.a ?? '-'}/${l.b ?? '-'} ${l.text}`);
 
@@ -92,3 +92,22 @@ test('agrees with GNU diff on random texts', async () => {
     expect(d.filter((l) => l.kind !== 'del').map((l) => l.text).join('\n')).toBe(strip(b));
   }
 }, 30_000);
+
+test('the prepared diff, step by step, is the diff, its counts and its rows with folds', () => {
+  const before = Array.from({ length: 6000 }, (_, i) => `key-${i}: ${i % 97 === 0 ? 'old' : 'v'}`);
+  const after = before.map((l, i) => (i % 97 === 0 ? l.replace('old', 'new') : l));
+  after.splice(3000, 0, 'inserted');
+  for (const [a, b] of [[before.join('\n'), after.join('\n')], ['', after.join('\n')], ['a\nb\n', 'a\nc\n'], ['', '']]) {
+    const steps = prepareDiffSteps(a, b);
+    let r = steps.next();
+    let pauses = 0;
+    while (!r.done) {
+      pauses++;
+      r = steps.next();
+    }
+    const lines = lineDiff(a, b);
+    const rows = diffHunks(lines).flatMap((h) => ('skipped' in h ? [h] : h.lines));
+    expect(r.value).toEqual({ lines, counts: countChanges(lines), rows });
+    if (lines.length > 5000) expect(pauses).toBeGreaterThan(2);
+  }
+});

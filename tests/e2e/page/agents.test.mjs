@@ -325,6 +325,8 @@ await step('a 5,000-line diff draws only the lines on screen, and scrolling brin
   await setPending([req('big', { action: 'apply', summary: 'Apply: create configmap big, +49 more', diffs: objects })]);
   await win.waitFor();
   const box = win.locator('.approval-object').first().locator('.diff-body');
+  // The diff is worked out in slices after the window shows: wait for its first lines.
+  await box.locator('.diff-line').first().waitFor();
   const drawn = await box.locator('.diff-line').count();
   assert(drawn > 10 && drawn < 120, `drawn ${drawn}`);
   await box.evaluate((e) => { e.scrollTop = 18 * 4000; e.dispatchEvent(new Event('scroll')); });

@@ -1,28 +1,41 @@
 import { Bot, Info, OctagonAlert, ShieldAlert, TriangleAlert } from 'lucide-react';
-import { memo, useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Agents } from '../../lib/api';
 import type { ApprovalRequest } from '../../lib/approvals';
 import type { ImpactItem, ObjectDiff } from '../../lib/records';
+import { useStages } from '../../lib/frames';
 import { toast } from '../../lib/toast';
 import { Button } from '../../ui/Button';
 import { Modal } from '../../ui/Modal';
 import { Badge } from '../../ui/bits';
-import { DiffView } from '../diff/DiffView';
+import { DiffView, usePreparedDiff } from '../diff/DiffView';
 import { actionTone, canApprove, footerText } from './agents';
 import './agents.css';
 
 export const TICK_MS = 1000;
 
-/** The footer's countdown: the only part that the one-second tick draws again. */
+/**
+ * The footer's countdown: the one-second tick rewrites only this text node, without React, so
+ * a tick costs the text and nothing else.
+ */
 function Countdown({ expires, others }: { expires: string; others: number }) {
-  const end = Date.parse(expires);
-  const [left, setLeft] = useState(() => end - Date.now());
-  useEffect(() => {
-    setLeft(end - Date.now());
-    const t = setInterval(() => setLeft(end - Date.now()), TICK_MS);
+  const el = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    const end = Date.parse(expires);
+    const draw = () => {
+      const span = el.current;
+      if (!span) return;
+      const text = footerText(others, Number.isNaN(end) ? 0 : end - Date.now());
+      const node = span.firstChild;
+      if (node && node.nodeType === Node.TEXT_NODE) {
+        if (node.nodeValue !== text) node.nodeValue = text;
+      } else span.textContent = text;
+    };
+    draw();
+    const t = setInterval(draw, TICK_MS);
     return () => clearInterval(t);
-  }, [end]);
-  return <span className="approval-left muted">{footerText(others, Number.isNaN(left) ? 0 : left)}</span>;
+  }, [expires, others]);
+  return <span ref={el} className="approval-left muted" />;
 }
 
 function SeverityIcon({ severity }: { severity: string }) {
@@ -53,8 +66,9 @@ const lineCount = (t?: string) => {
   return n;
 };
 
-// A diff is drawn once it comes near the view and stays drawn; until then a box of about its
-// height holds its place, so that a plan of many objects paints at once.
+// A diff is worked out once it comes near the view, in slices between other work, and is drawn
+// once it is ready, then stays drawn; until then a box of about its height holds its place, so
+// that a plan of many objects paints at once.
 function LazyDiff({ d }: { d: ObjectDiff }) {
   const box = useRef<HTMLDivElement>(null);
   const [near, setNear] = useState(typeof IntersectionObserver === 'undefined');
@@ -65,9 +79,10 @@ function LazyDiff({ d }: { d: ObjectDiff }) {
     io.observe(box.current);
     return () => io.disconnect();
   }, [near]);
-  if (near) return <DiffView before={d.before} after={d.after} />;
-  const lines = Math.max(lineCount(d.before), lineCount(d.after));
-  return <div ref={box} className="approval-diff-wait" style={{ height: 34 + Math.min(320, 18 * Math.max(1, lines)) }} />;
+  const prepared = usePreparedDiff(d.before, d.after, near);
+  const height = useMemo(() => 34 + Math.min(320, 18 * Math.max(1, Math.max(lineCount(d.before), lineCount(d.after)))), [d.before, d.after]);
+  if (prepared) return <DiffView before={d.before} after={d.after} prepared={prepared} />;
+  return <div ref={box} className="approval-diff-wait" style={{ height }} />;
 }
 
 function PlannedObject({ d }: { d: ObjectDiff }) {
@@ -79,6 +94,24 @@ function PlannedObject({ d }: { d: ObjectDiff }) {
       </div>
       {d.action !== 'unchanged' && <LazyDiff d={d} />}
     </section>
+  );
+}
+
+// The window paints its frame, the summary and the first objects at once; the rest of a long
+// plan follows a few objects a frame, so no single task lays out the whole plan.
+const FIRST_OBJECTS = 4;
+const MORE_OBJECTS = 8;
+
+function Plan({ diffs }: { diffs: ObjectDiff[] }) {
+  const steps = Math.ceil(Math.max(0, diffs.length - FIRST_OBJECTS) / MORE_OBJECTS);
+  const stage = useStages(true, steps, false, true);
+  const shown = Math.min(diffs.length, FIRST_OBJECTS + stage * MORE_OBJECTS);
+  return (
+    <>
+      {diffs.slice(0, shown).map((d, i) => (
+        <PlannedObject key={i} d={d} />
+      ))}
+    </>
   );
 }
 
@@ -97,9 +130,7 @@ const Body = memo(function Body({ r }: { r: ApprovalRequest }) {
         </blockquote>
       )}
       {!!r.impact?.length && <Affects items={r.impact} />}
-      {(r.diffs ?? []).map((d, i) => (
-        <PlannedObject key={i} d={d} />
-      ))}
+      {!!r.diffs?.length && <Plan diffs={r.diffs} />}
     </>
   );
 }, (a, b) => a.r.id === b.r.id);

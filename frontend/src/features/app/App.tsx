@@ -37,6 +37,16 @@ function rejectFirst() {
   if (r) Agents.decide(r.id, false).catch(() => undefined);
 }
 
+// Subscribes on its own so that a new request draws only the approval window, not the app.
+function ApprovalLayer() {
+  const approvalId = useApprovals((s) => s.pending[0]?.id ?? null);
+  return (
+    <CrashBoundary resetKey={approvalId} dialog={{ onClose: rejectFirst }}>
+      <ApprovalHost />
+    </CrashBoundary>
+  );
+}
+
 function afterLoad() {
   initAlerts();
   n.startApprovalsStore();
@@ -57,7 +67,6 @@ export function App() {
   const active = useApp((s) => s.active);
   const clusters = useApp((s) => s.clusters);
   const confirmRequest = useConfirmStore((s) => s.request);
-  const approvalId = useApprovals((s) => s.pending[0]?.id ?? null);
   const [failed, setFailed] = useState<string | null>(null);
 
   useEffect(() => {
@@ -103,9 +112,7 @@ export function App() {
         <CrashBoundary resetKey="assistant"><AssistantPanel /></CrashBoundary>
       </div>
       <DialogHost />
-      <CrashBoundary resetKey={approvalId} dialog={{ onClose: rejectFirst }}>
-        <ApprovalHost />
-      </CrashBoundary>
+      <ApprovalLayer />
       <CrashBoundary resetKey={confirmRequest} dialog={{ onClose: dropConfirm }}>
         <ConfirmHost />
       </CrashBoundary>

@@ -1,5 +1,5 @@
-import { memo, useMemo, useRef, useState, useLayoutEffect } from 'react';
-import { countChanges, diffHunks, lineDiff, type DiffLine } from '../../lib/diff';
+import { memo, useEffect, useMemo, useRef, useState, useLayoutEffect } from 'react';
+import { countChanges, diffHunks, lineDiff, prepareDiffSteps, type DiffLine, type PreparedDiff } from '../../lib/diff';
 
 const mark = { add: '+', del: '−', same: ' ' };
 
@@ -51,11 +51,24 @@ function Windowed({ rows }: { rows: Row[] }) {
   const [height, setHeight] = useState(VIEW_PX);
   const tops = useMemo(() => {
     const t = new Float64Array(rows.length + 1);
-    rows.forEach((r, i) => (t[i + 1] = t[i] + rowPx(r)));
+    for (let i = 0; i < rows.length; i++) t[i + 1] = t[i] + rowPx(rows[i]);
     return t;
   }, [rows]);
+  // The box's height as the engine lays it out, told after its layout rather than asked for
+  // in the commit (which would lay out the whole page there and then).
   useLayoutEffect(() => {
-    if (body.current) setHeight(body.current.clientHeight || VIEW_PX);
+    const el = body.current;
+    if (!el) return;
+    if (typeof ResizeObserver === 'undefined') {
+      setHeight(el.clientHeight || VIEW_PX);
+      return;
+    }
+    const ro = new ResizeObserver((es) => {
+      const h = Math.round(es[es.length - 1].contentRect.height);
+      if (h > 0) setHeight(h);
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
   }, []);
   const first = Math.max(0, rowAt(tops, top) - OVERSCAN);
   const last = Math.min(rows.length, rowAt(tops, top + height) + 1 + OVERSCAN);
@@ -72,19 +85,54 @@ function Windowed({ rows }: { rows: Row[] }) {
   );
 }
 
-export const DiffView = memo(function DiffView({ before, after }: { before?: string | null; after?: string | null }) {
+// Runs the diff's steps a few milliseconds at a time, each slice a task of its own, so a long
+// diff never holds the page up; null until the last step is done.
+const SLICE_MS = 4;
+
+export function usePreparedDiff(before: string | null | undefined, after: string | null | undefined, on = true): PreparedDiff | null {
+  const [done, setDone] = useState<{ before: typeof before; after: typeof after; diff: PreparedDiff } | null>(null);
+  useEffect(() => {
+    if (!on) return;
+    const steps = prepareDiffSteps(before ?? '', after ?? '');
+    const ch = new MessageChannel();
+    let stopped = false;
+    ch.port1.onmessage = () => {
+      if (stopped) return;
+      const end = performance.now() + SLICE_MS;
+      for (;;) {
+        const r = steps.next();
+        if (r.done) {
+          setDone({ before, after, diff: r.value });
+          return;
+        }
+        if (performance.now() >= end) break;
+      }
+      ch.port2.postMessage(0);
+    };
+    ch.port2.postMessage(0);
+    return () => {
+      stopped = true;
+      ch.port1.close();
+    };
+  }, [before, after, on]);
+  return done && done.before === before && done.after === after ? done.diff : null;
+}
+
+/** The line diff of two texts; `prepared`, when given, is their diff worked out beforehand. */
+export const DiffView = memo(function DiffView({ before, after, prepared }: { before?: string | null; after?: string | null; prepared?: PreparedDiff }) {
   const [whole, setWhole] = useState(false);
-  const lines = useMemo(() => lineDiff(before ?? '', after ?? ''), [before, after]);
-  const counts = useMemo(() => countChanges(lines), [lines]);
+  const lines = useMemo(() => prepared?.lines ?? lineDiff(before ?? '', after ?? ''), [before, after, prepared]);
+  const counts = useMemo(() => prepared?.counts ?? countChanges(lines), [lines, prepared]);
   const rows = useMemo<Row[]>(() => {
     if (whole) return lines;
+    if (prepared) return prepared.rows;
     const out: Row[] = [];
     for (const h of diffHunks(lines)) {
       if ('skipped' in h) out.push(h);
       else for (const l of h.lines) out.push(l);
     }
     return out;
-  }, [lines, whole]);
+  }, [lines, whole, prepared]);
 
   if (counts.add === 0 && counts.del === 0) return <div className="diff-none muted">No difference in what the object asks for.</div>;
   return (
