@@ -50,6 +50,36 @@ TEST(ManualClock, SleepersWakeOnAdvanceOrCancel) {
   EXPECT_FALSE(clock.waitForSleepers(1, 20ms));
 }
 
+// A deadline read before an advance and slept on after it is still met by that advance:
+// the pacing of watches relies on it.
+TEST(ManualClock, SleepUntilCountsAdvancesBeforeTheSleep) {
+  ManualClock clock(kStart);
+  auto deadline = clock.steady() + 2s;
+  clock.advance(2s);
+  EXPECT_TRUE(clock.sleepUntil(CallContext::background(), deadline));  // no wait at all
+  EXPECT_EQ(clock.sleepers(), 0);
+
+  deadline = clock.steady() + 3s;
+  clock.advance(1s);
+  std::atomic<bool> woke{false};
+  std::thread a([&] {
+    EXPECT_TRUE(clock.sleepUntil(CallContext::background(), deadline));
+    woke = true;
+  });
+  ASSERT_TRUE(clock.waitForSleepersAhead(1));
+  clock.advance(1s);
+  EXPECT_TRUE(clock.waitForSleepersAhead(1));  // still 1 s to go
+  EXPECT_FALSE(woke.load());
+  clock.advance(1s);
+  a.join();
+  EXPECT_TRUE(woke.load());
+
+  auto ctx = CallContext::background().withCancel();
+  ctx.cancel();
+  EXPECT_FALSE(clock.sleepUntil(ctx, clock.steady() + 1h));
+  EXPECT_FALSE(clock.sleepUntil(ctx, clock.steady()));
+}
+
 TEST(ManualClock, TimersFireInTimeOrderOnAdvance) {
   ManualClock clock(kStart);
   std::vector<std::string> fired;
@@ -116,6 +146,9 @@ TEST(SystemClock, SleepAndTimers) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
   auto ctx = CallContext::background().withTimeout(20ms);
   EXPECT_FALSE(c.sleep(ctx, 10s));
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.sleepUntil(CallContext::background(), t0 + 30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
 
   std::mutex mu;
   std::condition_variable cv;
