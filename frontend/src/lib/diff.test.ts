@@ -106,7 +106,7 @@ test('the prepared diff, step by step, is the diff, its counts and its rows with
       r = steps.next();
     }
     const lines = lineDiff(a, b);
-    const rows = diffHunks(lines).flatMap((h) => ('skipped' in h ? [h] : h.lines));
+    const rows = diffHunks(lines).flatMap((h): (DiffLine | { skipped: number })[] => ('skipped' in h ? [h] : h.lines));
     expect(r.value).toEqual({ lines, counts: countChanges(lines), rows });
     if (lines.length > 5000) expect(pauses).toBeGreaterThan(2);
   }
