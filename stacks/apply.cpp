@@ -35,16 +35,24 @@ int rank(const Json& o) {
   return 2;
 }
 
-}  // namespace
-
-namespace {
-
-// What one document gave: its objects, or the error that fails the manifest.
+// What a run of documents gave, in text order: their objects, or the error of the
+// first that fails the manifest.
 struct Decoded {
-  std::vector<Json> objects;
+  std::vector<std::pair<int, DecodedObject>> objects;  // with their rank
   std::optional<std::string> error;
   bool incomplete = false;
 };
+
+// Compact JSON text in a string of its own size: a big manifest holds hundreds of
+// thousands of them, and a grown string keeps up to twice its text.
+DecodedObject decoded(const Json& v) {
+  thread_local std::string buf;
+  buf.clear();
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char>(buf), ' ',
+                                       nlohmann::detail::error_handler_t::replace);
+  s.dump(v, false, false, 0);
+  return DecodedObject{std::string(buf)};
+}
 
 void decodeOne(std::string_view doc, bool json, size_t n, Decoded& out) {
   auto v = json ? parseJson(doc) : parseYaml(doc);
@@ -68,51 +76,54 @@ void decodeOne(std::string_view doc, bool json, size_t n, Decoded& out) {
                     " of the manifest is not an object";
         return;
       }
-      out.objects.push_back(std::move(item));
+      out.objects.emplace_back(rank(item), decoded(item));
     }
     return;
   }
   if (textOf(*v, {"kind"}).empty() || textOf(*v, {"apiVersion"}).empty()) out.incomplete = true;
-  out.objects.push_back(std::move(*v));
+  out.objects.emplace_back(rank(*v), decoded(*v));
 }
 
 }  // namespace
 
-Result<std::vector<Json>> decodeManifest(std::string_view text) {
+Result<std::vector<DecodedObject>> decodeManifest(std::string_view text) {
   bool json = false;
   std::vector<std::string_view> docs = manifestDocuments(text, json);
-  std::vector<Decoded> decoded(docs.size());
-  // Documents are independent: a big manifest is read on several threads.
+  // Documents are independent: a big manifest is read on several threads, each taking
+  // one run of them.
   size_t threads = text.size() < (4u << 20) ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  if (threads <= 1) {
-    for (size_t i = 0; i < docs.size(); ++i) decodeOne(docs[i], json, i + 1, decoded[i]);
-  } else {
-    TaskGroup g(static_cast<int>(threads));
-    size_t per = (docs.size() + threads - 1) / threads;
-    for (size_t from = 0; from < docs.size(); from += per) {
-      size_t to = std::min(docs.size(), from + per);
-      g.run([&, from, to] {
-        for (size_t i = from; i < to; ++i) decodeOne(docs[i], json, i + 1, decoded[i]);
-      });
+  size_t per = std::max<size_t>(1, (docs.size() + threads - 1) / threads);
+  std::vector<Decoded> parts((docs.size() + per - 1) / per);
+  auto readPart = [&](size_t part) {
+    Decoded& d = parts[part];
+    size_t from = part * per, to = std::min(docs.size(), from + per);
+    d.objects.reserve(to - from);
+    try {
+      for (size_t i = from; i < to && !d.error; ++i) decodeOne(docs[i], json, i + 1, d);
+    } catch (const std::exception& e) {
+      d.error = std::string("could not decode the manifest: ") + e.what();
     }
+  };
+  if (parts.size() == 1) {
+    readPart(0);
+  } else if (parts.size() > 1) {
+    TaskGroup g(static_cast<int>(threads));
+    for (size_t p = 0; p < parts.size(); ++p) g.run([&, p] { readPart(p); });
     g.wait();
   }
   bool incomplete = false;
-  std::vector<Json> out;
-  std::vector<Json> definitions, rest;
-  for (auto& d : decoded) {
+  size_t counts[3] = {0, 0, 0};
+  for (const auto& d : parts) {
     if (d.error) return Err(*d.error);
     incomplete = incomplete || d.incomplete;
-    for (auto& o : d.objects) {
-      int r = rank(o);
-      (r == 0 ? out : r == 1 ? definitions : rest).push_back(std::move(o));
-    }
+    for (const auto& o : d.objects) counts[o.first]++;
   }
   if (incomplete) return Err("every object needs apiVersion and kind");
   // Namespaces, then definitions, then the rest, each in text order.
-  out.reserve(out.size() + definitions.size() + rest.size());
-  for (auto* part : {&definitions, &rest})
-    for (auto& o : *part) out.push_back(std::move(o));
+  std::vector<DecodedObject> out(counts[0] + counts[1] + counts[2]);
+  size_t at[3] = {0, counts[0], counts[0] + counts[1]};
+  for (auto& d : parts)
+    for (auto& [r, o] : d.objects) out[at[r]++] = std::move(o);
   return out;
 }
 
@@ -153,9 +164,10 @@ std::pair<ObjectRef, Status> applyObject(const CallContext& ctx, const Conn& c, 
 Status Stacks::applyManifest(const CallContext& ctx, const JobPtr& job, const Conn& c, std::string_view text,
                              const std::string& ns, const std::string& stackId, bool wait,
                              std::chrono::nanoseconds timeout, std::vector<ObjectRef>& applied) {
-  TW_ASSIGN(std::vector<Json> objects, decodeManifest(text));
+  TW_ASSIGN(std::vector<DecodedObject> objects, decodeManifest(text));
   if (objects.empty()) return Err("the manifest has no objects");
-  for (Json& obj : objects) {
+  for (const DecodedObject& o : objects) {
+    TW_ASSIGN(Json obj, o.toJson());
     Json& md = obj["metadata"];
     if (!md.is_object()) md = Json::object();
     if (!md.contains("labels") || !md["labels"].is_object()) md["labels"] = Json::object();

@@ -10,9 +10,12 @@ using testing_stacks::StacksTest;
 using testing_stacks::writeText;
 using namespace std::chrono_literals;
 
-std::vector<std::string> kindsAndNames(const std::vector<Json>& objs) {
+std::vector<std::string> kindsAndNames(const std::vector<DecodedObject>& objs) {
   std::vector<std::string> out;
-  for (const auto& o : objs) out.push_back(o.value("kind", "") + "/" + o["metadata"].value("name", ""));
+  for (const auto& d : objs) {
+    Json o = *d.toJson();
+    out.push_back(o.value("kind", "") + "/" + o["metadata"].value("name", ""));
+  }
   return out;
 }
 
@@ -153,7 +156,8 @@ TEST_F(ApplyTest, MatchesKubectlServerSideApply) {
   std::string labelled;
   auto objects = decodeManifest(text);
   ASSERT_TRUE(objects.ok());
-  for (auto& o : *objects) {
+  for (const auto& d : *objects) {
+    Json o = *d.toJson();
     o["metadata"]["labels"]["tarnwick.dev/stack"] = "web";
     o["metadata"]["namespace"] = "shop";
     o["metadata"].erase("resourceVersion");

@@ -38,6 +38,7 @@
 #include "platform/base/channel.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
+#include "platform/base/json.h"
 #include "platform/base/result.h"
 #include "platform/shell/bridge.h"
 #include "stacks/jobs.h"
@@ -233,9 +234,16 @@ class Stacks {
 
 // ---- manifests, readiness
 
+// One object of a manifest as its compact JSON text: a big manifest holds hundreds of
+// thousands, and as trees they take ten times the text. Apply reads one at a time.
+struct DecodedObject {
+  std::string text;
+  Result<Json> toJson() const { return parseJson(text); }
+};
+
 // The objects of a manifest (YAML documents or JSON values, list documents opened),
 // Namespaces first, then CustomResourceDefinitions, then the rest in text order.
-Result<std::vector<Json>> decodeManifest(std::string_view text);
+Result<std::vector<DecodedObject>> decodeManifest(std::string_view text);
 // Server-side apply of one object (field manager "tarnwick", force); the reference is
 // the object as sent, also when the apply failed.
 std::pair<ObjectRef, Status> applyObject(const CallContext& ctx, const Conn& c, Json object,

@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   auto withDefinitions = [&](const Fake& f) {
     for (int i = 0; i < 5; ++i) {
       auto d = decodeManifest(crd(i));
-      (void)f.api->cluster().create({"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", (*d)[0]);
+      (void)f.api->cluster().create({"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", *(*d)[0].toJson());
     }
   };
   for (long n = times(2); n > 0; --n) {

@@ -12,8 +12,10 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "platform/base/encoding.h"
+#include "platform/base/internal/yaml_paths.h"
 
 namespace tw {
 namespace {
@@ -692,13 +694,412 @@ class DocumentReader {
   Json root_;
 };
 
-Result<Json> readOne(std::string_view text, int lineOffset) {
+// ---- the common shape, read without libyaml ----
+
+// Most manifests are block mappings and sequences of one-line scalars. This reads
+// that shape in one pass over the text and declines (nullopt) anything past it, which
+// the libyaml reader then reads: what it accepts reads exactly as there, and every
+// error, with its line, comes from there.
+constexpr int kBlockDepth = 64;  // deeper documents go the long way, to its limit
+
+bool isIndicator(char c) { return std::strchr("-?:,[]{}#&*!|>'\"%@`", c) != nullptr; }
+
+class BlockReader {
+ public:
+  explicit BlockReader(std::string_view t) : t_(t) {}
+
+  std::optional<Json> read() {
+    for (char c : t_) {
+      auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\n') || u > 0x7e) return std::nullopt;
+    }
+    Json root;
+    next(0);
+    if (!eof_ && !node(root)) return std::nullopt;
+    if (bad_ || !eof_) return std::nullopt;
+    return root;
+  }
+
+ private:
+  // To the first line from `p` that holds more than blanks and a comment.
+  void next(size_t p) {
+    while (p < t_.size()) {
+      size_t le = t_.find('\n', p);
+      if (le == std::string_view::npos) le = t_.size();
+      std::string_view l = t_.substr(p, le - p);
+      if (l.starts_with("---") || l.starts_with("...") || l.starts_with("%")) {
+        eof_ = bad_ = true;  // markers and directives are libyaml's
+        return;
+      }
+      size_t i = p;
+      while (i < le && t_[i] == ' ') i++;
+      if (i < le && t_[i] != '#') {
+        ls_ = p, le_ = le, cs_ = i;
+        return;
+      }
+      p = le + 1;
+    }
+    eof_ = true;
+  }
+
+  void advance() { next(le_ + 1); }
+  size_t ind() const { return cs_ - ls_; }
+  bool seqItem() const { return t_[cs_] == '-' && (cs_ + 1 == le_ || t_[cs_ + 1] == ' '); }
+  // Nothing but blanks, or blanks and a comment, from `k` to the line's end.
+  bool restBlank(size_t k) const {
+    size_t s = k;
+    while (k < le_ && t_[k] == ' ') k++;
+    return k == le_ || (t_[k] == '#' && k > s);
+  }
+
+  bool node(Json& out) {
+    if (bad_ || ++depth_ > kBlockDepth) return false;
+    bool ok = seqItem() ? seq(out) : map(out);
+    --depth_;
+    return ok;
+  }
+
+  bool map(Json& out) {
+    size_t at = ind();
+    out = Json::object();
+    auto& obj = out.get_ref<Json::object_t&>();
+    for (;;) {
+      std::string key;
+      size_t after;
+      if (!readKey(key, after)) return false;
+      Json v;
+      if (!valueAfter(at, after, true, v)) return false;
+      obj.insert_or_assign(std::move(key), std::move(v));
+      if (eof_ || ind() < at) return !bad_;
+      if (ind() > at) return false;
+    }
+  }
+
+  bool seq(Json& out) {
+    size_t at = ind();
+    out = Json::array();
+    auto& arr = out.get_ref<Json::array_t&>();
+    for (;;) {
+      Json item;
+      if (!valueAfter(at, cs_ + 1, false, item)) return false;
+      arr.push_back(std::move(item));
+      if (eof_ || ind() < at) return !bad_;
+      if (ind() > at) return false;
+      if (!seqItem()) return true;  // a key of the mapping this sequence is the value of
+    }
+  }
+
+  // A key at the cursor; `after` is just past its colon.
+  bool readKey(std::string& key, size_t& after) {
+    char c = t_[cs_];
+    if (c == '"' || c == '\'') {
+      size_t e;
+      if (!quoted(cs_, key, e) || e - cs_ > 1000) return false;  // libyaml's keys end at 1024
+      if (e >= le_ || t_[e] != ':' || (e + 1 < le_ && t_[e + 1] != ' ')) return false;
+      after = e + 1;
+      return true;
+    }
+    if (isIndicator(c)) return false;
+    for (size_t i = cs_; i < le_; i++) {
+      if (t_[i] == '#' && t_[i - 1] == ' ') return false;
+      if (t_[i] == ':' && (i + 1 == le_ || t_[i + 1] == ' ')) {
+        if (t_[i - 1] == ' ' || i - cs_ > 1000) return false;
+        std::string_view k = t_.substr(cs_, i - cs_);
+        if (k == "<<" || resolvePlain(k).kind != Scalar::String) return false;
+        key.assign(k);
+        after = i + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether the cursor's line is a key, not a scalar (after "- ").
+  bool keyLine() const {
+    char c = t_[cs_];
+    if (c == '"' || c == '\'') {
+      size_t i = cs_ + 1;
+      while (i < le_ && t_[i] != c) i++;  // a doubled quote or an escape only reads as no key
+      return i + 1 < le_ && t_[i + 1] == ':';
+    }
+    if (c == '|' || c == '>' || c == '[' || c == '{') return false;
+    for (size_t i = cs_; i < le_; i++) {
+      if (t_[i] == '#' && i > cs_ && t_[i - 1] == ' ') return false;
+      if (t_[i] == ':' && (i + 1 == le_ || t_[i + 1] == ' ')) return true;
+    }
+    return false;
+  }
+
+  // What follows "key:" or "-" (at `i`) of a collection at column `at`; leaves the
+  // cursor at the next line with content.
+  bool valueAfter(size_t at, size_t i, bool inMap, Json& v) {
+    size_t j = i;
+    while (j < le_ && t_[j] == ' ') j++;
+    if (j == le_ || t_[j] == '#') {
+      advance();
+      if (eof_ || bad_) return !bad_;
+      if (ind() > at || (inMap && ind() == at && seqItem())) return node(v);
+      return true;  // null
+    }
+    if (!inMap) {
+      // "- key: value" and "- - x" open a collection at that column.
+      cs_ = j;
+      if (seqItem() || keyLine()) {
+        if (!node(v)) return false;
+        return eof_ || ind() <= at;
+      }
+    }
+    if (!inlineValue(at, j, v)) return false;
+    return eof_ || ind() <= at;
+  }
+
+  bool inlineValue(size_t at, size_t j, Json& v) {
+    char c = t_[j];
+    if (c == '"' || c == '\'') {
+      std::string s;
+      size_t e;
+      if (!quoted(j, s, e) || !restBlank(e)) return false;
+      v = Json(std::move(s));
+      advance();
+      return true;
+    }
+    if (c == '|') return literal(at, j, v);
+    if (c == '[') return flowSeq(j, v);
+    if (c == '{') {
+      size_t k = j + 1;
+      while (k < le_ && t_[k] == ' ') k++;
+      if (k >= le_ || t_[k] != '}' || !restBlank(k + 1)) return false;
+      v = Json::object();
+      advance();
+      return true;
+    }
+    if (isIndicator(c) && !((c == '-' || c == '?' || c == ':') && j + 1 < le_ && t_[j + 1] != ' ')) return false;
+    size_t end = le_;
+    for (size_t k = j; k < le_; k++) {
+      if (t_[k] == '#' && t_[k - 1] == ' ') {
+        end = k;
+        break;
+      }
+      if (t_[k] == ':' && (k + 1 == le_ || t_[k + 1] == ' ')) return false;
+    }
+    while (end > j && t_[end - 1] == ' ') end--;
+    if (!plainValue(t_.substr(j, end - j), v)) return false;
+    advance();
+    return true;
+  }
+
+  static bool plainValue(std::string_view s, Json& v) {
+    auto r = scalarJson(resolvePlain(s), s);
+    if (!r) return false;
+    v = std::move(r).value();
+    return true;
+  }
+
+  // A one-line quoted scalar from its opening quote at `j`; `e` is just past the close.
+  bool quoted(size_t j, std::string& s, size_t& e) const {
+    char q = t_[j];
+    size_t k = j + 1;
+    while (k < le_) {
+      char c = t_[k];
+      if (c == q) {
+        if (q == '\'' && k + 1 < le_ && t_[k + 1] == '\'') {
+          s += '\'';
+          k += 2;
+          continue;
+        }
+        e = k + 1;
+        return true;
+      }
+      if (c == '\\' && q == '"') {
+        if (k + 1 >= le_ || !escape(k, s)) return false;
+        continue;
+      }
+      s += c;
+      k++;
+    }
+    return false;  // runs on to the next line
+  }
+
+  // One escape of a double-quoted scalar at `k`, moving `k` past it.
+  bool escape(size_t& k, std::string& s) const {
+    char c = t_[k + 1];
+    int hex = 0;
+    switch (c) {
+      case '0': s += '\0'; break;
+      case 'a': s += '\a'; break;
+      case 'b': s += '\b'; break;
+      case 't': s += '\t'; break;
+      case 'n': s += '\n'; break;
+      case 'v': s += '\v'; break;
+      case 'f': s += '\f'; break;
+      case 'r': s += '\r'; break;
+      case 'e': s += '\x1b'; break;
+      case ' ': s += ' '; break;
+      case '"': s += '"'; break;
+      case '/': s += '/'; break;
+      case '\\': s += '\\'; break;
+      case 'N': s += "\xc2\x85"; break;
+      case '_': s += "\xc2\xa0"; break;
+      case 'L': s += "\xe2\x80\xa8"; break;
+      case 'P': s += "\xe2\x80\xa9"; break;
+      case 'x': hex = 2; break;
+      case 'u': hex = 4; break;
+      case 'U': hex = 8; break;
+      default: return false;
+    }
+    k += 2;
+    if (!hex) return true;
+    if (k + static_cast<size_t>(hex) > le_) return false;
+    uint32_t cp = 0;
+    for (int d = 0; d < hex; d++) {
+      int x = digitValue(t_[k + static_cast<size_t>(d)]);
+      if (x > 15) return false;
+      cp = cp * 16 + static_cast<uint32_t>(x);
+    }
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    k += static_cast<size_t>(hex);
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return true;
+  }
+
+  // "[a, 'b', 3]" on one line, of scalars only.
+  bool flowSeq(size_t j, Json& v) {
+    v = Json::array();
+    auto& arr = v.get_ref<Json::array_t&>();
+    size_t k = j + 1;
+    auto blanks = [&] {
+      while (k < le_ && t_[k] == ' ') k++;
+    };
+    blanks();
+    if (k < le_ && t_[k] == ']') {
+      k++;
+    } else {
+      for (;;) {
+        blanks();
+        if (k >= le_) return false;
+        char c = t_[k];
+        if (c == '"' || c == '\'') {
+          std::string s;
+          size_t e;
+          if (!quoted(k, s, e)) return false;
+          arr.emplace_back(std::move(s));
+          k = e;
+        } else {
+          if (isIndicator(c)) return false;
+          size_t s = k;
+          while (k < le_ && t_[k] != ',' && t_[k] != ']') {
+            if (std::strchr("[{}:#'\"", t_[k])) return false;
+            k++;
+          }
+          size_t end = k;
+          while (end > s && t_[end - 1] == ' ') end--;
+          Json x;
+          if (!plainValue(t_.substr(s, end - s), x)) return false;
+          arr.push_back(std::move(x));
+        }
+        blanks();
+        if (k >= le_) return false;
+        if (t_[k] == ']') {
+          k++;
+          break;
+        }
+        if (t_[k] != ',') return false;
+        k++;
+        blanks();
+        if (k < le_ && t_[k] == ']') return false;  // a trailing comma
+      }
+    }
+    if (!restBlank(k)) return false;
+    advance();
+    return true;
+  }
+
+  // "|" or "|-" with the text on the lines below, deeper than `at`.
+  bool literal(size_t at, size_t j, Json& v) {
+    size_t k = j + 1;
+    bool strip = k < le_ && t_[k] == '-';
+    if (strip) k++;
+    if (!restBlank(k) || (k < le_ && t_[k] != ' ')) return false;
+    if (le_ >= t_.size()) return false;
+    size_t p = le_ + 1, indent = 0;
+    // The first line with text sets the indentation; blank lines before it must be empty.
+    for (;;) {
+      if (p >= t_.size()) return false;
+      size_t le = t_.find('\n', p);
+      if (le == std::string_view::npos) return false;
+      size_t i = p;
+      while (i < le && t_[i] == ' ') i++;
+      if (i < le) {
+        indent = i - p;
+        break;
+      }
+      if (i > p) return false;
+      p = le + 1;
+    }
+    if (indent <= at) return false;
+    std::string s;
+    size_t text = 0, lineStart = le_ + 1;
+    for (p = lineStart; p < t_.size();) {
+      size_t le = t_.find('\n', p);
+      if (le == std::string_view::npos) return false;  // the last line lacks its line break
+      size_t i = p;
+      while (i < le && t_[i] == ' ') i++;
+      if (i < le && i - p < indent) break;
+      if (le - p > indent) {
+        s.append(t_.substr(p + indent, le - p - indent));
+        s += '\n';
+        text = s.size();
+      } else {
+        s += '\n';
+      }
+      p = le + 1;
+    }
+    s.resize(strip ? (text ? text - 1 : 0) : text);
+    v = Json(std::move(s));
+    next(p);
+    return true;
+  }
+
+  std::string_view t_;
+  size_t ls_ = 0, le_ = 0, cs_ = 0;  // the cursor's line and where its content starts
+  bool eof_ = false, bad_ = false;
+  int depth_ = 0;
+};
+
+std::optional<Json> readBlock(std::string_view text) {
+  try {
+    return BlockReader(text).read();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Result<Json> readWithLibyaml(std::string_view text, int lineOffset) {
   try {
     DocumentReader r(text, lineOffset);
     return r.read();
   } catch (const std::exception& e) {
     return Err(std::string("yaml: ") + e.what());
   }
+}
+
+Result<Json> readOne(std::string_view text, int lineOffset) {
+  if (auto v = readBlock(text)) return std::move(*v);
+  return readWithLibyaml(text, lineOffset);
 }
 
 // Kubernetes' reading of a JSON document gives the same numbers as its YAML path.
@@ -1028,4 +1429,10 @@ bool yamlNeedsQuotes(std::string_view s) {
   return looksNumeric(s) || looksLikeDate(s);
 }
 
+namespace detail {
+
+std::optional<Json> readBlockYaml(std::string_view text) { return readBlock(text); }
+Result<Json> readYamlWithLibyaml(std::string_view text) { return readWithLibyaml(text, 0); }
+
+}  // namespace detail
 }  // namespace tw

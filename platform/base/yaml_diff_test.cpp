@@ -3,6 +3,7 @@
 // the same value with the same kinds of numbers, or the same error text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <stdlib.h>
 
 #include "platform/base/encoding.h"
+#include "platform/base/internal/yaml_paths.h"
 #include "platform/base/yaml.h"
 
 namespace tw::reference {
@@ -512,6 +514,246 @@ TEST(YamlReaderAsBefore, ThreadsReadAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed.load(), 0u);
+}
+
+// ---- the one-pass block reader against libyaml ----
+
+struct BlockTally {
+  size_t accepted = 0, declined = 0, failed = 0;
+  std::string firstFailure{};
+};
+
+// The text whole and each of its documents through both readers: whatever the block
+// reader reads, libyaml reads too, to the same value with the same kinds of numbers.
+void blockReadsAlike(std::string_view text, BlockTally& t) {
+  std::vector<std::string_view> docs{text};
+  size_t start = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (text.substr(pos, 3) == "---") {
+      docs.push_back(text.substr(start, pos - start));
+      start = next;
+    }
+    pos = next;
+  }
+  if (start > 0) docs.push_back(text.substr(start));
+  for (std::string_view d : docs) {
+    auto fast = detail::readBlockYaml(d);
+    if (!fast) {
+      t.declined++;
+      continue;
+    }
+    t.accepted++;
+    auto slow = detail::readYamlWithLibyaml(d);
+    if (!slow.ok() || !identical(*fast, *slow) || dump(*fast) != dump(*slow)) {
+      if (t.failed++ == 0) {
+        t.firstFailure = "of " + quote(d) + "\n  block:  " + dump(*fast) + "\n  libyaml: " +
+                         (slow ? dump(*slow) : "error: " + slow.error().text());
+      }
+    }
+  }
+}
+
+// Documents of the block shape, with its edges: every kind of scalar, quotes and their
+// escapes, literal text with blank and deeper lines, comments, one-line flow lists,
+// lists at their key's indentation, mappings and lists opened after "- ".
+class BlockGenerator {
+ public:
+  // A wild generator also writes what the block reader leaves to libyaml.
+  BlockGenerator(uint32_t seed, bool wild) : rng_(seed), wild_(wild) {}
+
+  std::string document() {
+    std::string out;
+    if (pick(6) == 0) out += "# a manifest\n\n";
+    if (pick(4)) map(out, pick(8) == 0 ? 2 : 0, 0);
+    else seq(out, 0, 0);
+    if (pick(5) == 0) out += pick(2) ? "\n" : "# end";
+    return out;
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+  std::string plain() {
+    for (;;) {
+      std::string s = kPlains[pick(static_cast<int>(std::size(kPlains)))];
+      bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (wild_ || (ascii && s != "-" && s[0] != '%' && s[0] != '@' && s.find_first_of("#:") == std::string::npos))
+        return s;
+    }
+  }
+  // Of the first `tame` choices unless wild.
+  int choose(int all, int tame) { return pick(wild_ ? all : tame); }
+
+  std::string scalar() {
+    switch (pick(10)) {
+      case 0: {
+        std::string q = "'";
+        for (char c : plain()) q += c == '\'' ? std::string("''") : std::string(1, c);
+        return q + (pick(4) ? "" : "it''s") + "'";
+      }
+      case 1: {
+        const char* escapes[] = {"\\n", "\\t", "\\\"", "\\\\", "\\x41", "\\xe9", "\\u00e9", "\\U0001F600", "\\/",
+                                 "\\0", "\\e", "\\N", "\\_", "\\L", "\\P", "\\ud800", "\\q", "\\x4", "\\ ", "'"};
+        std::string q = "\"" + plain();
+        for (int i = pick(3); i > 0; i--) q += escapes[choose(static_cast<int>(std::size(escapes)), 16)];
+        return q + "\"";
+      }
+      case 2: {
+        const char* flows[] = {"[]", "{}", "[a, b]", "[\"\"]", "[get, list, 'watch']", "[ 1 , 2.5 ,true ]",
+                               "[a,]", "[a b, c]", "{a: 1}", "[[a]]", "[a, b", "[-1]", "[x] # c", "{ }"};
+        return flows[choose(static_cast<int>(std::size(flows)), 6)];
+      }
+      case 3: return plain() + " # a comment";
+      case 4: return plain() + " " + plain();
+      default: return plain();
+    }
+  }
+
+  std::string key() {
+    switch (pick(8)) {
+      case 0: return "'" + std::string(kKeys[pick(static_cast<int>(std::size(kKeys)))]) + "'";
+      case 1: return "\"k\\t" + std::to_string(pick(5)) + "\"";
+      case 2: if (wild_) return kKeys[pick(static_cast<int>(std::size(kKeys)))]; [[fallthrough]];
+      default: {
+        const char* names[] = {"name", "image", "a", "b", "app.kubernetes.io/name", "x-y", "k k", "port", "data"};
+        return names[pick(static_cast<int>(std::size(names)))];
+      }
+    }
+  }
+
+  void literal(std::string& out, int indent) {
+    const char* heads[] = {"|", "|-", "| # text", "|+", "|2", ">"};
+    out += heads[choose(static_cast<int>(std::size(heads)), 3)];
+    out += "\n";
+    if (pick(8) == 0) out += wild_ && pick(2) ? "   \n" : "\n";
+    int lines = 1 + pick(4);
+    for (int i = 0; i < lines; i++) {
+      size_t extra = i > 0 && pick(5) == 0 ? 2 : 0;
+      out += std::string(static_cast<size_t>(indent) + extra, ' ') + (pick(6) ? plain() : "# not a comment") + "\n";
+      if (pick(5) == 0) out += std::string(static_cast<size_t>(pick(indent + 4)), ' ') + "\n";
+    }
+  }
+
+  // After "key:" or "-", for a collection at `indent`.
+  void value(std::string& out, int indent, int depth, bool inMap) {
+    int what = depth > 5 ? pick(4) : pick(10);
+    if (what < 3) {
+      out += " " + scalar() + "\n";
+    } else if (what == 3) {
+      out += " ";
+      literal(out, indent + 2);
+    } else if (what == 4) {
+      out += pick(2) ? "\n" : "  # nothing\n";
+    } else if (what < 8) {
+      out += pick(4) ? "\n" : " # below\n";
+      if (pick(6) == 0) out += "\n" + std::string(static_cast<size_t>(pick(6)), ' ') + "# between\n";
+      map(out, indent + 2, depth + 1);
+    } else {
+      out += "\n";
+      seq(out, inMap && pick(2) ? indent : indent + 2, depth + 1);
+    }
+  }
+
+  void map(std::string& out, int indent, int depth) {
+    int n = 1 + pick(5);
+    for (int i = 0; i < n; i++) {
+      out += std::string(static_cast<size_t>(indent), ' ') + key() + ":";
+      value(out, indent, depth, true);
+    }
+  }
+
+  void seq(std::string& out, int indent, int depth) {
+    int n = 1 + pick(4);
+    for (int i = 0; i < n; i++) {
+      out += std::string(static_cast<size_t>(indent), ' ') + "-";
+      int what = depth > 5 ? 0 : pick(6);
+      if (what == 0 || what == 1) {
+        value(out, indent, depth, false);
+      } else if (what == 2) {
+        // A mapping that starts after the dash.
+        std::string sub;
+        map(sub, indent + 2, depth + 1);
+        out += " " + sub.substr(static_cast<size_t>(indent) + 2);
+      } else if (what == 3) {
+        std::string sub;
+        seq(sub, indent + 2, depth + 1);
+        out += " " + sub.substr(static_cast<size_t>(indent) + 2);
+      } else {
+        out += " " + scalar() + "\n";
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+  bool wild_;
+};
+
+TEST(BlockReaderAsLibyaml, GeneratedBlockDocumentsAndMutationsOfThem) {
+  BlockTally plain, mutated;
+  std::mt19937 rng(11);
+  for (uint32_t seed = 1; seed <= 4000; seed++) {
+    std::string doc = BlockGenerator(seed, seed % 4 == 0).document();
+    blockReadsAlike(doc, plain);
+    for (int i = 0; i < 2; i++) blockReadsAlike(mutate(doc, rng), mutated);
+  }
+  std::printf("block reader: %zu read, %zu declined; mutated %zu read, %zu declined\n", plain.accepted, plain.declined, mutated.accepted, mutated.declined);
+  EXPECT_EQ(plain.failed, 0u) << plain.firstFailure;
+  EXPECT_EQ(mutated.failed, 0u) << mutated.firstFailure;
+  // Both ways are taken often, mutated or not.
+  EXPECT_GT(plain.accepted, 1000u);
+  EXPECT_GT(plain.declined, 400u);
+  EXPECT_GT(mutated.accepted, 1000u);
+  EXPECT_GT(mutated.declined, 1000u);
+}
+
+TEST(BlockReaderAsLibyaml, RepositoryFilesGeneratedStreamsAndMutations) {
+  BlockTally t;
+  std::mt19937 rng(43);
+  for (const auto& f : repositoryYaml()) {
+    blockReadsAlike(f, t);
+    for (int i = 0; i < 150; i++) blockReadsAlike(mutate(window(f, rng), rng), t);
+  }
+  for (uint32_t seed = 1; seed <= 3000; seed++) blockReadsAlike(Generator(seed, seed % 3 == 0).stream(), t);
+  EXPECT_EQ(t.failed, 0u) << t.firstFailure;
+  EXPECT_GT(t.accepted, 2000u);
+}
+
+TEST(BlockReaderAsLibyaml, LeavesHostileTextToLibyaml) {
+  // Nesting past any limit, a key too long for libyaml, markers inside a document,
+  // tabs, carriage returns and bytes past ASCII: all go the long way, with its errors.
+  std::string deepSeq, deepMap;
+  for (int i = 0; i < 5000; i++) deepSeq += std::string(static_cast<size_t>(i), ' ') + "-\n";
+  for (int i = 0; i < 5000; i++) deepMap += std::string(static_cast<size_t>(i), ' ') + "a:\n";
+  std::string compact;
+  for (int i = 0; i < 5000; i++) compact += "- ";
+  compact += "x\n";
+  const std::string cases[] = {deepSeq, deepMap, compact, std::string(2000, 'k') + ": v\n", "'" + std::string(2000, 'k') + "': v\n", "a: 1\n---\nb: 2\n",
+                               "a: 1\n...\n", "%YAML 1.1\n---\na: 1\n", "a:\tb\n", "a: b\r\n", "a: \xc3\xa9\n",
+                               "a: |\n  x", "a: &x 1\nb: *x\n", "a: !!str 1\n", "<<: {a: 1}\n", "a: >\n  x\n"};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(detail::readBlockYaml(c).has_value()) << quote(c.substr(0, 60));
+    EXPECT_TRUE(readsAsBefore(c)) << quote(c.substr(0, 60));
+  }
+  EXPECT_FALSE(parseYaml(deepMap).ok());
+}
+
+TEST(BlockReaderAsLibyaml, ReadsTheCommonShape) {
+  // The shape of a manifest takes the short way, so the figures above test it.
+  const char* doc = "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web  # the name\n  labels:\n"
+                    "    app: web\nspec:\n  replicas: 2\n  template:\n    spec:\n      containers:\n      - name: web\n"
+                    "        image: \"registry.example.com/web:1.2.3\"\n        args: ['--port', \"8080\"]\n"
+                    "        ports:\n        - containerPort: 8080\n        env: []\n      volumes:\n      - name: cfg\n"
+                    "        configMap: {}\n---\napiVersion: v1\nkind: ConfigMap\ndata:\n  a.yaml: |\n    level: info\n\n"
+                    "      deeper\n  b: |-\n    x\nrules:\n- apiGroups: [\"\"]\n  verbs: [get, list]\n";
+  BlockTally t;
+  blockReadsAlike(doc, t);
+  EXPECT_EQ(t.failed, 0u) << t.firstFailure;
+  EXPECT_EQ(t.accepted, 2u);  // each document; the whole text holds a marker
+  auto v = detail::readBlockYaml("a: |\n  x\n\n  y\n\nb: |-\n  z\n\nc:\n- 1\n- {}\nd: 'it''s'\n");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(dump(*v), R"({"a":"x\n\ny\n","b":"z","c":[1,{}],"d":"it's"})");
 }
 
 // ---- PyYAML as an outside reader ----
