@@ -375,6 +375,8 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
   const [win, setWin] = useState({ top: 0, height: 0 });
   const nearEnd = useRef(true);
   const followedTo = useRef(-1);
+  const lastTop = useRef(0);
+  const lastHeight = useRef(0);
 
   const observer = useMemo(
     () =>
@@ -421,9 +423,13 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
       const i = (c as HTMLElement).dataset.turn;
       if (i !== undefined) heights.current.set(Number(i), (c as HTMLElement).offsetHeight);
     }
-    // The scroll that followed the end stays at the end, though the text grew again before its
-    // event came.
-    if (el.scrollTop !== followedTo.current) nearEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight <= NEAR_END;
+    // Only the user scrolling up leaves the end: not the scroll that followed it (the text grew
+    // again before its event came), nor one the body made as what it holds got shorter.
+    const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight <= NEAR_END;
+    const up = el.scrollTop < lastTop.current && el.scrollHeight >= lastHeight.current && el.scrollTop !== followedTo.current;
+    nearEnd.current = atEnd || (nearEnd.current && !up);
+    lastTop.current = el.scrollTop;
+    lastHeight.current = el.scrollHeight;
     if (el.scrollTop !== win.top || el.clientHeight !== win.height) setWin({ top: el.scrollTop, height: el.clientHeight });
   };
 
