@@ -439,7 +439,8 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
   let total = 0;
   for (let i = 0; i < turns.length; i++) total += h(i);
   const span = win.height || 800;
-  const top = Math.max(0, Math.min(win.top, total - span));
+  // Following the end, the window is at the end already, before the scroll that gets there.
+  const top = Math.max(0, nearEnd.current ? total - span : Math.min(win.top, total - span));
   const from = top - OVERSCAN;
   const to = top + span + OVERSCAN;
   let y = 0;
@@ -448,11 +449,18 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
   const above = y;
   let last = first;
   while (last < turns.length && y < to) y += h(last++);
+  // The running turn is always drawn, below the space of those between, so that what streams
+  // in is there once scrolled to.
+  const tail = running && last < turns.length ? turns.length - 1 : -1;
   let below = 0;
-  for (let i = last; i < turns.length; i++) below += h(i);
+  for (let i = last; i < (tail < 0 ? turns.length : tail); i++) below += h(i);
 
   const shown: ReactNode[] = [];
-  for (let i = first; i < last; i++) {
+  const drawn: number[] = [];
+  for (let i = first; i < last; i++) drawn.push(i);
+  if (tail >= 0) drawn.push(tail);
+  for (const i of drawn) {
+    if (i === tail && below > 0) shown.push(<div key="gap" style={{ height: below }} aria-hidden />);
     shown.push(
       <Slot key={i} i={i} observer={observer}>
         <TurnView t={turns[i]} live={running && i === turns.length - 1} />
@@ -463,7 +471,7 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
     <div ref={box} className="asst-body" onScroll={onScroll}>
       <div style={{ height: above }} aria-hidden />
       {shown}
-      <div style={{ height: below }} aria-hidden />
+      <div style={{ height: tail < 0 ? below : 0 }} aria-hidden />
     </div>
   );
 }
