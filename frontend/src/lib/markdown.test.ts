@@ -1,4 +1,4 @@
-import { classifyLink, renderMarkdown } from './markdown';
+import { classifyLink, renderMarkdown, renderMarkdownBlocks } from './markdown';
 
 const html = (md: string, actions = false) => {
   const d = document.createElement('div');
@@ -53,4 +53,16 @@ test.each([
 test('the private instances leave the global ones alone', async () => {
   const { marked } = await import('marked');
   expect(marked.parse('<b>x</b>')).toContain('<b>x</b>');
+});
+
+test('blocks rendered together: one element each, as each renders alone, and as safe', () => {
+  const texts = ['**a** <b onclick="x()">raw</b>\n\n', '| a |\n|---|\n| 1 |\n\n', '[x](tarnwick:restart) [y](javascript:alert(1)) [z](https://example.com)'];
+  const d = document.createElement('div');
+  d.append(renderMarkdownBlocks(texts, 'md asst-md', false));
+  const blocks = [...d.children];
+  expect(blocks.map((b) => b.className)).toEqual(['md asst-md', 'md asst-md', 'md asst-md']);
+  blocks.forEach((b, i) => expect(b.innerHTML).toBe(renderMarkdown(texts[i], false)));
+  expect(d.querySelectorAll('b,script').length).toBe(0);
+  expect(d.textContent).toContain('<b onclick="x()">raw</b>');
+  expect([...d.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual([null, null, 'https://example.com']);
 });

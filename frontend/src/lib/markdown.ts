@@ -21,16 +21,35 @@ const marked = new Marked({
 /** Link targets admitted when the view handles action links. */
 export const ACTION_URI = /^(?:(?:https?|mailto|tarnwick):|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$))/i;
 
-let purifier: Purifier | null = null;
-function purify(): Purifier {
-  if (!purifier) purifier = DOMPurify(window);
-  return purifier;
+// One sanitiser per link policy and result, each set up once: configuring it on every call
+// costs more than sanitising a short block.
+const purifiers = new Map<string, Purifier>();
+function purify(withActions: boolean, fragment = false): Purifier {
+  const key = `${withActions}${fragment}`;
+  let p = purifiers.get(key);
+  if (!p) {
+    p = DOMPurify(window);
+    p.setConfig({ ...(withActions ? { ALLOWED_URI_REGEXP: ACTION_URI } : {}), ...(fragment ? { RETURN_DOM_FRAGMENT: true } : {}) });
+    purifiers.set(key, p);
+  }
+  return p;
 }
 
 export function renderMarkdown(text: string, withActions: boolean): string {
   const html = marked.parse(text ?? '') as string;
-  const cfg = withActions ? { ALLOWED_URI_REGEXP: ACTION_URI } : {};
-  return purify().sanitize(html, cfg) as string;
+  return purify(withActions).sanitize(html) as string;
+}
+
+/**
+ * Several texts, each rendered on its own into a block of the given class, sanitised in one
+ * pass (each pass parses a document of its own, which costs more than a short block does), as
+ * nodes ready to insert: written out and parsed again they would cost as much once more.
+ */
+export function renderMarkdownBlocks(texts: readonly string[], blockClass: string, withActions: boolean): DocumentFragment {
+  const open = `<div class="${escapeHtml(blockClass)}">`;
+  let html = '';
+  for (const t of texts) html += `${open}${marked.parse(t ?? '') as string}</div>`;
+  return purify(withActions, true).sanitize(html) as unknown as DocumentFragment;
 }
 
 export type LinkTarget = { kind: 'action'; href: string } | { kind: 'web'; href: string } | { kind: 'none' };

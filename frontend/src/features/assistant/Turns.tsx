@@ -1,7 +1,7 @@
 import { AlertTriangle, Check, ChevronDown, ChevronRight, X } from 'lucide-react';
 import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
 import { Spinner } from '../../ui/bits';
-import { Markdown } from '../markdown/Markdown';
+import { Markdown, MarkdownBlocks } from '../markdown/Markdown';
 import { piecesOf, tokenLine, toolLabel, type AssistantTurn, type Part, type ToolPart, type Turn } from './assistant';
 import { feed, GROUP, noBlocks, type Blocks } from './blocks';
 
@@ -11,68 +11,251 @@ const Block = memo(function Block({ text }: { text: string }) {
   return <Markdown text={text} className="md asst-md" />;
 });
 
-const Group = memo(function Group({ blocks }: { blocks: string[] }) {
+const BLOCK_CLASS = 'md asst-md';
+
+// Finished blocks are kept in chunks of about this many characters. A chunk shows as it was
+// written until it is on screen, and is then drawn as Markdown, at most one chunk a frame: each
+// is rendered and sanitised once, in one pass, and a fast stream or a long text costs Markdown
+// only for what is looked at.
+const CHUNK_CHARS = 500;
+// Chunks kept together in a group, which off screen is neither laid out nor painted.
+const CHUNK_GROUP = 40;
+// Of a text read back, what a frame cuts into blocks, and what its first paint draws.
+const READ_STEP = 6000;
+const FIRST_CHARS = 2000;
+// Chunks this close to the visible part count as on screen.
+const NEAR = '400px 0px';
+
+interface Chunk {
+  id: number;
+  texts: readonly string[];
+  chars: number;
+  /** No more blocks join it. */
+  closed: boolean;
+  /** Drawn as Markdown. */
+  md: boolean;
+}
+
+const ChunkView = memo(function ChunkView({ c, io }: { c: Chunk; io: IntersectionObserver | null }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || !io || c.md) return;
+    io.observe(el);
+    return () => io.unobserve(el);
+  }, [io, c.md]);
   return (
-    <div className="asst-group">
-      {blocks.map((t, i) => <Block key={i} text={t} />)}
+    <div ref={ref} className="asst-chunk" data-chunk={c.id}>
+      {c.md ? <MarkdownBlocks texts={c.texts} blockClass={BLOCK_CLASS} /> : <div className="asst-raw selectable">{c.texts.join('').trimEnd()}</div>}
     </div>
   );
 });
 
-// New Markdown a frame may draw, in characters: a burst (or a long text read back) is drawn over
-// several frames rather than in one long task, and the frames keep up with a fast stream.
-const FRAME_CHARS = 4000;
+const ChunkGroup = memo(function ChunkGroup({ chunks, io }: { chunks: Chunk[]; io: IntersectionObserver | null }) {
+  return (
+    <div className="asst-group">
+      {chunks.map((c) => <ChunkView key={c.id} c={c} io={io} />)}
+    </div>
+  );
+});
 
-/** How many finished blocks may be drawn next: those drawn, and more up to a frame's worth. */
-function nextLimit(groups: string[][], drawn: number): number {
-  let n = drawn;
-  let chars = 0;
-  for (;;) {
-    const g = groups[Math.floor(n / GROUP)];
-    const t = g?.[n % GROUP];
-    if (t === undefined) return n;
-    chars += t.length;
-    if (chars > FRAME_CHARS && n > drawn) return n;
-    n++;
+interface TextState {
+  b: Blocks;
+  /** Pieces of a streamed part read so far, and their characters. */
+  seen: number;
+  chars: number;
+  /** A part read back whole (or drawn first when it had already ended): its text, and how much of it was read. */
+  whole?: string;
+  fed: number;
+  /** The part streamed while drawn here. */
+  wasLive: boolean;
+  /** Chunks in groups; a group is a new array whenever one of its chunks changes. */
+  groups: Chunk[][];
+  count: number;
+  /** Finished blocks in chunks. */
+  taken: number;
+  /** Chunks on screen, by id. */
+  visible: Set<number>;
+  /** A frame came since the last chunk was drawn as Markdown. */
+  nextFrame: boolean;
+  /** The streamed part ended while drawn here. */
+  ended: boolean;
+}
+
+const blockAt = (b: Blocks, n: number) => b.groups[Math.floor(n / GROUP)]?.[n % GROUP];
+const finishedOf = (b: Blocks) => (b.groups.length ? (b.groups.length - 1) * GROUP + b.groups[b.groups.length - 1].length : 0);
+const chunkAt = (s: TextState, id: number) => s.groups[Math.floor(id / CHUNK_GROUP)]?.[id % CHUNK_GROUP];
+
+function putChunk(s: TextState, c: Chunk) {
+  const g = Math.floor(c.id / CHUNK_GROUP);
+  if (g === s.groups.length) s.groups.push([c]);
+  else {
+    const next = s.groups[g].slice();
+    next[c.id % CHUNK_GROUP] = c;
+    s.groups[g] = next;
   }
 }
 
+/** Puts the finished blocks into chunks; closes the last chunk when the text has ended. */
+function gather(s: TextState, ended: boolean) {
+  const end = finishedOf(s.b);
+  while (s.taken < end) {
+    let last = s.count ? chunkAt(s, s.count - 1)! : undefined;
+    if (!last || last.closed) {
+      last = { id: s.count++, texts: [], chars: 0, closed: false, md: false };
+    }
+    const texts = last.texts.slice();
+    let chars = last.chars;
+    while (s.taken < end && chars < CHUNK_CHARS) {
+      const t = blockAt(s.b, s.taken++)!;
+      texts.push(t);
+      chars += t.length;
+    }
+    putChunk(s, { ...last, texts, chars, closed: chars >= CHUNK_CHARS });
+  }
+  const last = s.count ? chunkAt(s, s.count - 1)! : undefined;
+  if (ended && last && !last.closed) putChunk(s, { ...last, closed: true });
+}
+
+/** Draws one closed chunk on screen as Markdown, the last one; false when none waits. */
+function drawOne(s: TextState): boolean {
+  let best = -1;
+  for (const id of s.visible) {
+    const c = chunkAt(s, id);
+    if (c && c.closed && !c.md && (best < 0 || id > best)) best = id;
+  }
+  if (best < 0) return false;
+  putChunk(s, { ...chunkAt(s, best)!, md: true });
+  s.visible.delete(best);
+  return true;
+}
+
+const readAll = (s: TextState) => s.whole === undefined || s.fed >= s.whole.length;
+
+/** Reads the next step of a text read back; the last step ends it. */
+function readStep(s: TextState) {
+  if (readAll(s)) return;
+  const to = Math.min(s.whole!.length, s.fed + READ_STEP);
+  feed(s.b, s.whole!.slice(s.fed, to));
+  s.fed = to;
+  gather(s, readAll(s));
+}
+
+function waiting(s: TextState): boolean {
+  if (!readAll(s)) return true;
+  for (const id of s.visible) {
+    const c = chunkAt(s, id);
+    if (c && c.closed && !c.md) return true;
+  }
+  return false;
+}
+
 /**
- * A text part as its Markdown blocks: a delta renders only the open block it grew, new finished
- * blocks are drawn a frame's worth at a time, and the open block once they are all drawn.
+ * A text part as its Markdown blocks. While the part streams, what is not drawn as Markdown yet,
+ * the open last block among it, shows as it was written, so every delta is on screen in the
+ * next frame however fast the text comes. Finished blocks go into chunks, drawn as Markdown once
+ * on screen, a chunk a frame, and they stay as drawn; the open block is drawn as Markdown once
+ * the part ends.
  */
-function TextPart({ part }: { part: Extract<Part, { kind: 'text' }> }) {
-  const st = useRef<{ b: Blocks; seen: number; whole?: string } | null>(null);
-  if (!st.current) st.current = { b: noBlocks(), seen: 0 };
+function TextPart({ part, live }: { part: Extract<Part, { kind: 'text' }>; live: boolean }) {
+  const st = useRef<TextState | null>(null);
+  if (!st.current) {
+    st.current = { b: noBlocks(), seen: 0, chars: 0, fed: 0, wasLive: live, groups: [], count: 0, taken: 0, visible: new Set(), nextFrame: false, ended: false };
+  }
   const s = st.current;
-  const log = piecesOf(part);
+  const [, tick] = useReducer((x: number) => x + 1, 0);
+  const frame = useRef(0);
+  const loop = useRef<() => void>(() => {});
+  loop.current = () => {
+    const c = st.current!;
+    if (!waiting(c)) {
+      frame.current = 0;
+      return;
+    }
+    c.nextFrame = true;
+    tick();
+    frame.current = requestAnimationFrame(() => loop.current());
+  };
+  const wake = () => {
+    if (!frame.current) frame.current = requestAnimationFrame(() => loop.current());
+  };
+  const box = useRef<HTMLDivElement>(null);
+  const [io, setIo] = useState<IntersectionObserver | null>(null);
+  useLayoutEffect(() => {
+    const root = box.current?.closest('.asst-body') ?? null;
+    const o = new IntersectionObserver(
+      (entries) => {
+        const c = st.current!;
+        for (const e of entries) {
+          const id = Number((e.target as HTMLElement).dataset.chunk);
+          if (e.isIntersecting) c.visible.add(id);
+          else c.visible.delete(id);
+        }
+        wake();
+      },
+      { root, rootMargin: NEAR },
+    );
+    setIo(o);
+    return () => o.disconnect();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+
+  // A part drawn while it streamed reads its pieces; once it ends they are gone, all read.
+  const log = s.wasLive ? piecesOf(part) : undefined;
   if (log) {
     if (s.seen < log.length) {
-      feed(s.b, log.slice(s.seen).join(''));
+      const more = log.slice(s.seen).join('');
+      feed(s.b, more);
       s.seen = log.length;
+      s.chars += more.length;
+    }
+  } else if (s.seen) {
+    if (part.text.length > s.chars) {
+      feed(s.b, part.text.slice(s.chars));
+      s.chars = part.text.length;
     }
   } else if (s.whole !== part.text) {
     s.b = noBlocks();
-    feed(s.b, part.text);
+    s.groups = [];
+    s.count = 0;
+    s.taken = 0;
+    s.visible.clear();
     s.whole = part.text;
+    s.fed = 0;
+    readStep(s);
+    // The start of a text read back is drawn at once, so it shows in its first paint.
+    for (let id = 0, chars = 0; id < s.count && chars < FIRST_CHARS; id++) {
+      const c = chunkAt(s, id)!;
+      if (!c.closed) break;
+      putChunk(s, { ...c, md: true });
+      chars += c.chars;
+    }
   }
-  const { groups, open } = s.b;
-  const finished = groups.length ? (groups.length - 1) * GROUP + groups[groups.length - 1].length : 0;
-  const [drawn, setDrawn] = useState(() => nextLimit(groups, 0));
+  if (s.whole === undefined) {
+    gather(s, !live);
+    // The part has just ended: what is on screen is drawn with its end, as a short answer is whole.
+    if (s.wasLive && !live && !s.ended) {
+      s.ended = true;
+      drawOne(s);
+      drawOne(s);
+    }
+  }
+  if (s.nextFrame) {
+    s.nextFrame = false;
+    readStep(s);
+    drawOne(s);
+  }
   useEffect(() => {
-    if (drawn >= finished) return;
-    const f = requestAnimationFrame(() => setDrawn((d) => nextLimit(st.current!.b.groups, d)));
-    return () => cancelAnimationFrame(f);
+    if (waiting(s)) wake();
   });
-  const shown: ReactNode[] = [];
-  for (let i = 0; i * GROUP < drawn; i++) {
-    const g = groups[i];
-    shown.push(<Group key={i} blocks={(i + 1) * GROUP <= drawn ? g : g.slice(0, drawn - i * GROUP)} />);
-  }
+
+  const open = s.b.open;
   return (
-    <div className="asst-text">
-      {shown}
-      {drawn >= finished && open && <Block text={open} />}
+    <div ref={box} className="asst-text">
+      {s.groups.map((g, i) => <ChunkGroup key={i} chunks={g} io={io} />)}
+      {live && open && <div className="asst-raw selectable">{open}</div>}
+      {!live && open && readAll(s) && <Block text={open} />}
     </div>
   );
 }
@@ -118,7 +301,7 @@ function ToolRow({ p }: { p: ToolPart }) {
 const PartView = memo(function PartView({ p, last }: { p: Part; last: boolean }) {
   switch (p.kind) {
     case 'text':
-      return <TextPart part={p} />;
+      return <TextPart part={p} live={last} />;
     case 'thinking':
       return (
         <Toggle className="asst-thinking" label={last ? 'Thinking…' : 'Thought'}>
@@ -191,6 +374,9 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
   const [measured, bump] = useReducer((x: number) => x + 1, 0);
   const [win, setWin] = useState({ top: 0, height: 0 });
   const nearEnd = useRef(true);
+  const followedTo = useRef(-1);
+  const lastTop = useRef(0);
+  const lastHeight = useRef(0);
 
   const observer = useMemo(
     () =>
@@ -223,29 +409,58 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
   useLayoutEffect(() => {
     const el = box.current!;
     if (!nearEnd.current) return;
-    if (el.scrollTop + el.clientHeight < el.scrollHeight) el.scrollTop = el.scrollHeight;
+    if (el.scrollTop + el.clientHeight < el.scrollHeight) {
+      el.scrollTop = el.scrollHeight;
+      followedTo.current = el.scrollTop;
+    }
   }, [turns, measured]);
 
   const onScroll = () => {
     const el = box.current!;
-    nearEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight <= NEAR_END;
+    // The drawn turns' heights as they are now: a turn that grew since it was last measured
+    // would otherwise seem to end above the new window and be dropped, then drawn again.
+    for (const c of el.children) {
+      const i = (c as HTMLElement).dataset.turn;
+      if (i !== undefined) heights.current.set(Number(i), (c as HTMLElement).offsetHeight);
+    }
+    // Only the user scrolling up leaves the end: not the scroll that followed it (the text grew
+    // again before its event came), nor one the body made as what it holds got shorter.
+    const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight <= NEAR_END;
+    const up = el.scrollTop < lastTop.current && el.scrollHeight >= lastHeight.current && el.scrollTop !== followedTo.current;
+    nearEnd.current = atEnd || (nearEnd.current && !up);
+    lastTop.current = el.scrollTop;
+    lastHeight.current = el.scrollHeight;
     if (el.scrollTop !== win.top || el.clientHeight !== win.height) setWin({ top: el.scrollTop, height: el.clientHeight });
   };
 
   const h = (i: number) => heights.current.get(i) ?? GUESS;
-  const from = win.top - OVERSCAN;
-  const to = win.top + (win.height || 800) + OVERSCAN;
+  // A turn that shrank (text drawn as Markdown takes less room than as written) leaves the last
+  // scroll position past the end; the scroll is clamped to the end, and so is the window.
+  let total = 0;
+  for (let i = 0; i < turns.length; i++) total += h(i);
+  const span = win.height || 800;
+  // Following the end, the window is at the end already, before the scroll that gets there.
+  const top = Math.max(0, nearEnd.current ? total - span : Math.min(win.top, total - span));
+  const from = top - OVERSCAN;
+  const to = top + span + OVERSCAN;
   let y = 0;
   let first = 0;
   while (first < turns.length && y + h(first) < from) y += h(first++);
   const above = y;
   let last = first;
   while (last < turns.length && y < to) y += h(last++);
+  // The running turn is always drawn, below the space of those between, so that what streams
+  // in is there once scrolled to.
+  const tail = running && last < turns.length ? turns.length - 1 : -1;
   let below = 0;
-  for (let i = last; i < turns.length; i++) below += h(i);
+  for (let i = last; i < (tail < 0 ? turns.length : tail); i++) below += h(i);
 
   const shown: ReactNode[] = [];
-  for (let i = first; i < last; i++) {
+  const drawn: number[] = [];
+  for (let i = first; i < last; i++) drawn.push(i);
+  if (tail >= 0) drawn.push(tail);
+  for (const i of drawn) {
+    if (i === tail && below > 0) shown.push(<div key="gap" style={{ height: below }} aria-hidden />);
     shown.push(
       <Slot key={i} i={i} observer={observer}>
         <TurnView t={turns[i]} live={running && i === turns.length - 1} />
@@ -256,7 +471,7 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
     <div ref={box} className="asst-body" onScroll={onScroll}>
       <div style={{ height: above }} aria-hidden />
       {shown}
-      <div style={{ height: below }} aria-hidden />
+      <div style={{ height: tail < 0 ? below : 0 }} aria-hidden />
     </div>
   );
 }

@@ -133,6 +133,8 @@ export function fold(turn: AssistantTurn, ev: ChatEvent): AssistantTurn {
 
 /** The end of every exchange: the turn is done and tools that never ended were stopped. */
 export function finish(turn: AssistantTurn, error?: string): AssistantTurn {
+  // The pieces are only for drawing while the text grows; an ended turn's text is all there is.
+  for (const p of turn.parts) pieceLogs.delete(p);
   const parts = turn.parts.map((p) => (p.kind === 'tool' && p.status === 'running' ? { ...p, status: 'error' as const, result: 'stopped' } : p));
   const t: AssistantTurn = { ...turn, parts, done: true };
   if (error !== undefined) t.error = error;
