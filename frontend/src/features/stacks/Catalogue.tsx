@@ -45,7 +45,7 @@ const StackCard = memo(function StackCard({ cluster, s, installs, onMenu }: { cl
       <header className="stack-card-head">
         <CategoryIcon category={s.category} size={18} />
         <span className="stack-card-title">
-          <b>{s.name}</b>
+          <b title={s.name}>{s.name}</b>
           <span className="muted small">{s.category}</span>
         </span>
         <span className="stack-badges">
