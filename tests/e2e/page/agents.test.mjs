@@ -332,7 +332,8 @@ await step('a 5,000-line diff draws only the lines on screen, and scrolling brin
   await box.evaluate((e) => { e.scrollTop = 18 * 4000; e.dispatchEvent(new Event('scroll')); });
   await until(page, () => [...document.querySelectorAll('.approval-object .diff-text')].some((t) => t.textContent === '  key-4000: value-4000'));
   assert((await box.locator('.diff-line').count()) < 120, 'still windowed');
-  eq(await win.locator('.approval-object').count(), 50);
+  // The objects are drawn a few a frame after the first ones.
+  await until(page, () => document.querySelectorAll('.approval-object').length === 50);
   // Objects far below are drawn when they come near the view.
   const last = win.locator('.approval-object').last();
   eq(await last.locator('.diff').count(), 0, 'not drawn yet');

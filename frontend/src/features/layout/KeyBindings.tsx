@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useLayoutEffect } from 'react';
 import { keyAction } from '../../lib/keys';
 import { layerCount } from '../../lib/layers';
 import { toggleAssistant } from '../../lib/neighbours';
@@ -9,7 +9,8 @@ const inEditor = (t: EventTarget | null) =>
 
 /** The window's key bindings; a combination without an action is left to the page. */
 export function KeyBindings() {
-  useEffect(() => {
+  // Bound before the first paint: a key pressed as soon as the window shows is not lost.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const a = keyAction(e);
       if (!a) return;
