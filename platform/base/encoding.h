@@ -40,6 +40,8 @@ std::string randomHex(size_t nBytes);
 std::string_view cutUTF8(std::string_view s, size_t maxBytes);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string validUTF8(std::string_view s);
+// Appends code point cp as UTF-8; a surrogate or a value past U+10FFFF appends U+FFFD.
+void appendUTF8(std::string& out, uint32_t cp);
 
 // A text safe as a file name: every character other than ASCII letters, digits, "-",
 // "." and "_" becomes one "-", then "-" and "." are trimmed from both ends.
