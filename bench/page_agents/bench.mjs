@@ -22,7 +22,7 @@ import { join, resolve } from 'node:path';
 import { home, openWindow, probe, scratch } from '../engines.mjs';
 import { browser, fakeBridge, pageDist, serve } from '../../tests/e2e/page/harness.mjs';
 import { registryAnswers, clusters, namespaces, podItems, deploymentItems } from '../../tests/e2e/page/fixtures.mjs';
-import { taskLine, taskTracer } from '../page_lists/tasks.mjs';
+import { selfTimes, taskLine, taskTracer } from '../page_lists/tasks.mjs';
 
 const driverPath = resolve(process.argv[2]);
 const mode = process.argv[3] ?? 'both';
@@ -213,15 +213,7 @@ async function profiler(page, traced) {
     await cdp.send('Profiler.start');
     const out = await inner(fn);
     const { profile } = await cdp.send('Profiler.stop');
-    const self = new Map();
-    const dt = profile.timeDeltas;
-    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-    profile.samples.forEach((id, i) => {
-      const n = byId.get(id);
-      const key = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber + 1}`;
-      self.set(key, (self.get(key) ?? 0) + (dt[i + 1] ?? 0) / 1000);
-    });
-    const top = [...self].filter(([k]) => !/^\(idle\)|^\(program\)/.test(k)).sort((a, b) => b[1] - a[1]).slice(0, 25);
+    const top = selfTimes(profile);
     console.log('  profile, own time:\n' + top.map(([k, ms]) => `    ${ms.toFixed(1)} ms ${k}`).join('\n'));
     return out;
   };

@@ -19,6 +19,7 @@ import { join, resolve } from 'node:path';
 import { home, openWindow, probe, rendererMemory, scratch } from '../engines.mjs';
 import { browser, fakeBridge, pageDist, serve } from '../../tests/e2e/page/harness.mjs';
 import { registryAnswers, clusters, namespaces, podItems, deploymentItems } from '../../tests/e2e/page/fixtures.mjs';
+import { selfTimes } from '../page_lists/tasks.mjs';
 
 const driverPath = resolve(process.argv[2]);
 const mode = process.argv[3] ?? 'both';
@@ -246,15 +247,7 @@ if (mode === 'chromium' || mode === 'both') {
     process.on('beforeExit', () => {});
     globalThis.__stopProfile = async () => {
       const { profile } = await cdp.send('Profiler.stop');
-      const self = new Map();
-      const dt = profile.timeDeltas;
-      const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-      profile.samples.forEach((id, i) => {
-        const n = byId.get(id);
-        const k = `${n.callFrame.functionName || '(anon)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}:${n.callFrame.columnNumber}`;
-        self.set(k, (self.get(k) ?? 0) + (dt[i] ?? 0));
-      });
-      console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${(v / 1000).toFixed(0)} ms ${k}`).join('\n'));
+      console.log(selfTimes(profile).map(([k, ms]) => `${ms.toFixed(0)} ms ${k}`).join('\n'));
     };
   }
   await run('Chromium (scripted bridge)', evalFn, rendererMemory);

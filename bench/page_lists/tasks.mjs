@@ -85,3 +85,16 @@ export function taskLine(what, t) {
     (t.perf ? `; page process: ${t.perf}` : '') +
     (process.env.TW_TASKS === 'detail' ? `\n    the longest: ${t.worst.join('\n    ')}` : '');
 }
+
+/** A CPU profile's own time per function (`name file:line`), in ms, longest first, idle left out. */
+export function selfTimes(profile, most = 25) {
+  const self = new Map();
+  const dt = profile.timeDeltas;
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  profile.samples.forEach((id, i) => {
+    const f = byId.get(id).callFrame;
+    const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + (dt[i + 1] ?? 0) / 1000);
+  });
+  return [...self].filter(([k]) => !/^\((idle|program)\)/.test(k)).sort((a, b) => b[1] - a[1]).slice(0, most);
+}

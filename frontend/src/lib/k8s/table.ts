@@ -516,15 +516,9 @@ function labelMatches(o: KObj, key: string, value: string): boolean {
  * are worked out once per object and kept, so a test is mostly a search in one text.
  */
 export function filterTest(columns: readonly Column[], words: readonly Word[]): (o: KObj) => boolean {
-  const { fixed, live } = splitOf(columns);
-  return (o) => {
-    for (const w of words) {
-      if (w.label) {
-        if (!labelMatches(o, w.label.key, w.label.value)) return false;
-      } else if (!haystack(o, fixed).includes(w.text) && (live.length === 0 || !liveText(o, live).includes(w.text))) return false;
-    }
-    return true;
-  };
+  const { fixed } = splitOf(columns);
+  const test = filterTestOn(columns, words);
+  return (o) => test(o, haystack(o, fixed));
 }
 
 /**
