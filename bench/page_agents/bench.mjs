@@ -14,6 +14,7 @@
 // TW_OBJECTS and TW_BIG_LINES change the plan's size (50 objects, a ConfigMap of 5,000 lines).
 // TW_CSS adds a style sheet to the page first, and TW_REPEAT=n shows the approval n more times
 // (each a new request, after the last one went), to try changes of the drawing by hand.
+// TW_SNAPSHOT=FILE keeps a picture of the window with the approval shown (window only).
 // TW_PROFILE=1 takes a CPU profile of Chromium's page from the request's delivery to its paint
 // and prints the functions with the most own time (a dist built without minifying names them).
 //   node bench.mjs DRIVER [window|chromium|both] [ticks] [seconds]
@@ -135,7 +136,7 @@ async function poll(evalFn, body, what, ms = 120000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-async function run(engine, evalFn, trace = null) {
+async function run(engine, evalFn, trace = null, snapshot = null) {
   await poll(evalFn, `return !!document.querySelector('.agents-btn') && !!document.querySelector('.home');`, 'the home page');
   await evalFn(probe);
   await evalFn(steps.setup);
@@ -146,6 +147,7 @@ async function run(engine, evalFn, trace = null) {
     await evalFn(steps.showApproval);
     return poll(evalFn, steps.shown, 'the approval window');
   });
+  if (snapshot && process.env.TW_SNAPSHOT) await snapshot(process.env.TW_SNAPSHOT);
   for (let k = 0; k < Number(process.env.TW_REPEAT ?? 0); k++) {
     await evalFn(`window.__bench.deliver('agents:approvals', []); return 1;`);
     await poll(evalFn, `return !document.querySelector('.modal.approval');`, 'the window to go');
@@ -188,7 +190,8 @@ if (mode === 'window' || mode === 'both') {
   const kubeconfig = join(box.dir, 'kubeconfig');
   writeFileSync(kubeconfig, 'apiVersion: v1\nkind: Config\nclusters: []\ncontexts: []\nusers: []\n');
   const w = await openWindow(driverPath, home(box, kubeconfig, 'window'), box);
-  await run('real window (WebKitGTK under Xvfb)', w.evalFn);
+  // The driver answers a snapshot with its colour count, not a result.
+  await run('real window (WebKitGTK under Xvfb)', w.evalFn, null, (path) => w.ask('snapshot ' + path).catch(() => undefined));
   await w.close();
 }
 
