@@ -319,6 +319,11 @@ class LateWatchTest : public KubeTest {
 TEST_F(LateWatchTest, ListsAgainAfterTwoSeconds) {
   for (int code : {410, 500, 401}) {
     SCOPED_TRACE(code);
+    // The last round's watch can still be open on the server; the refusal below is
+    // meant for this round's watch, so none of the last may be taken for it.
+    api_->closeStreams();
+    for (int i = 0; i < 250 && api_->openStreams() > 0; i++) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(api_->openStreams(), 0);
     create(configMap("seed-" + std::to_string(code)));
     WatchRun w(*kube_, id_, kConfigMaps, "default");
     size_t watches = 0;

@@ -121,8 +121,17 @@ try {
     assert(calls[1].includes("'window-agent asks to scale'"), calls[1]);
     const id = mainWindow();
     assert(id, 'the main window on the X server');
-    unmap(id);
-    await until(() => mapState(id) === 'IsUnMapped', 10000, 'the window hidden');
+    // The request's own showing of the window can reach the X server after its Notify
+    // call: hide again until the window stays hidden.
+    for (let tries = 1; ; tries++) {
+      unmap(id);
+      try {
+        await until(() => mapState(id) === 'IsUnMapped', 5000, 'the window hidden');
+        break;
+      } catch (e) {
+        if (tries === 4) throw e;
+      }
+    }
     gdbus('--method', 'org.freedesktop.DBus.Mock.EmitSignal', 'org.freedesktop.Notifications', 'ActionInvoked', 'us', '[<uint32 2>, <"default">]');
     await until(() => mapState(id) === 'IsViewable', 10000, 'the window shown again');
     await sleep(500);
