@@ -1,5 +1,6 @@
 // bench_streams [port-forward MB] [log lines] [workload seconds]
 // bench_streams watch410 [seconds]
+// bench_streams exec [MiB]
 //
 // 1. A port forward moving N MB (default 1024) to a pod port, through our forward and
 //    through `kubectl port-forward` (SPDY), MB/s each.
@@ -10,6 +11,9 @@
 // 4. Exec echo round trips over WebSocket: median and 99th percentile.
 // watch410: a workload log followed while the server refuses every watch of its pods with
 //    410 Expired for the given seconds (default 10): watch and list requests a second.
+// bench_streams exec [MiB]: N MiB (default 50) through an echoing exec session, written in
+//    1 MiB input calls as the page sends them and read back from the output channel: the
+//    back end's own round trip, without the page.
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <dirent.h>
@@ -193,10 +197,55 @@ int watchAfterGone(Kube& kube, fakeapi::FakeApiServer& srv, const std::string& i
   return 0;
 }
 
+// The back end's share of a large paste's round trip: input calls of 1 MiB, in order, and
+// the output channel's base64 read back until every byte returned.
+void execThroughput(Kube& kube, fakeapi::FakeApiServer& srv, const std::string& id, size_t mib) {
+  srv.setExecHandler([](fakeapi::ExecIO& io) {
+    while (auto in = io.read()) io.write(*in);
+    return 0;
+  });
+  auto ch = std::make_shared<Channel<RawJson>>(Bridge::kChannelCapacity);
+  auto callCtx = CallContext::background().withCancel();
+  std::thread call([&] { (void)kube.Exec(callCtx, id, "bench", "pf", "app", {"cat"}, "bench-rt", ch); });
+  auto ctx = CallContext::background();
+  while (!kube.ExecInput(ctx, "bench-rt", "")) std::this_thread::sleep_for(10ms);
+  const std::string piece = [] {
+    std::string line(1023, 'x');
+    line += '\n';
+    std::string p;
+    while (p.size() < (1 << 20)) p += line;
+    return p;
+  }();
+  const size_t total = mib << 20;
+  auto t0 = Steady::now();
+  std::thread writer([&] {
+    for (size_t sent = 0; sent < total; sent += piece.size())
+      if (!kube.ExecInput(ctx, "bench-rt", piece)) return;
+  });
+  size_t got = 0;
+  while (got < total) {
+    auto v = ch->recv(CallContext::background().withTimeout(20s));
+    if (!v) break;
+    // The base64 text between its quotes: three bytes for every four characters, less padding.
+    const std::string& t = v->text;
+    size_t n = t.size() - 2;
+    size_t pad = n >= 2 && t[t.size() - 2] == '=' ? (t[t.size() - 3] == '=' ? 2 : 1) : 0;
+    got += n / 4 * 3 - pad;
+  }
+  double s = secondsSince(t0);
+  writer.join();
+  callCtx.cancel();
+  call.join();
+  std::printf("exec round trip of %zu MiB through Exec and ExecInput (1 MiB calls): %.3f s (%.0f MiB/s)%s\n", mib, s,
+              mib / s, got < total ? ", incomplete" : "");
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   bool watch410 = argc > 1 && std::string(argv[1]) == "watch410";
-  if (watch410) argc = 1;
+  bool execOnly = argc > 1 && std::string(argv[1]) == "exec";
+  size_t execMiB = execOnly && argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 50;
+  if (watch410 || execOnly) argc = 1;
   int goneSeconds = watch410 && argv[2] ? std::atoi(argv[2]) : 10;
   size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   size_t lines = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200000;
@@ -229,6 +278,11 @@ int main(int argc, char** argv) {
     int rc = watchAfterGone(kube, srv, id, goneSeconds > 0 ? goneSeconds : 10);
     std::filesystem::remove_all(dir);
     return rc;
+  }
+  if (execOnly) {
+    execThroughput(kube, srv, id, execMiB > 0 ? execMiB : 50);
+    std::filesystem::remove_all(dir);
+    return 0;
   }
 
   // ---- 1. port forward

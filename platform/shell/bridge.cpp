@@ -1,11 +1,14 @@
 #include "platform/shell/bridge.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <simdjson.h>
 
 #include "platform/base/log.h"
 
@@ -24,7 +27,89 @@ constexpr size_t kSmallAnswer = 4 << 10;
 // parses each batch in one task: kept small, no task runs long.
 constexpr size_t kMaxBatch = 128 << 10;
 
+// A page message this large (a terminal's paste) is read with simdjson: nlohmann's reader takes
+// about 10 ms a megabyte, and every input call waits its turn behind the one being read.
+constexpr size_t kFastRead = 32 << 10;
+
 std::string jsonString(std::string_view s) { return dump(Json(std::string(s))); }
+
+// The value as nlohmann's reader makes it: a non-negative integer unsigned, a negative one
+// signed, a later duplicate key over an earlier one. False for what the two may read apart:
+// simdjson reads "-0" as the number -0.0, nlohmann as the integer 0.
+bool fromDom(simdjson::dom::element e, Json& out) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::ARRAY: {
+      out = Json::array();
+      simdjson::dom::array items;
+      if (e.get(items) != simdjson::SUCCESS) return false;
+      for (simdjson::dom::element v : items) {
+        Json item;
+        if (!fromDom(v, item)) return false;
+        out.push_back(std::move(item));
+      }
+      return true;
+    }
+    case T::OBJECT: {
+      out = Json::object();
+      simdjson::dom::object fields;
+      if (e.get(fields) != simdjson::SUCCESS) return false;
+      for (simdjson::dom::key_value_pair f : fields) {
+        Json v;
+        if (!fromDom(f.value, v)) return false;
+        out[std::string(f.key)] = std::move(v);
+      }
+      return true;
+    }
+    case T::INT64: {
+      int64_t v = 0;
+      if (e.get(v) != simdjson::SUCCESS) return false;
+      out = v < 0 ? Json(v) : Json(static_cast<uint64_t>(v));
+      return true;
+    }
+    case T::UINT64: {
+      uint64_t v = 0;
+      if (e.get(v) != simdjson::SUCCESS) return false;
+      out = v;
+      return true;
+    }
+    case T::DOUBLE: {
+      double v = 0;
+      if (e.get(v) != simdjson::SUCCESS || (v == 0 && std::signbit(v))) return false;
+      out = v;
+      return true;
+    }
+    case T::STRING: {
+      std::string_view v;
+      if (e.get(v) != simdjson::SUCCESS) return false;
+      out = std::string(v);
+      return true;
+    }
+    case T::BOOL: {
+      bool v = false;
+      if (e.get(v) != simdjson::SUCCESS) return false;
+      out = v;
+      return true;
+    }
+    case T::NULL_VALUE:
+      out = nullptr;
+      return true;
+  }
+  return false;
+}
+
+// What nlohmann's reader would make of a large text, else discarded; a text simdjson refuses
+// (a number past 64 bits, say) is left to nlohmann, so the two never disagree on what passes.
+Json readMessage(std::string_view text) {
+  if (text.size() >= kFastRead) {
+    simdjson::dom::parser parser;
+    simdjson::padded_string padded(text);
+    simdjson::dom::element doc;
+    Json out;
+    if (parser.parse(padded).get(doc) == simdjson::SUCCESS && fromDom(doc, out)) return out;
+  }
+  return Json::parse(text, nullptr, false);
+}
 
 class PeerImpl;
 
@@ -372,7 +457,7 @@ void CallImpl::finish(Result<std::string> result) {
 
 void PeerImpl::receive(std::string_view text) {
   try {
-    Json msg = Json::parse(text, nullptr, false);
+    Json msg = readMessage(text);
     if (msg.is_discarded() || !msg.is_object()) {
       logLine("bridge", "a page message that is not a JSON object");
       return;

@@ -400,6 +400,69 @@ TEST_F(BridgeTest, OnlyTheNineEventsAreBroadcast) {
   EXPECT_EQ(events[9]["data"]["name"], "pod");
 }
 
+// A terminal's paste makes page messages of megabytes, read by another reader than the small
+// ones: each call is answered alike in both sizes, and what one refuses the other refuses.
+TEST_F(BridgeTest, LargeMessagesAreReadAsSmallOnesAre) {
+  const std::string pad(40 << 10, 'p');
+  auto text = [](int id, const std::string& method, const std::string& args, const std::string& pad) {
+    return R"({"pad":")" + pad + R"(","t":"call","id":)" + std::to_string(id) + R"(,"method":")" + method +
+           R"(","args":)" + args + "}";
+  };
+  std::vector<std::pair<std::string, std::string>> answered = {
+      {"Echo.Text", R"(["hi"])"},
+      {"Echo.Text", R"(["\u0000\u001f\"\\\/\b\f\n\r\t é 日本 \ud83d\ude00 \u00e9"])"},
+      {"Echo.Text", R"([""])"},
+      {"Echo.Text", R"([null])"},
+      {"Echo.Add", R"([2,3])"},
+      {"Echo.Add", R"([-7,3])"},
+      {"Echo.Add", R"([2.5,3])"},
+      {"Echo.Add", R"([2.0,3])"},
+      {"Echo.Add", R"([-0,3])"},
+      {"Echo.Add", R"([1e2,3])"},
+      {"Echo.Add", R"(["2",3])"},
+      {"Echo.Add", R"([2,4294967296])"},
+      {"Echo.Add", R"([9223372036854775807,0])"},
+      {"Echo.Add", R"([18446744073709551615,0])"},
+      {"Echo.Add", R"([18446744073709551616,0])"},
+      {"Echo.Add", R"([-9223372036854775809,0])"},
+      {"Echo.Add", R"([true,false])"},
+      {"Echo.Take", R"([{"name":"x","size":2,"name":"y"},null])"},
+      {"Echo.Take", R"([{"name":"x","size":2,"extra":[{"a":[1,[2,{}]]}]},true])"},
+      {"Echo.Take", R"([[],null])"},
+      {"Echo.List", R"([2])"},
+      {"Echo.Missing", R"([])"},
+  };
+  Page page(b);
+  page.send({{"t", "hello"}});
+  int id = 0;
+  for (const auto& [method, args] : answered) {
+    page.peer->receive(text(++id, method, args, ""));
+    Json small = page.answer(id);
+    page.peer->receive(text(++id, method, args, pad));
+    Json large = page.answer(id);
+    ASSERT_FALSE(small.is_null()) << method << " " << args;
+    ASSERT_FALSE(large.is_null()) << method << " " << args << " gave no answer when large";
+    small.erase("id");
+    large.erase("id");
+    EXPECT_EQ(OrderedJson(large).dump(), OrderedJson(small).dump()) << method << " " << args;
+  }
+  // Refused whole: an unknown method would be answered at once, before the next message.
+  std::vector<std::string> refused = {
+      "[\"\xff\xfe\"]", R"(["\ud800"])", R"(["\udc00x"])", R"([1e400])", R"([01])", R"(["a)", R"([1,])",
+      "[\"tab\there\"]",
+  };
+  const std::string none;
+  for (const auto& args : refused) {
+    for (const std::string* p : {&none, &pad}) {
+      const int bad = ++id;
+      page.peer->receive(text(bad, "Echo.Missing", args, *p));
+      page.peer->receive(text(++id, "Echo.Missing", "[]", ""));
+      ASSERT_FALSE(page.answer(id).is_null());
+      EXPECT_TRUE(page.answer(bad, 0ms).is_null()) << args << (p->empty() ? " small" : " large") << " was read";
+    }
+  }
+}
+
 TEST_F(BridgeTest, BadMessagesAreIgnoredOrAnswered) {
   Page page(b);
   page.peer->receive("not json");

@@ -539,8 +539,16 @@ bool GtkWindowImpl::deliver(std::string batch) {
   }
   // Batches go out without waiting for the page to take each one: the main loop keeps
   // them in order, and waiting made every batch pay a trip through the web process.
+  // The argument is made here, off the main loop: checking and copying a large batch's
+  // text there held up the page's own messages.
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert_value(&dict, "batch", g_variant_new_string(batch.c_str()));
+  GVariant* made = g_variant_ref_sink(g_variant_dict_end(&dict));
+  std::string().swap(batch);
+  std::shared_ptr<GVariant> args(made, g_variant_unref);
   auto self = shared_from_this();
-  onUI([self, load, size, batch = std::move(batch)] {
+  onUI([self, load, size, args = std::move(args)] {
     auto finish = [self, load, size] {
       std::lock_guard g(self->flightMu_);
       if (self->loads_ == load) self->inFlight_ -= std::min(size, self->inFlight_);
@@ -556,14 +564,10 @@ bool GtkWindowImpl::deliver(std::string batch) {
       finish();
       return;
     }
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert_value(&dict, "batch", g_variant_new_string(batch.c_str()));
-    GVariant* args = g_variant_dict_end(&dict);
     auto* hold = new std::function<void()>(finish);
     // The batch is an argument, never part of the script's text.
     webkit_web_view_call_async_javascript_function(
-        self->view_, "window.tarnwickPort && window.tarnwickPort.deliver(batch);", -1, args,
+        self->view_, "window.tarnwickPort && window.tarnwickPort.deliver(batch);", -1, args.get(),
         nullptr, nullptr, nullptr,
         [](GObject* obj, GAsyncResult* res, gpointer d) {
           auto* f = static_cast<std::function<void()>*>(d);
