@@ -21,6 +21,7 @@ const SHOWN_PODS = 14;
 const NEAR_END_PX = 80;
 // The output box's tallest (its height until measured).
 const BOX_PX = 260;
+const PAD_PX = 8;
 
 const stepIcons = {
   done: { icon: CircleCheck, cls: 'tone-ok' },
@@ -125,7 +126,8 @@ function Output({ lines, open, onToggle }: { lines: string[]; open: boolean; onT
 
   useLayoutEffect(() => {
     const el = box.current;
-    if (el && atEnd.current) el.scrollTop = el.scrollHeight;
+    // The height is known from the line count: asking the engine would lay out the page first.
+    if (el && atEnd.current) el.scrollTop = lines.length * LINE_PX + 2 * PAD_PX;
     // New text in the drawn rows drops the engine's selection: it is put back from the kept one.
     const c = chosen.current;
     const node = rows.current?.firstChild;
@@ -164,10 +166,14 @@ function Output({ lines, open, onToggle }: { lines: string[]; open: boolean; onT
       </button>
       {open && (
         <pre ref={box} className="stack-output-text selectable" tabIndex={0} onCopy={onCopy} onKeyDown={onKeyDown}
+          style={lines.length ? { height: Math.min(BOX_PX, lines.length * LINE_PX + 2 * PAD_PX) } : undefined}
           onScroll={(e) => {
             const el = e.currentTarget;
+            const was = atEnd.current;
             atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight <= NEAR_END_PX;
-            setTop(el.scrollTop);
+            // Kept at the end, the rows drawn are the last ones wherever the scroll is.
+            if (!atEnd.current) setTop(el.scrollTop);
+            else if (!was) setTop(-1);
           }}>
           {lines.length ? (
             <div className="stack-output-lines" style={{ height: lines.length * LINE_PX }}>
