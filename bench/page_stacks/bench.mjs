@@ -212,7 +212,7 @@ const steps = {
     const steps = ['namespace', 'prometheus', 'grafana'].map((name) => ({ name, title: name, status: 'running' }));
     const job = { id: '1', cluster: b.cluster, namespace: 'monitoring', stack: 'prometheus', name: 'Prometheus', action: 'install', state: 'running', started: '', steps, output: [] };
     const lines = [];
-    b.frameGaps = []; b.at = performance.now(); b.doneAt = 0;
+    b.frameGaps = []; b.at = performance.now(); b.doneAt = 0; b.opened = false;
     let last = performance.now();
     const frame = () => {
       const now = performance.now();
@@ -223,7 +223,11 @@ const steps = {
       } else {
         for (let i = 0; i < 100; i++) lines.push('helm: ' + lines.length + ' ' + 'x'.repeat(60));
         b.chan(b.followCh, { ...job, output: lines.slice() });
-        if (lines.length === 100) setTimeout(() => document.querySelector('.stack-output .link')?.click(), 0);
+      }
+      /* Opened once the view shows its output's disclosure (a window's copy comes a task later). */
+      if (!b.opened && lines.length && document.querySelector('.stack-output .link')) {
+        b.opened = true;
+        document.querySelector('.stack-output .link').click();
       }
       requestAnimationFrame(frame);
     };

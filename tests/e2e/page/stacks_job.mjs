@@ -64,6 +64,31 @@ export default async function jobSteps(t) {
     await push(job({ output: [...many, 'more'] }));
     await until(page, () => document.querySelector('.stack-output .link')?.textContent === ' Output (301 lines)');
     eq(await page.locator('.stack-output-text').evaluate((e) => e.scrollTop), 0, 'a reader further up stays there');
+    assert((await page.locator('.stack-output-text').innerText()).split('\n').length < 120, 'only the lines near the view are drawn');
+  });
+
+  await step('a selection in the output outlives the lines scrolled away, and a copy takes all it covers', async () => {
+    const many = Array.from({ length: 301 }, (_, i) => (i === 300 ? 'more' : `line ${i} <b>not bold</b>`));
+    // What a copy of the page's selection puts on the clipboard.
+    const copied = () => page.evaluate(() => {
+      const data = new DataTransfer();
+      const sel = document.getSelection();
+      const at = sel.anchorNode.nodeType === Node.TEXT_NODE ? sel.anchorNode.parentElement : sel.anchorNode;
+      const e = new ClipboardEvent('copy', { clipboardData: data, bubbles: true, cancelable: true });
+      return at.dispatchEvent(e) ? `not taken: ${sel.toString()}` : data.getData('text/plain');
+    });
+    // From the second line's sixth character to the fifth line's fourth.
+    await page.locator('.stack-output-text').evaluate((e) => {
+      const node = e.querySelector('.stack-output-lines > div').firstChild;
+      const at = (line, col) => node.nodeValue.split('\n').slice(0, line).join('\n').length + (line ? 1 : 0) + col;
+      document.getSelection().setBaseAndExtent(node, at(1, 5), node, at(4, 4));
+    });
+    await page.locator('.stack-output-text').evaluate((e) => (e.scrollTop = e.scrollHeight, e.dispatchEvent(new Event('scroll'))));
+    await until(page, () => document.querySelector('.stack-output-lines > div').textContent.endsWith('more'));
+    eq(await copied(), ['1 <b>not bold</b>', many[2], many[3], 'line'].join('\n'));
+    await page.locator('.stack-output-text').focus();
+    await page.keyboard.press('Control+a');
+    eq(await copied(), many.join('\n'), 'all the lines, not only those drawn');
   });
 
   await step('Stop cancels; the cancelled job says so, with no toast', async () => {

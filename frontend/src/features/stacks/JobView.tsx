@@ -1,6 +1,6 @@
 // One install or uninstall job as it goes: steps, the namespace's pods, links, notes and output.
 import { ChevronDown, ChevronRight, CircleCheck, CircleDashed, CircleSlash, CircleX, LoaderCircle } from 'lucide-react';
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
 import { Stacks, channel, errorText } from '../../lib/api';
 import { defByKey } from '../../lib/k8s/catalog';
 import { useList } from '../../lib/k8s/lists';
@@ -13,11 +13,15 @@ import { Modal } from '../../ui/Modal';
 import { Markdown } from '../markdown/Markdown';
 import { AccessButtons, StackLinks } from './Access';
 import { CategoryIcon } from './icons';
+import { chosenText, drawnText, LINE_PX, merge, offsetOf, rowsFor, type Chosen } from './output';
 import { useStacks } from './store';
 import type { Stack, StackJob } from './types';
 
 const SHOWN_PODS = 14;
 const NEAR_END_PX = 80;
+// The output box's tallest (its height until measured).
+const BOX_PX = 260;
+const PAD_PX = 8;
 
 const stepIcons = {
   done: { icon: CircleCheck, cls: 'tone-ok' },
@@ -77,11 +81,83 @@ function Pods({ cluster, namespace }: { cluster: string; namespace: string }) {
 
 function Output({ lines, open, onToggle }: { lines: string[]; open: boolean; onToggle: () => void }) {
   const box = useRef<HTMLPreElement>(null);
+  const rows = useRef<HTMLDivElement>(null);
   const atEnd = useRef(true);
+  const [top, setTop] = useState(0);
+  const [height, setHeight] = useState(BOX_PX);
+  const chosen = useRef<Chosen | null>(null);
+  const span = rowsFor(lines.length, top, height, atEnd.current);
+  const text = drawnText(lines, span);
+  const shown = useRef({ lines, span, text });
+  shown.current = { lines, span, text };
+
   useLayoutEffect(() => {
     const el = box.current;
-    if (el && atEnd.current) el.scrollTop = el.scrollHeight;
-  }, [lines, open]);
+    if (!el || !open) return;
+    const ro = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(() => setHeight(el.clientHeight));
+    ro?.observe(el);
+    // Where the selection lies in the whole output, read whenever it changes in the drawn rows.
+    const onSelection = () => {
+      const sel = document.getSelection();
+      const node = rows.current?.firstChild;
+      // One reaching out of the box is the engine's own, drawn rows and all.
+      if (!sel || !node || sel.anchorNode !== node || sel.focusNode !== node) {
+        chosen.current = null;
+        return;
+      }
+      const { lines: ls, span: s, text: t } = shown.current;
+      const prev = chosen.current;
+      const next = merge(prev, s, ls, sel.anchorOffset, sel.focusOffset, t.length);
+      // Collapsed at an edge by a redraw, it is still the reader's, only out of sight.
+      const kept = !!prev && (next.anchor === prev.anchor || next.focus === prev.focus);
+      chosen.current = sel.isCollapsed && !kept ? null : next;
+    };
+    document.addEventListener('selectionchange', onSelection);
+    // The engines copy a collapsed selection (one scrolled out of the drawn rows) only when
+    // this is refused.
+    const beforeCopy = (e: Event) => chosen.current && e.preventDefault();
+    el.addEventListener('beforecopy', beforeCopy);
+    return () => {
+      el.removeEventListener('beforecopy', beforeCopy);
+      ro?.disconnect();
+      document.removeEventListener('selectionchange', onSelection);
+    };
+  }, [open]);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    // The height is known from the line count: asking the engine would lay out the page first.
+    if (el && atEnd.current) el.scrollTop = lines.length * LINE_PX + 2 * PAD_PX;
+    // New text in the drawn rows drops the engine's selection: it is put back from the kept one.
+    const c = chosen.current;
+    const node = rows.current?.firstChild;
+    const sel = document.getSelection();
+    if (c && node && sel) {
+      const a = offsetOf(lines, span, c.anchor);
+      const f = offsetOf(lines, span, c.focus);
+      if (sel.anchorNode !== node || sel.focusNode !== node || sel.anchorOffset !== a || sel.focusOffset !== f) sel.setBaseAndExtent(node, a, node, f);
+    }
+  });
+
+  const onCopy = (e: ClipboardEvent) => {
+    const c = chosen.current;
+    const node = rows.current?.firstChild;
+    const sel = document.getSelection();
+    if (!c || !node || sel?.anchorNode !== node || sel.focusNode !== node) return;
+    e.preventDefault();
+    e.clipboardData.setData('text/plain', chosenText(lines, c));
+  };
+  const onKeyDown = (e: KeyboardEvent) => {
+    // All of it, not only the rows drawn.
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'a' && lines.length) {
+      e.preventDefault();
+      const all = { anchor: { line: 0, col: 0 }, focus: { line: lines.length - 1, col: lines[lines.length - 1].length } };
+      const node = rows.current?.firstChild;
+      if (node) document.getSelection()?.setBaseAndExtent(node, offsetOf(lines, span, all.anchor), node, offsetOf(lines, span, all.focus));
+      chosen.current = all;
+    }
+  };
+
   return (
     <section className="stack-output">
       <button type="button" className="link" aria-expanded={open} onClick={onToggle}>
@@ -89,12 +165,21 @@ function Output({ lines, open, onToggle }: { lines: string[]; open: boolean; onT
         {` Output (${lines.length} lines)`}
       </button>
       {open && (
-        <pre ref={box} className="stack-output-text selectable"
+        <pre ref={box} className="stack-output-text selectable" tabIndex={0} onCopy={onCopy} onKeyDown={onKeyDown}
+          style={lines.length ? { height: Math.min(BOX_PX, lines.length * LINE_PX + 2 * PAD_PX) } : undefined}
           onScroll={(e) => {
             const el = e.currentTarget;
+            const was = atEnd.current;
             atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight <= NEAR_END_PX;
+            // Kept at the end, the rows drawn are the last ones wherever the scroll is.
+            if (!atEnd.current) setTop(el.scrollTop);
+            else if (!was) setTop(-1);
           }}>
-          {lines.length ? lines.join('\n') : 'Nothing yet.'}
+          {lines.length ? (
+            <div className="stack-output-lines" style={{ height: lines.length * LINE_PX }}>
+              <div ref={rows} style={{ top: span.first * LINE_PX }}>{text}</div>
+            </div>
+          ) : 'Nothing yet.'}
         </pre>
       )}
     </section>
