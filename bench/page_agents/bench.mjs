@@ -136,13 +136,20 @@ async function poll(evalFn, body, what, ms = 120000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+// Builds the next request in the page, then lets the stall meter tick again, so the stall that
+// building it makes (a 5,000-line text) is not counted as the approval's.
+async function makeRequest(evalFn) {
+  await evalFn(`window.__bench.next = window.__bench.request(); window.__bench.builtAt = performance.now(); return 1;`);
+  await poll(evalFn, `const b = window.__bench; return b.stalls.some(([t, d]) => t + d + 5 > b.builtAt + 20);`, 'the stall meter');
+}
+
 async function run(engine, evalFn, trace = null, snapshot = null) {
   await poll(evalFn, `return !!document.querySelector('.agents-btn') && !!document.querySelector('.home');`, 'the home page');
   await evalFn(probe);
   await evalFn(steps.setup);
   if (process.env.TW_CSS) await evalFn(`const s = document.createElement('style'); s.textContent = ${JSON.stringify(process.env.TW_CSS)}; document.head.append(s); return 1;`);
   const traced = async (fn) => (trace ? trace(fn) : { result: await fn() });
-  await evalFn(`window.__bench.next = window.__bench.request(); return 1;`);
+  await makeRequest(evalFn);
   const shown = await traced(async () => {
     await evalFn(steps.showApproval);
     return poll(evalFn, steps.shown, 'the approval window');
@@ -152,7 +159,7 @@ async function run(engine, evalFn, trace = null, snapshot = null) {
     await evalFn(`window.__bench.deliver('agents:approvals', []); return 1;`);
     await poll(evalFn, `return !document.querySelector('.modal.approval');`, 'the window to go');
     await new Promise((r) => setTimeout(r, 300));
-    await evalFn(`window.__bench.next = window.__bench.request(); return 1;`);
+    await makeRequest(evalFn);
     await evalFn(steps.showApproval);
     const again = await poll(evalFn, steps.shown, 'the approval window');
     console.log(`  again: painted ${again.frame.toFixed(0)} ms, first diff ${again.ms.toFixed(0)} ms; longest stall ${again.stall.toFixed(0)} ms; frames at ${again.frames}; stalls ${again.stalls}`);

@@ -146,6 +146,42 @@ try {
     equal(replicas(), 4, 'replicas unchanged');
     await agent.close();
   });
+  await check('a plan of 50 objects on a production cluster opens at its top, the gate focused below the last object', async () => {
+    await w.eval(`
+      const big = ['data:'];
+      for (let i = 0; i < 5000; i++) big.push('  key-' + i + ': value-' + i);
+      const diffs = [{ kind: 'ConfigMap', namespace: 'shop', name: 'big', action: 'create', before: '', after: big.join('\\n') + '\\n' }];
+      for (let i = 0; i < 49; i++) {
+        const before = ['apiVersion: v1', 'kind: Service', 'metadata:', '  name: svc-' + i, '  namespace: shop', 'spec:', '  ports:', '  - port: 80',
+          '    targetPort: 8080', '  selector:', '    app: svc-' + i].join('\\n') + '\\n';
+        diffs.push({ kind: 'Service', namespace: 'shop', name: 'svc-' + i, action: 'update', before, after: before.replace('port: 80', 'port: 8080') });
+      }
+      const now = Date.now();
+      const r = { id: 'long-plan', client: 'window-agent', cluster: ${JSON.stringify(cluster)}, clusterName: ${JSON.stringify(clusterName)}, production: true,
+        action: 'apply', kind: '', namespace: 'shop', name: '', summary: 'Apply: create configmap big, +49 more', reason: 'The services should listen on 8080.',
+        diffs, created: new Date(now).toISOString(), expires: new Date(now + 300000).toISOString() };
+      window.__bodyScrolled = 0;
+      document.addEventListener('scroll', (e) => {
+        if (e.target instanceof Element && e.target.matches('.modal.approval .modal-body')) window.__bodyScrolled = Math.max(window.__bodyScrolled, e.target.scrollTop);
+      }, true);
+      window.tarnwickPort.deliver(JSON.stringify([{ t: 'event', name: 'agents:approvals', data: [r] }]));
+      return 1;`);
+    try {
+      await until(() => w.eval("return document.querySelectorAll('.modal.approval .approval-object').length === 50 && !!document.querySelector('.approval-object .diff-line');"),
+        30000, 'the plan drawn');
+      await w.eval('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;');
+      const seen = await w.eval(`
+        const body = document.querySelector('.modal.approval .modal-body');
+        const box = body.getBoundingClientRect();
+        const inView = (sel) => { const r = document.querySelector('.modal.approval ' + sel).getBoundingClientRect(); return r.top >= box.top && r.bottom <= box.bottom; };
+        return { page: innerWidth + 'x' + innerHeight, scrollTop: body.scrollTop, scrolled: window.__bodyScrolled, summary: inView('.approval-summary'), reason: inView('.approval-reason'),
+          focused: document.activeElement === document.querySelector('.approval-gate input'), gateLast: !document.querySelector('.approval-gate').nextElementSibling };`);
+      const sorted = (v) => JSON.stringify(Object.keys(v).sort().map((k) => [k, v[k]]));
+      equal(sorted(seen), sorted({ page: '1360x835', scrollTop: 0, scrolled: 0, summary: true, reason: true, focused: true, gateLast: true }), 'the window at its top');
+    } finally {
+      await w.eval("window.tarnwickPort.deliver(JSON.stringify([{ t: 'event', name: 'agents:approvals', data: [] }])); return 1;");
+    }
+  });
 } catch (e) {
   console.error(e);
   process.exitCode = 1;

@@ -346,6 +346,63 @@ await step('a 5,000-line diff draws only the lines on screen, and scrolling brin
   await gone();
 });
 
+await step('a long plan on a production cluster opens at its top in a 1360x835 page, the gate focused below the last object', async () => {
+  await page.setViewportSize({ width: 1360, height: 835 });
+  const big = Array.from({ length: 5000 }, (_, i) => `  key-${i}: value-${i}`).join('\n');
+  const objects = [{ kind: 'ConfigMap', namespace: 'team-a', name: 'big', action: 'create', before: '', after: `data:\n${big}\n` }];
+  for (let i = 0; i < 49; i++) {
+    const before = ['apiVersion: v1', 'kind: Service', 'metadata:', `  name: svc-${i}`, '  namespace: team-a', 'spec:', '  ports:', '  - port: 80',
+      '    targetPort: 8080', '  selector:', `    app: svc-${i}`].join('\n') + '\n';
+    objects.push({ kind: 'Service', namespace: 'team-a', name: `svc-${i}`, action: 'update', before, after: before.replace('port: 80', 'port: 8080') });
+  }
+  // Any scroll of the window's body while it is drawn counts, not only where it ends.
+  await page.evaluate(() => {
+    window.__bodyScrolled = 0;
+    document.addEventListener('scroll', (e) => {
+      if (e.target instanceof Element && e.target.matches('.modal.approval .modal-body')) window.__bodyScrolled = Math.max(window.__bodyScrolled, e.target.scrollTop);
+    }, true);
+  });
+  await setPending([prodReq('long', {
+    action: 'apply', summary: 'Apply: create configmap big, +49 more', reason: 'The services should listen on 8080.',
+    impact: [{ severity: 'warning', text: '49 services change their port' }], diffs: objects,
+  })]);
+  try {
+    await win.waitFor();
+    await until(page, () => document.querySelectorAll('.approval-object').length === 50);
+    await win.locator('.approval-object').first().locator('.diff-line').first().waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await checkTop();
+  } finally {
+    // The next steps need the window gone and the usual page size, whatever happened here.
+    await setPending([]);
+    await gone();
+    await page.setViewportSize({ width: 1360, height: 860 });
+  }
+});
+
+async function checkTop() {
+  const seen = await page.evaluate(() => {
+    const body = document.querySelector('.modal.approval .modal-body');
+    const box = body.getBoundingClientRect();
+    const inView = (sel) => {
+      const r = document.querySelector(`.modal.approval ${sel}`).getBoundingClientRect();
+      return r.top >= box.top && r.bottom <= box.bottom;
+    };
+    const gate = document.querySelector('.approval-gate');
+    const objs = document.querySelectorAll('.approval-object');
+    return {
+      scrollTop: body.scrollTop, scrolled: window.__bodyScrolled, overflows: body.scrollHeight > body.clientHeight * 4,
+      summary: inView('.approval-summary'), reason: inView('.approval-reason'), affects: inView('.approval-heading'),
+      gateLast: !!(objs[objs.length - 1].compareDocumentPosition(gate) & Node.DOCUMENT_POSITION_FOLLOWING) && !gate.nextElementSibling,
+      focused: document.activeElement === gate.querySelector('input'),
+    };
+  });
+  await page.screenshot({ path: '/tmp/agents-approval-top.png' });
+  eq(seen, { scrollTop: 0, scrolled: 0, overflows: true, summary: true, reason: true, affects: true, gateLast: true, focused: true });
+  await rejectBtn.click();
+  eq(await decided(), ['long', false]);
+}
+
 const dlg = page.locator('.modal.agents-dialog');
 const openDialog = async () => {
   await agentsBtn.click();

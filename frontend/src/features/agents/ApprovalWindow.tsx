@@ -136,6 +136,17 @@ const Body = memo(function Body({ r }: { r: ApprovalRequest }) {
 }, (a, b) => a.r.id === b.r.id);
 
 function ProductionGate({ name, typed, onType }: { name: string; typed: string; onType: (t: string) => void }) {
+  const field = useRef<HTMLInputElement>(null);
+  // The field sits below the whole plan: focusing it must not scroll the window away from the
+  // summary and the reason, which the user reads first. WebKit puts off the caret of a field
+  // focused before it is laid out, and scrolls the field into view when it catches up, whatever
+  // preventScroll says; so the field is laid out first.
+  useEffect(() => {
+    const el = field.current;
+    if (!el) return;
+    void el.offsetTop;
+    el.focus({ preventScroll: true });
+  }, []);
   return (
     <div className="approval-gate">
       <div className="approval-prod tone-bad">
@@ -147,10 +158,10 @@ function ProductionGate({ name, typed, onType }: { name: string; typed: string; 
       <label className="field">
         <span className="field-label">{`Type ${name} to approve`}</span>
         <input
+          ref={field}
           className="input mono"
           value={typed}
           placeholder={name}
-          autoFocus
           autoComplete="off"
           autoCorrect="off"
           autoCapitalize="off"
