@@ -371,19 +371,32 @@ function Slot({ i, observer, children }: { i: number; observer: ResizeObserver; 
 export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }) {
   const box = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<number, number>());
-  const [measured, bump] = useReducer((x: number) => x + 1, 0);
+  const [, bump] = useReducer((x: number) => x + 1, 0);
   const [win, setWin] = useState({ top: 0, height: 0 });
   const nearEnd = useRef(true);
   const followedTo = useRef(-1);
   const lastTop = useRef(0);
   const lastHeight = useRef(0);
 
+  // Following the end happens here, after the frame's layout, where the body's height is known
+  // without laying it out again: read in a render's layout effect, it cost a second layout of a
+  // long streaming answer each frame.
+  const follow = () => {
+    const el = box.current;
+    if (!el || !nearEnd.current) return;
+    if (el.scrollTop + el.clientHeight < el.scrollHeight) {
+      el.scrollTop = el.scrollHeight;
+      followedTo.current = el.scrollTop;
+    }
+  };
   const observer = useMemo(
     () =>
       new ResizeObserver((entries) => {
         let changed = false;
         for (const e of entries) {
           const el = e.target as HTMLElement;
+          // The spaces above and below are watched only to follow the end.
+          if (el.dataset.turn === undefined) continue;
           const i = Number(el.dataset.turn);
           const h = e.borderBoxSize?.[0]?.blockSize ?? el.offsetHeight;
           if (heights.current.get(i) !== h) {
@@ -391,11 +404,22 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
             changed = true;
           }
         }
+        follow();
         if (changed) bump();
       }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [],
   );
   useEffect(() => () => observer.disconnect(), [observer]);
+  const aboveRef = useRef<HTMLDivElement>(null);
+  const belowRef = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const spaces = [aboveRef.current!, belowRef.current!];
+    for (const el of spaces) observer.observe(el);
+    return () => {
+      for (const el of spaces) observer.unobserve(el);
+    };
+  }, [observer]);
 
   useLayoutEffect(() => {
     const el = box.current!;
@@ -404,16 +428,6 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
     setWin({ top: el.scrollTop, height: el.clientHeight });
     return () => ro.disconnect();
   }, []);
-
-  // Follow the end while the user is there.
-  useLayoutEffect(() => {
-    const el = box.current!;
-    if (!nearEnd.current) return;
-    if (el.scrollTop + el.clientHeight < el.scrollHeight) {
-      el.scrollTop = el.scrollHeight;
-      followedTo.current = el.scrollTop;
-    }
-  }, [turns, measured]);
 
   const onScroll = () => {
     const el = box.current!;
@@ -469,9 +483,9 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
   }
   return (
     <div ref={box} className="asst-body" onScroll={onScroll}>
-      <div style={{ height: above }} aria-hidden />
+      <div ref={aboveRef} style={{ height: above }} aria-hidden />
       {shown}
-      <div style={{ height: tail < 0 ? below : 0 }} aria-hidden />
+      <div ref={belowRef} style={{ height: tail < 0 ? below : 0 }} aria-hidden />
     </div>
   );
 }
