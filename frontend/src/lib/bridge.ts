@@ -113,7 +113,8 @@ class PortRuntime implements Runtime {
           }
           return argText(a);
         });
-        text = `{"t":"call","id":${id},"method":${JSON.stringify(method)},"args":[${parts.join(',')}]}`;
+        // Joined by adding, not join(): a long argument is then not copied once more here.
+        text = `{"t":"call","id":${id},"method":${JSON.stringify(method)},"args":[${parts.reduce((a, b) => `${a},${b}`)}]}`;
       } else {
         text = JSON.stringify({
           t: 'call',

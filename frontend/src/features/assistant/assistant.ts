@@ -217,7 +217,8 @@ export async function turnsString(turns: Turn[], pause: () => Promise<void> = ne
     await pause();
     start = performance.now();
   };
-  const out: string[] = [];
+  // The turns are added, not joined: each save of a long chat then copies it once fewer.
+  let out = '';
   for (const t of turns) {
     let w = turnStrings.get(t);
     if (w === undefined) {
@@ -247,10 +248,10 @@ export async function turnsString(turns: Turn[], pause: () => Promise<void> = ne
       w = pieces.join('');
       if (t.role === 'user' || t.done) turnStrings.set(t, w);
     }
-    out.push(w);
+    out = out ? `${out},${w}` : w;
     await breathe();
   }
-  return `"[${out.join(',')}]"`;
+  return `"[${out}]"`;
 }
 
 /** Turns read back from a saved chat: a list, with every assistant turn done. */
