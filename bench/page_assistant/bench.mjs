@@ -39,9 +39,14 @@ const setup = `
   /* The window's port is frozen: its posts are taken at the message handler beneath it. */
   const h = window.webkit?.messageHandlers?.tarnwick;
   const post = h ? h.postMessage.bind(h) : port.post.bind(port);
+  /* A saved answer is megabytes: the back end reads it in its own process, so the page's side
+     of the bench reads only the head of such a call, never the whole text. */
+  const head = '{"t":"call","id":';
   const intercept = (text) => {
-    const m = JSON.parse(text);
+    const big = text.length > 65536 && text.startsWith(head) && text.slice(0, 100).includes('"method":"Assistant.SaveTurns"');
+    const m = big ? { t: 'call', id: parseInt(text.slice(head.length), 10), method: 'Assistant.SaveTurns' } : JSON.parse(text);
     if (m.t !== 'call' || !String(m.method).startsWith('Assistant.')) return post(text);
+    if (big) b.bigSaves = (b.bigSaves ?? 0) + 1;
     const ok = (result) => setTimeout(() => b.deliver([{ t: 'result', id: m.id, result }]), 0);
     switch (m.method) {
       case 'Assistant.Info': return ok({ settings, hasKey: true, configured: true });
@@ -93,12 +98,15 @@ const stream = `
   const s = b.send;
   const text = b.markdown;
   const total = ${rate * seconds};
-  const piece = Math.ceil(text.length / total);
-  b.arrivals = []; b.lat = []; b.frames = 0; b.sent = 0; b.drawn = 0; b.done = 0; b.long = 0;
+  /* Every delta carries text: pieces of a fixed, rounded-up size would use the text up early
+     and leave the last deltas empty, and an empty delta changes nothing on screen. */
+  const cut = (k) => Math.floor((k * text.length) / total);
+  b.arrivals = []; b.lat = []; b.lastMo = 0; b.frames = 0; b.sent = 0; b.drawn = 0; b.done = 0; b.long = 0;
   const body = () => document.querySelector('.asst-panel');
   const mo = new MutationObserver(() => {
     const now = performance.now();
     b.frames++;
+    b.lastMo = now;
     while (b.drawn < b.arrivals.length) b.lat.push(now - b.arrivals[b.drawn++]);
   });
   mo.observe(body(), { subtree: true, childList: true, characterData: true });
@@ -112,21 +120,19 @@ const stream = `
     const msgs = [];
     const at = performance.now();
     for (; b.sent < due; b.sent++) {
-      msgs.push({ t: 'chan', ch: s.ch, v: { type: 'text', text: text.slice(b.sent * piece, (b.sent + 1) * piece) } });
+      msgs.push({ t: 'chan', ch: s.ch, v: { type: 'text', text: text.slice(cut(b.sent), cut(b.sent + 1)) } });
       b.arrivals.push(at);
     }
     if (msgs.length) b.deliver(msgs);
     if (b.sent < total) { setTimeout(tick, 4); return; }
     b.deliver([{ t: 'chan', ch: s.ch, v: { type: 'done', inputTokens: 12000, cachedTokens: 6000, outputTokens: 40000 } }, { t: 'result', id: s.id, result: null }]);
     b.last = performance.now();
-    /* Drawn to the end: the answer's text stops growing. */
-    let len = -1, same = 0;
+    /* Drawn to the end: the panel's last change, once nothing changed for 300 ms. Reading the
+       answer's text to see it stop growing would itself stall the page for tens of ms a read. */
     const settle = () => {
-      const t = [...document.querySelectorAll('.asst-turn.assistant')].at(-1)?.textContent.length ?? 0;
-      same = t === len ? same + 1 : 0;
-      len = t;
-      if (same < 3) { setTimeout(settle, 100); return; }
-      b.to = performance.now() - 300;
+      const now = performance.now();
+      if (now - Math.max(b.last, b.lastMo) < 300) { setTimeout(settle, 100); return; }
+      b.to = Math.max(b.last, b.lastMo);
       mo.disconnect(); b.lto?.disconnect(); b.done = 1;
     };
     setTimeout(settle, 100);

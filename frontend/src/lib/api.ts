@@ -1,7 +1,7 @@
 // What the page uses of the bridge, in one place (the bridge module stays the transport's).
 export {
   Agents, Alerts, AppInfo, Assistant, Clusters, Events, Helm, Kube, Plugins, Runbooks, Stacks,
-  channel, errorText, runtime,
+  channel, errorText, JSONText, runtime,
 } from './bridge';
 export type { EventName, Stream } from './bridge';
 import { Events, type EventName } from './bridge';

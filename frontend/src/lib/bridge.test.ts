@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   Clusters,
   Events,
+  JSONText,
   Kube,
   channel,
   createRuntime,
@@ -47,6 +48,23 @@ describe('bridge', () => {
     });
     f.push({ t: 'result', id: 1, result: [] });
     await expect(p).resolves.toEqual([]);
+  });
+
+  it('an argument written as JSON goes into the call as it is, beside the others and a channel', async () => {
+    const f = fakePort();
+    const raw: string[] = [];
+    const post = f.port.post;
+    f.port.post = (t) => {
+      raw.push(t);
+      post(t);
+    };
+    setRuntime(createRuntime(f.port));
+    const s = channel(() => {});
+    const p = Kube.save('c1', new JSONText('"[{\\"a\\":1}]"'), undefined, s, { n: 2 });
+    expect(f.sent[1]).toEqual({ t: 'call', id: 1, method: 'Kube.Save', args: ['c1', '[{"a":1}]', null, { $channel: s.id }, { n: 2 }] });
+    expect(raw[1]).toBe(JSON.stringify({ t: 'call', id: 1, method: 'Kube.Save', args: ['c1', '[{"a":1}]', null, { $channel: s.id }, { n: 2 }] }));
+    f.push({ t: 'result', id: 1, result: null });
+    await expect(p).resolves.toBeNull();
   });
 
   it('an error rejects with the back end text', async () => {

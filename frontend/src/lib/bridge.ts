@@ -59,6 +59,16 @@ type Msg =
   | { t: 'chan'; ch: number; v: unknown }
   | { t: 'event'; name: string; data: unknown };
 
+/**
+ * A call argument already written as JSON: it goes into the call's message as it is, so a long
+ * value written a slice at a time is not written again in one piece.
+ */
+export class JSONText {
+  constructor(readonly text: string) {}
+}
+
+const argText = (a: unknown) => JSON.stringify(a === undefined ? null : a) ?? 'null';
+
 class PortStream<T> implements Stream<T> {
   closed = false;
   constructor(
@@ -94,18 +104,31 @@ class PortRuntime implements Runtime {
     const chans: number[] = [];
     let text: string;
     try {
-      text = JSON.stringify({
-        t: 'call',
-        id,
-        method,
-        args: args.map((a) => {
+      if (args.some((a) => a instanceof JSONText)) {
+        const parts = args.map((a) => {
+          if (a instanceof JSONText) return a.text;
           if (a instanceof PortStream) {
             chans.push(a.id);
-            return { $channel: a.id };
+            return `{"$channel":${a.id}}`;
           }
-          return a === undefined ? null : a;
-        }),
-      });
+          return argText(a);
+        });
+        // Joined by adding, not join(): a long argument is then not copied once more here.
+        text = `{"t":"call","id":${id},"method":${JSON.stringify(method)},"args":[${parts.reduce((a, b) => `${a},${b}`)}]}`;
+      } else {
+        text = JSON.stringify({
+          t: 'call',
+          id,
+          method,
+          args: args.map((a) => {
+            if (a instanceof PortStream) {
+              chans.push(a.id);
+              return { $channel: a.id };
+            }
+            return a === undefined ? null : a;
+          }),
+        });
+      }
     } catch (e) {
       return Promise.reject(e instanceof Error ? e : new Error(String(e)));
     }

@@ -1,5 +1,5 @@
 // A scripted runtime for page units: answers calls from a table and records them.
-import { setRuntime, type Handler, type Runtime, type Stream } from './bridge';
+import { JSONText, setRuntime, type Handler, type Runtime, type Stream } from './bridge';
 
 export type Answerer = (...args: unknown[]) => unknown;
 
@@ -8,7 +8,9 @@ export function scriptedRuntime(table: Record<string, Answerer | unknown>) {
   const listeners = new Map<string, Set<Handler<unknown>>>();
   let ch = 0;
   const rt: Runtime = {
-    call(method, args) {
+    call(method, given) {
+      // An argument written as JSON reaches the table as the value it writes, as on the wire.
+      const args = given.map((a) => (a instanceof JSONText ? JSON.parse(a.text) : a));
       calls.push({ method, args });
       if (!(method in table)) return Promise.reject(new Error(`no answer for ${method}`));
       const a = table[method];

@@ -51,10 +51,19 @@ const ChunkView = memo(function ChunkView({ c, io }: { c: Chunk; io: Intersectio
   );
 });
 
-const ChunkGroup = memo(function ChunkGroup({ chunks, io }: { chunks: Chunk[]; io: IntersectionObserver | null }) {
+// A group is watched always, its chunks only while the group is near the screen: a long answer
+// keeps thousands of chunks, and an observer over all of them costs as much as a layout each frame.
+const ChunkGroup = memo(function ChunkGroup({ chunks, io, gi, near }: { chunks: Chunk[]; io: IntersectionObserver | null; gi: number; near: boolean }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || !io) return;
+    io.observe(el);
+    return () => io.unobserve(el);
+  }, [io]);
   return (
-    <div className="asst-group">
-      {chunks.map((c) => <ChunkView key={c.id} c={c} io={io} />)}
+    <div ref={ref} className="asst-group" data-group={gi}>
+      {chunks.map((c) => <ChunkView key={c.id} c={c} io={near ? io : null} />)}
     </div>
   );
 });
@@ -76,6 +85,8 @@ interface TextState {
   taken: number;
   /** Chunks on screen, by id. */
   visible: Set<number>;
+  /** Groups near the screen, by index: only their chunks are watched. */
+  near: Set<number>;
   /** A frame came since the last chunk was drawn as Markdown. */
   nextFrame: boolean;
   /** The streamed part ended while drawn here. */
@@ -160,7 +171,7 @@ function waiting(s: TextState): boolean {
 function TextPart({ part, live }: { part: Extract<Part, { kind: 'text' }>; live: boolean }) {
   const st = useRef<TextState | null>(null);
   if (!st.current) {
-    st.current = { b: noBlocks(), seen: 0, chars: 0, fed: 0, wasLive: live, groups: [], count: 0, taken: 0, visible: new Set(), nextFrame: false, ended: false };
+    st.current = { b: noBlocks(), seen: 0, chars: 0, fed: 0, wasLive: live, groups: [], count: 0, taken: 0, visible: new Set(), near: new Set(), nextFrame: false, ended: false };
   }
   const s = st.current;
   const [, tick] = useReducer((x: number) => x + 1, 0);
@@ -186,11 +197,26 @@ function TextPart({ part, live }: { part: Extract<Part, { kind: 'text' }>; live:
     const o = new IntersectionObserver(
       (entries) => {
         const c = st.current!;
+        let groups = false;
         for (const e of entries) {
-          const id = Number((e.target as HTMLElement).dataset.chunk);
+          const d = (e.target as HTMLElement).dataset;
+          if (d.group !== undefined) {
+            const g = Number(d.group);
+            if (e.isIntersecting === c.near.has(g)) continue;
+            groups = true;
+            if (e.isIntersecting) c.near.add(g);
+            else {
+              c.near.delete(g);
+              for (const id of c.visible) if (Math.floor(id / CHUNK_GROUP) === g) c.visible.delete(id);
+            }
+            continue;
+          }
+          const id = Number(d.chunk);
           if (e.isIntersecting) c.visible.add(id);
           else c.visible.delete(id);
         }
+        // Chunks of a group that came near are watched from its next drawing on.
+        if (groups) tick();
         wake();
       },
       { root, rootMargin: NEAR },
@@ -253,7 +279,7 @@ function TextPart({ part, live }: { part: Extract<Part, { kind: 'text' }>; live:
   const open = s.b.open;
   return (
     <div ref={box} className="asst-text">
-      {s.groups.map((g, i) => <ChunkGroup key={i} chunks={g} io={io} />)}
+      {s.groups.map((g, i) => <ChunkGroup key={i} chunks={g} io={io} gi={i} near={s.near.has(i)} />)}
       {live && open && <div className="asst-raw selectable">{open}</div>}
       {!live && open && readAll(s) && <Block text={open} />}
     </div>
@@ -371,19 +397,32 @@ function Slot({ i, observer, children }: { i: number; observer: ResizeObserver; 
 export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }) {
   const box = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<number, number>());
-  const [measured, bump] = useReducer((x: number) => x + 1, 0);
+  const [, bump] = useReducer((x: number) => x + 1, 0);
   const [win, setWin] = useState({ top: 0, height: 0 });
   const nearEnd = useRef(true);
   const followedTo = useRef(-1);
   const lastTop = useRef(0);
   const lastHeight = useRef(0);
 
+  // Following the end happens here, after the frame's layout, where the body's height is known
+  // without laying it out again: read in a render's layout effect, it cost a second layout of a
+  // long streaming answer each frame.
+  const follow = () => {
+    const el = box.current;
+    if (!el || !nearEnd.current) return;
+    if (el.scrollTop + el.clientHeight < el.scrollHeight) {
+      el.scrollTop = el.scrollHeight;
+      followedTo.current = el.scrollTop;
+    }
+  };
   const observer = useMemo(
     () =>
       new ResizeObserver((entries) => {
         let changed = false;
         for (const e of entries) {
           const el = e.target as HTMLElement;
+          // The spaces above and below are watched only to follow the end.
+          if (el.dataset.turn === undefined) continue;
           const i = Number(el.dataset.turn);
           const h = e.borderBoxSize?.[0]?.blockSize ?? el.offsetHeight;
           if (heights.current.get(i) !== h) {
@@ -391,11 +430,22 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
             changed = true;
           }
         }
+        follow();
         if (changed) bump();
       }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [],
   );
   useEffect(() => () => observer.disconnect(), [observer]);
+  const aboveRef = useRef<HTMLDivElement>(null);
+  const belowRef = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const spaces = [aboveRef.current!, belowRef.current!];
+    for (const el of spaces) observer.observe(el);
+    return () => {
+      for (const el of spaces) observer.unobserve(el);
+    };
+  }, [observer]);
 
   useLayoutEffect(() => {
     const el = box.current!;
@@ -404,16 +454,6 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
     setWin({ top: el.scrollTop, height: el.clientHeight });
     return () => ro.disconnect();
   }, []);
-
-  // Follow the end while the user is there.
-  useLayoutEffect(() => {
-    const el = box.current!;
-    if (!nearEnd.current) return;
-    if (el.scrollTop + el.clientHeight < el.scrollHeight) {
-      el.scrollTop = el.scrollHeight;
-      followedTo.current = el.scrollTop;
-    }
-  }, [turns, measured]);
 
   const onScroll = () => {
     const el = box.current!;
@@ -469,9 +509,9 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
   }
   return (
     <div ref={box} className="asst-body" onScroll={onScroll}>
-      <div style={{ height: above }} aria-hidden />
+      <div ref={aboveRef} style={{ height: above }} aria-hidden />
       {shown}
-      <div style={{ height: tail < 0 ? below : 0 }} aria-hidden />
+      <div ref={belowRef} style={{ height: tail < 0 ? below : 0 }} aria-hidden />
     </div>
   );
 }

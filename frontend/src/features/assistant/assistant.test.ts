@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  boxRows, canTest, finish, fold, formOf, piecesOf, reopened, switchProvider, tokenLine, toggleKey, toolLabel, turnsJSON, viewOf,
+  boxRows, canTest, finish, fold, formOf, piecesOf, reopened, switchProvider, tokenLine, toggleKey, toolLabel, turnsJSON, turnsString, viewOf,
   type AssistantTurn, type ChatEvent,
 } from './assistant';
 
@@ -141,4 +141,19 @@ it('the turns as JSON, finished turns written once', () => {
   expect(JSON.parse(turnsJSON(turns))[1].parts[0].text).toBe('a');
   (live.parts[0] as { text: string }).text = 'now';
   expect(JSON.parse(turnsJSON(turns))[2].parts[0].text).toBe('now');
+});
+
+it('the turns written as a JSON string, long texts in slices, read back as JSON.stringify writes them', async () => {
+  // A surrogate pair across every slice boundary, quotes, backslashes, controls and a lone surrogate.
+  const long = ('a"b\\c\n\u0001é😀' + 'x'.repeat(16379)).repeat(5) + '\ud800 end';
+  const streamed = run([{ type: 'text', text: long.slice(0, 40000) }, { type: 'text', text: long.slice(40000) }, { type: 'tool_start', toolId: 't1', tool: 'scale' }]);
+  const done = finish(streamed);
+  const turns = [{ role: 'user' as const, text: 'q "' + long, view: 'All clusters' }, done, run([{ type: 'thinking', text: 'short' }])];
+  const text = await turnsString(turns, async () => {});
+  expect(JSON.parse(text)).toBe(JSON.stringify(turns));
+  expect(JSON.parse(text)).toBe(turnsJSON(turns));
+  // Finished turns are kept as written.
+  (done.parts[0] as { text: string }).text = 'changed';
+  expect(JSON.parse(JSON.parse(await turnsString(turns)))[1].parts[0].text).toBe(long);
+  expect(await turnsString([])).toBe('"[]"');
 });

@@ -157,6 +157,103 @@ export function turnsJSON(turns: Turn[]): string {
   return `[${out.join(',')}]`;
 }
 
+// Strings this long are escaped in slices, with a pause after each slice of this many ms, so a
+// long chat is written for saving without holding the page in one long piece of work.
+const LONG = 1 << 14;
+const SLICE_MS = 6;
+
+type Plan = (string | { long: string })[];
+
+/** Writes v as JSON.stringify does, long strings left in place; false when it writes nothing. */
+function plan(v: unknown, out: Plan): boolean {
+  if (typeof v === 'string') {
+    out.push(v.length >= LONG ? { long: v } : JSON.stringify(v));
+    return true;
+  }
+  if (v === null || typeof v !== 'object') {
+    const s = JSON.stringify(v);
+    if (s === undefined) return false;
+    out.push(s);
+    return true;
+  }
+  const j = (v as { toJSON?: () => unknown }).toJSON;
+  if (typeof j === 'function') return plan(j.call(v), out);
+  if (Array.isArray(v)) {
+    out.push('[');
+    v.forEach((x, i) => {
+      if (i) out.push(',');
+      if (!plan(x, out)) out.push('null');
+    });
+    out.push(']');
+    return true;
+  }
+  out.push('{');
+  let first = true;
+  for (const k of Object.keys(v)) {
+    const mark = out.length;
+    out.push(first ? '' : ',', JSON.stringify(k), ':');
+    if (plan((v as Record<string, unknown>)[k], out)) first = false;
+    else out.length = mark;
+  }
+  out.push('}');
+  return true;
+}
+
+/** What a JSON string holding s has between its quotes. */
+const inString = (s: string) => JSON.stringify(s).slice(1, -1);
+
+const nextTask = () => new Promise<void>((r) => setTimeout(r, 0));
+
+const turnStrings = new WeakMap<Turn, string>();
+
+/**
+ * The turns' JSON (as turnsJSON writes it) written as a JSON string, the way a call carries it,
+ * a slice at a time with a pause between; a finished turn is written once and kept.
+ */
+export async function turnsString(turns: Turn[], pause: () => Promise<void> = nextTask): Promise<string> {
+  let start = performance.now();
+  const breathe = async () => {
+    if (performance.now() - start < SLICE_MS) return;
+    await pause();
+    start = performance.now();
+  };
+  // The turns are added, not joined: each save of a long chat then copies it once fewer.
+  let out = '';
+  for (const t of turns) {
+    let w = turnStrings.get(t);
+    if (w === undefined) {
+      const p: Plan = [];
+      plan(t, p);
+      const pieces: string[] = [];
+      let small = '';
+      for (const x of p) {
+        if (typeof x === 'string') {
+          small += x;
+          continue;
+        }
+        pieces.push(inString(small), '\\"');
+        small = '';
+        for (let i = 0; i < x.long.length; ) {
+          let to = Math.min(x.long.length, i + LONG);
+          // A surrogate pair is never cut: each half alone would be written as an escape.
+          const c = x.long.charCodeAt(to - 1);
+          if (to < x.long.length && c >= 0xd800 && c <= 0xdbff) to--;
+          pieces.push(inString(inString(x.long.slice(i, to))));
+          i = to;
+          await breathe();
+        }
+        pieces.push('\\"');
+      }
+      pieces.push(inString(small));
+      w = pieces.join('');
+      if (t.role === 'user' || t.done) turnStrings.set(t, w);
+    }
+    out = out ? `${out},${w}` : w;
+    await breathe();
+  }
+  return `"[${out}]"`;
+}
+
 /** Turns read back from a saved chat: a list, with every assistant turn done. */
 export function reopened(value: unknown): Turn[] {
   if (!Array.isArray(value)) return [];

@@ -2,10 +2,10 @@
 // exchange's channel, the loaded settings info and the saved chats. Each streamed event goes
 // into the store at once; the panel decides how often it draws.
 import { create } from 'zustand';
-import { Assistant, channel, errorText, type Stream } from '../../lib/api';
+import { Assistant, channel, errorText, JSONText, type Stream } from '../../lib/api';
 import { useApp } from '../../lib/store';
 import {
-  finish, fold, newChatId, reopened, turnsJSON, viewOf,
+  finish, fold, newChatId, reopened, turnsString, viewOf,
   type AssistantInfo, type AssistantTurn, type ChatEvent, type ChatSummary, type Turn,
 } from './assistant';
 
@@ -35,6 +35,10 @@ const quiet = (p: () => unknown) => Promise.resolve().then(p).catch(() => undefi
 let exchange = 0;
 
 const replaceLast = (turns: Turn[], t: AssistantTurn) => [...turns.slice(0, -1), t];
+
+// Saves go out in the order of their exchanges: a long one is written a slice at a time, and a
+// short one after it must not be overtaken by it.
+let saving: Promise<unknown> = Promise.resolve();
 
 export const useAssistant = create<AssistantStore>((set, get) => {
   const fresh = () => {
@@ -102,8 +106,10 @@ export const useAssistant = create<AssistantStore>((set, get) => {
         exchange = 0;
         set({ turns, running: false, channel: null });
       }
+      const save = saving.then(async () => Assistant.saveTurns(id, new JSONText(await turnsString(turns))));
+      saving = save.catch(() => undefined);
       try {
-        await Assistant.saveTurns(id, turnsJSON(turns));
+        await save;
       } catch {
         return;
       }
