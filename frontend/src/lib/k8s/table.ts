@@ -28,9 +28,30 @@ export function nextSort(s: Sort, column: string): Sort {
   return s.column === column ? { column, desc: !s.desc } : { column, desc: false };
 }
 
-// Digit runs padded to one width compare as numbers under plain text order.
-function naturalKey(s: string): string {
-  return s.replace(/\d+/g, (d) => (d.length >= 16 ? d : d.padStart(16, '0')));
+const ZEROS = '0000000000000000';
+
+// Digit runs padded to one width compare as numbers under plain text order. A scan rather than a
+// replace with a function: the window's engine took about 8 µs a pod name that way, a second of
+// every 150,000-pod listing.
+export function naturalKey(s: string): string {
+  let out = '';
+  let from = 0;
+  let runs = false;
+  const n = s.length;
+  for (let i = 0; i < n; ) {
+    let c = s.charCodeAt(i);
+    if (c < 48 || c > 57) {
+      i++;
+      continue;
+    }
+    let j = i + 1;
+    while (j < n && (c = s.charCodeAt(j)) >= 48 && c <= 57) j++;
+    out += j - i < ZEROS.length ? s.slice(from, i) + ZEROS.slice(j - i) : s.slice(from, i);
+    from = i;
+    i = j;
+    runs = true;
+  }
+  return runs ? out + s.slice(from) : s;
 }
 
 // Column values repeat (nodes, namespaces, statuses): each distinct short text is padded once.
