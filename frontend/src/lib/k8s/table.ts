@@ -31,12 +31,12 @@ export function nextSort(s: Sort, column: string): Sort {
 const ZEROS = '0000000000000000';
 
 // Digit runs padded to one width compare as numbers under plain text order. A scan rather than a
-// replace with a function: the window's engine took about 8 µs a pod name that way, a second of
-// every 150,000-pod listing.
+// replace with a function (about 8 µs a pod name in the window's engine, a second of a
+// 150,000-pod listing), its pieces joined once: added up one by one, they made a tree of texts
+// in the engines that each comparison of the sort had to flatten first.
 export function naturalKey(s: string): string {
-  let out = '';
+  let parts: string[] | null = null;
   let from = 0;
-  let runs = false;
   const n = s.length;
   for (let i = 0; i < n; ) {
     let c = s.charCodeAt(i);
@@ -46,12 +46,14 @@ export function naturalKey(s: string): string {
     }
     let j = i + 1;
     while (j < n && (c = s.charCodeAt(j)) >= 48 && c <= 57) j++;
-    out += j - i < ZEROS.length ? s.slice(from, i) + ZEROS.slice(j - i) : s.slice(from, i);
+    (parts ??= []).push(s.slice(from, i));
+    if (j - i < ZEROS.length) parts.push(ZEROS.slice(j - i));
     from = i;
     i = j;
-    runs = true;
   }
-  return runs ? out + s.slice(from) : s;
+  if (parts === null) return s;
+  parts.push(s.slice(from));
+  return parts.join('');
 }
 
 // Column values repeat (nodes, namespaces, statuses): each distinct short text is padded once.
