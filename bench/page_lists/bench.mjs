@@ -109,6 +109,8 @@ const steps = {
     return { first: b.firstAt - b.clickAt, all: b.allAt - b.clickAt, stallToFirst: b.maxStall(b.clickAt, b.firstAt),
       stallToAll: b.maxStall(b.clickAt, b.allAt), rowsInDom: document.querySelectorAll('.tbody .tr').length,
       origin: performance.timeOrigin, from: b.clickAt,
+      busy: b.stalls.reduce((m, [t, d]) => (t >= b.clickAt && t <= b.allAt && d > 0 ? m + d : m), 0),
+      sums: (() => { const sums = {}; for (const [k, s, ms] of window.__why?.recs ?? []) if (s >= b.clickAt && s <= b.allAt) { const e = (sums[k] ??= { n: 0, ms: 0 }); e.n++; e.ms += ms; } return sums; })(),
       stalls: b.stalls.filter(([t, d]) => t >= b.clickAt && t <= b.allAt && d > ${whyMs}).map(([t, d]) => ({ at: (t - b.clickAt) / 1000, ms: d,
         in: (window.__why?.recs ?? []).filter(([, s, ms]) => s + ms > t && s < t + d + 5 && ms >= 2).map(([k, s, ms, x]) => ({ kind: k, from: s - t, ms, what: x })) })) };`,
   markChurn: `window.__bench.churnFrom = performance.now(); if (window.__why) window.__why.recs = []; return 1;`,
@@ -237,6 +239,14 @@ const steps = {
 };
 
 // A stall's line, then the page's tasks that ran in it.
+// With TW_WHY: where the listing's time went, the main thread's busy time beside the page's own
+// tasks and steps (spans nest: a timer's time holds the list's steps run in it).
+function printListingTime(l) {
+  if (!process.env.TW_WHY || !l.sums) return;
+  console.log(`listing: main thread busy ${(l.busy / 1000).toFixed(1)} s of ${(l.all / 1000).toFixed(1)} s`);
+  for (const [k, e] of Object.entries(l.sums).sort((a, b) => b[1].ms - a[1].ms)) console.log(`  ${k}: ${(e.ms / 1000).toFixed(2)} s in ${e.n}`);
+}
+
 function printStall(line, s) {
   const f = (x) => x.toFixed(1);
   console.log(`  ${line}`);
@@ -250,6 +260,7 @@ function report(engine, r) {
   console.log(`longest stall, click → first rows:    ${r.listed.stallToFirst.toFixed(0)} ms`);
   console.log(`longest stall, click → all listed:    ${r.listed.stallToAll.toFixed(0)} ms`);
   console.log(`rows in the page's DOM:               ${r.listed.rowsInDom}`);
+  printListingTime(r.listed);
   console.log(`events: ${r.churned} at ${rate}/s; longest stall meanwhile: ${r.churn.stall.toFixed(0)} ms`);
   console.log(`stalls over 50 ms in the events:      ${r.churn.long.length}${r.churn.long.length ? ` (at s: ms) ${r.churn.long.map(([t, d]) => `${t.toFixed(1)}: ${d.toFixed(0)}`).join(', ')}` : ''}`);
   if (r.churn.why) {
@@ -282,6 +293,7 @@ function reportTyping(engine, listed, t) {
     console.log(`click on Pods → all ${pods} listed:  ${listed.all.toFixed(0)} ms`);
     console.log(`longest stall, click → first rows:    ${listed.stallToFirst.toFixed(0)} ms`);
     console.log(`longest stall, click → all listed:    ${listed.stallToAll.toFixed(0)} ms`);
+    printListingTime(listed);
     // With TW_WHY: the listing's stalls and the page's tasks in them.
     if (process.env.TW_WHY) for (const s of listed.stalls) printStall(`listing stall at ${s.at.toFixed(1)} s, ${s.ms.toFixed(0)} ms:`, s);
   }

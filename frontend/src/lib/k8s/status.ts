@@ -1,4 +1,5 @@
 // Pod, node, job and readiness status as lists and panels show them.
+import { memo } from './memo';
 import type { KObj, Tone } from './types';
 
 export interface PodStatus {
@@ -11,7 +12,19 @@ export interface PodStatus {
 
 const arr = (v: unknown): KObj[] => (Array.isArray(v) ? v : []);
 
+// A pod's status is read several times for each pod of a list (its filter text reads the ready,
+// status and restarts columns' texts and values: six readings), and a list's objects are replaced
+// when they change, never changed: one reading per object. Frozen, as it is shared.
+const podStatuses = memo<PodStatus>('pod status');
+
 export function podStatus(pod: KObj): PodStatus {
+  if (pod === null || typeof pod !== 'object') return readPodStatus(pod);
+  let s = podStatuses.get(pod);
+  if (s === undefined) podStatuses.set(pod, (s = Object.freeze(readPodStatus(pod))));
+  return s;
+}
+
+function readPodStatus(pod: KObj): PodStatus {
   const status = pod?.status ?? {};
   const spec = pod?.spec ?? {};
   let reason: string = status.reason || status.phase || 'Unknown';

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { col, nameColumn, namespaceColumn, type Column } from './columns';
-import { filterRows, highlight, initialSort, nextSort, OVERSCAN, ROW_HEIGHT, RowSorter, rowWindow, scrollFor, sortRows, snapshotChanges } from './table';
+import { filterRows, highlight, initialSort, naturalKey, nextSort, OVERSCAN, ROW_HEIGHT, RowSorter, rowWindow, scrollFor, sortRows, snapshotChanges } from './table';
 import type { KObj } from './types';
 
 const pod = (name: string, ns = 'a', restarts = 0, labels: Record<string, string> = {}, uid = name): KObj => ({
@@ -219,4 +219,17 @@ test('a new version under another name or namespace moves where a fresh sort put
       s.update(items, columns, sort);
     }
   }
+});
+
+test('the natural key pads every digit run to 16 places, as a replace of each run would', () => {
+  const reference = (t: string) => t.replace(/\d+/g, (d) => (d.length >= 16 ? d : d.padStart(16, '0')));
+  const texts = ['', 'a', '0', '9', '42', 'web', 'web-7f3a9b2c1d-ab12c', 'node-12', '1a22b333', 'x00001', '10.244.3.17',
+    '12345678901234567890x', 'a-0000000000000000001-b', 'é1一2', '-1.5e3', 'v1.27.3+k3s1', 'ends in 7'];
+  let seed = 7;
+  for (let i = 0; i < 500; i++) {
+    let t = '';
+    for (let n = (seed = (seed * 1103515245 + 12345) >>> 0) % 24; n > 0; n--) t += 'a0-9b5.z'[(seed = (seed * 1103515245 + 12345) >>> 0) % 8];
+    texts.push(t);
+  }
+  for (const t of texts) expect(naturalKey(t)).toBe(reference(t));
 });

@@ -28,9 +28,32 @@ export function nextSort(s: Sort, column: string): Sort {
   return s.column === column ? { column, desc: !s.desc } : { column, desc: false };
 }
 
-// Digit runs padded to one width compare as numbers under plain text order.
-function naturalKey(s: string): string {
-  return s.replace(/\d+/g, (d) => (d.length >= 16 ? d : d.padStart(16, '0')));
+const ZEROS = '0000000000000000';
+
+// Digit runs padded to one width compare as numbers under plain text order. A scan rather than a
+// replace with a function (about 8 µs a pod name in the window's engine, a second of a
+// 150,000-pod listing), its pieces joined once: added up one by one, they made a tree of texts
+// in the engines that each comparison of the sort had to flatten first.
+export function naturalKey(s: string): string {
+  let parts: string[] | null = null;
+  let from = 0;
+  const n = s.length;
+  for (let i = 0; i < n; ) {
+    let c = s.charCodeAt(i);
+    if (c < 48 || c > 57) {
+      i++;
+      continue;
+    }
+    let j = i + 1;
+    while (j < n && (c = s.charCodeAt(j)) >= 48 && c <= 57) j++;
+    (parts ??= []).push(s.slice(from, i));
+    if (j - i < ZEROS.length) parts.push(ZEROS.slice(j - i));
+    from = i;
+    i = j;
+  }
+  if (parts === null) return s;
+  parts.push(s.slice(from));
+  return parts.join('');
 }
 
 // Column values repeat (nodes, namespaces, statuses): each distinct short text is padded once.
