@@ -88,7 +88,9 @@ await step('problems: badge, classes, the list in order, errors and the footer',
   eq(await rows.count(), 3);
   eq(await rows.nth(0).getAttribute('class'), 'bell-row critical');
   const first = await rows.nth(0).innerText();
-  for (const want of ['CrashLoopBackOff', 'kind-dev · 5m ago', 'pod/team-a/web-7f9c-abcde (web)', 'exited with code 1']) assert(first.includes(want), `${want} in ${first}`);
+  for (const want of ['CrashLoopBackOff', 'pod/team-a/web-7f9c-abcde (web)', 'exited with code 1']) assert(first.includes(want), `${want} in ${first}`);
+  // Drawn some seconds after the alert's time was set on a busy machine: 5m, 5m1s, …
+  assert(/kind-dev · 5m(\d+s)? ago/.test(first), `the cluster and the age in ${first}`);
   assert((await rows.nth(1).innerText()).includes('deployment/team-a/api'), 'second row');
   assert((await rows.nth(2).innerText()).includes('Cannot watch eu-live'), 'error row');
   eq(await page.locator('.bell-foot span').innerText(), 'Watching kind-dev/team-a, eu-live');

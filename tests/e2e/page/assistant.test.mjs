@@ -330,7 +330,12 @@ await step('past chats: titles or "Untitled chat", ages, the current one marked;
   const rows = page.locator('.asst-chat');
   eq(await rows.count(), 2);
   eq(await rows.locator('.asst-chat-title').allInnerTexts(), ['where am I', 'Untitled chat']);
-  eq(await rows.locator('.asst-chat-age').allInnerTexts(), ['90s ago', '3h ago']);
+  // The ages are worked out when the list is drawn, some seconds after `now` on a busy machine.
+  const ages = await rows.locator('.asst-chat-age').allInnerTexts();
+  const late = Math.floor((Date.now() - now) / 1000);
+  const first = Number(/^(\d+)s ago$/.exec(ages[0])?.[1]);
+  assert(first >= 90 && first <= 90 + late, `the current chat's age: ${ages[0]}, ${late} s after its time was set`);
+  eq(ages[1], '3h ago');
   eq(await page.locator('.asst-chat.current').count(), 0);
   await rows.nth(1).locator('.asst-chat-open').click();
   await until(page, () => !document.querySelector('.asst-chats'));
