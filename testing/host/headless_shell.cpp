@@ -382,6 +382,8 @@ std::optional<MenuItem> HeadlessShell::updateMenuItem() { return std::nullopt; }
 
 // A dialog answers from a file waiting for it and takes the file away, so the next dialog
 // with no new file is cancelled.
+// A dialog takes its answer before it is recorded, so a test that has seen the record
+// finds the answer file already gone.
 static std::string takeAnswers(const std::string& file) {
   if (file.empty()) return {};
   auto text = readFile(file);
@@ -391,10 +393,10 @@ static std::string takeAnswers(const std::string& file) {
 }
 
 Result<std::vector<std::string>> HeadlessShell::openDialog(const CallContext&, const OpenDialogOptions& o) {
+  auto text = takeAnswers(d_->opts.openAnswers);
   d_->note("open dialog " + o.title + (o.buttonLabel.empty() ? "" : " [" + o.buttonLabel + "]") + " in " +
            o.defaultPath + (o.multiple ? " multiple" : "") + (o.showHidden ? " hidden" : ""));
   std::vector<std::string> paths;
-  auto text = takeAnswers(d_->opts.openAnswers);
   size_t at = 0;
   while (at < text.size()) {
     size_t nl = text.find('\n', at);
@@ -405,13 +407,13 @@ Result<std::vector<std::string>> HeadlessShell::openDialog(const CallContext&, c
   return paths;
 }
 Result<std::string> HeadlessShell::saveDialog(const CallContext&, const SaveDialogOptions& o) {
-  d_->note("save dialog " + o.title);
   auto text = takeAnswers(d_->opts.saveAnswers);
+  d_->note("save dialog " + o.title);
   return text.substr(0, text.find('\n'));
 }
 Result<std::string> HeadlessShell::folderDialog(const CallContext&, const OpenDialogOptions& o) {
-  d_->note("folder dialog " + o.title);
   auto text = takeAnswers(d_->opts.folderAnswers);
+  d_->note("folder dialog " + o.title);
   return text.substr(0, text.find('\n'));
 }
 Result<int> HeadlessShell::messageDialog(const CallContext&, const MessageDialogOptions& o) {
