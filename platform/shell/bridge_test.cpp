@@ -16,6 +16,18 @@ using namespace std::chrono_literals;
 namespace tw {
 namespace {
 
+// Polls until pred holds or a deadline far past any machine's slowness: a count of short
+// sleeps runs out early on a loaded machine, where each sleep overshoots.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 struct Rec {
   std::string name;
   int64_t size = 0;
@@ -149,7 +161,7 @@ struct Page {
     send({{"t", "call"}, {"id", id}, {"method", method}, {"args", std::move(args)}});
   }
   // Waits for the result or error of call id.
-  Json answer(int id, std::chrono::milliseconds timeout = 5s) {
+  Json answer(int id, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lk(mu);
     Json found;
     cv.wait_for(lk, timeout, [&] {
@@ -250,12 +262,10 @@ TEST_F(BridgeTest, RecordsKeepDeclaredFieldOrderAndRawTextIsSpliced) {
   });
   peer->receive(R"({"t":"call","id":1,"method":"Echo.Raw","args":[]})");
   peer->receive(R"({"t":"call","id":2,"method":"Echo.Take","args":[{"size":1,"name":"n"},null]})");
-  for (int i = 0; i < 500; i++) {
-    std::this_thread::sleep_for(2ms);
+  eventually([&] {
     std::lock_guard g(mu);
-    if (text.find("\"id\":1") != std::string::npos && text.find("\"id\":2") != std::string::npos)
-      break;
-  }
+    return text.find("\"id\":1") != std::string::npos && text.find("\"id\":2") != std::string::npos;
+  });
   std::lock_guard g(mu);
   EXPECT_NE(text.find(R"("result":{"z":1,"a":[]})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("result":{"name":"n","size":1})"), std::string::npos) << text;
@@ -265,7 +275,7 @@ TEST_F(BridgeTest, ChannelValuesComeInOrderBeforeTheResult) {
   Page page(b);
   page.send({{"t", "hello"}});
   page.call(1, "Echo.Count", Json::parse(R"([1000,{"$channel":5}])"));
-  Json res = page.answer(1, 10s);
+  Json res = page.answer(1, 30s);
   ASSERT_EQ(res["t"], "result") << res.dump();
   int next = 0;
   bool sawResult = false;
@@ -286,11 +296,11 @@ TEST_F(BridgeTest, ClosingTheChannelEndsTheCall) {
   Page page(b);
   page.send({{"t", "hello"}});
   page.call(1, "Echo.Forever", Json::parse(R"([{"$channel":1}])"));
-  for (int i = 0; i < 500 && !echo.running; i++) std::this_thread::sleep_for(2ms);
+  eventually([&] { return echo.running.load(); });
   ASSERT_TRUE(echo.running);
   page.send({{"t", "close"}, {"ch", 1}});
   // The call would run for ever: an answer at all shows the close ended it.
-  Json res = page.answer(1, 10s);
+  Json res = page.answer(1, 30s);
   ASSERT_EQ(res["t"], "error");
   EXPECT_EQ(res["error"], "context canceled");
   EXPECT_TRUE(echo.cancelled);
@@ -306,7 +316,7 @@ TEST_F(BridgeTest, ANewPageSessionEndsTheOldCalls) {
   page.call(1, "Echo.Text", Json::array({"new"}));
   Json res = page.answer(1);
   EXPECT_EQ(res["result"], "new");
-  for (int i = 0; i < 500 && !echo.cancelled; i++) std::this_thread::sleep_for(2ms);
+  eventually([&] { return echo.cancelled.load(); });
   EXPECT_TRUE(echo.cancelled);
   std::this_thread::sleep_for(50ms);
   for (auto& m : page.all()) EXPECT_NE(m.value("result", Json()), "slow");
@@ -318,12 +328,13 @@ TEST_F(BridgeTest, ASlowCallDoesNotHoldAFastOne) {
   page.call(1, "Echo.Slow", Json::array());
   page.call(2, "Echo.Text", Json::array({"fast"}));
   auto t0 = std::chrono::steady_clock::now();
-  Json res = page.answer(2, 2s);
+  // The slow call takes 5 s: an answer well before that was not held behind it.
+  Json res = page.answer(2, 4s);
   EXPECT_EQ(res["result"], "fast");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   // Its task may start late on a loaded machine: let it reach the service before the
   // close, so the service outlives it (its destructor waits for running calls).
-  for (int i = 0; i < 2500 && echo.active == 0; i++) std::this_thread::sleep_for(2ms);
+  eventually([&] { return echo.active != 0; });
   page.peer->close();
 }
 
@@ -388,13 +399,12 @@ TEST_F(BridgeTest, OnlyTheNineEventsAreBroadcast) {
   for (auto name : kPageEvents) EXPECT_TRUE(b.broadcast(name, OrderedJson::array()));
   EXPECT_TRUE(b.broadcast("open-object", Rec{"pod", 1}));
   std::vector<Json> events;
-  for (int i = 0; i < 500; i++) {
+  eventually([&] {
     events.clear();
     for (auto& m : page.all())
       if (m["t"] == "event") events.push_back(m);
-    if (events.size() == 10) break;
-    std::this_thread::sleep_for(2ms);
-  }
+    return events.size() >= 10;
+  });
   ASSERT_EQ(events.size(), 10u);
   for (size_t i = 0; i < 9; i++) EXPECT_EQ(events[i]["name"], kPageEvents[i]);
   EXPECT_EQ(events[9]["data"]["name"], "pod");
@@ -505,14 +515,10 @@ struct StalledPage {
   }
   // Waits until n messages wait for the page, counting the batch its transport holds.
   bool waitingFor(size_t n) {
-    for (int i = 0; i < 5000; i++) {
-      {
-        std::lock_guard g(mu);
-        if (peer->waiting().messages + static_cast<size_t>(inDelivery) >= n) return true;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return eventually([&] {
+      std::lock_guard g(mu);
+      return peer->waiting().messages + static_cast<size_t>(inDelivery) >= n;
+    });
   }
   void letGo() {
     std::lock_guard g(mu);
@@ -522,7 +528,7 @@ struct StalledPage {
   // Every message once each of the calls is answered.
   std::vector<Json> untilAnswered(std::set<int> ids) {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, 20s, [&] {
+    cv.wait_for(lk, 60s, [&] {
       std::set<int> seen;
       for (auto& m : msgs)
         if (m["t"] == "result" || m["t"] == "error") seen.insert(m["id"].get<int>());
@@ -600,14 +606,14 @@ TEST(BridgeLimitsTest, PastTheSlackTheQueueIsCut) {
   StalledPage page(b);
   page.call(1, "Ticks.Forever", Json::parse(R"([{"$channel":1}])"));
   // The stream fills the values' room and waits there.
-  for (int i = 0; i < 5000 && page.peer->waiting().bytes < (64 << 10); i++) std::this_thread::sleep_for(1ms);
+  eventually([&] { return page.peer->waiting().bytes >= (64 << 10); });
   ASSERT_GE(page.peer->waiting().bytes, size_t{64} << 10);
   EXPECT_TRUE(b.broadcast("timeline:changed", OrderedJson{{"n", 0}}));
   std::string pad(1024, 'p');
   for (int i = 0; i < 100; i++) EXPECT_TRUE(b.broadcast("alerts:changed", OrderedJson{{"n", i}, {"pad", pad}}));
   EXPECT_LE(page.peer->waiting().bytes, size_t{(64 + 32 + 1) << 10});
   page.letGo();
-  for (int i = 0; i < 5000 && active > 0; i++) std::this_thread::sleep_for(1ms);
+  eventually([&] { return active == 0; });
   EXPECT_TRUE(cancelled);
   // Once the ping is answered, everything queued before it has come: the queue keeps its order.
   page.call(2, "Ticks.Ping", Json::array());
