@@ -6,6 +6,7 @@
 
 #include "core/kube_testing.h"
 #include "platform/base/encoding.h"
+#include "testing/eventually.h"
 
 namespace tw {
 namespace {
@@ -51,7 +52,7 @@ class AlertsTest : public KubeTest {
     timeline_.reset();
   }
   void waitSynced() {
-    for (int i = 0; i < 1500 && !alerts_->synced(id_); i++) std::this_thread::sleep_for(10ms);
+    eventually([&] { return alerts_->synced(id_); });
     ASSERT_TRUE(alerts_->synced(id_));
   }
   std::vector<Change> changes(int64_t limit = 5000) {
@@ -235,7 +236,7 @@ TEST_F(AlertsTest, ChangingTheNamespacesRestartsOnlyThatCluster) {
   // No client: the error shows and nothing is recorded.
   std::string ghost = "00000000000000aa";
   ASSERT_TRUE(alerts_->SetWatched(ctx, ghost, "", true).ok());
-  for (int i = 0; i < 500 && alerts_->State(ctx)["errors"].empty(); i++) std::this_thread::sleep_for(10ms);
+  eventually([&] { return !alerts_->State(ctx)["errors"].empty(); });
   auto st2 = alerts_->State(ctx);
   EXPECT_TRUE(st2["errors"].contains(ghost)) << st2.dump();
   quitApp();

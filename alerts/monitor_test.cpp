@@ -6,6 +6,7 @@
 #include "alerts/alerts.h"
 #include "core/kube_testing.h"
 #include "history/snapshots.h"
+#include "testing/eventually.h"
 
 namespace tw {
 namespace {
@@ -80,7 +81,7 @@ class MonitorTest : public KubeTest {
   }
   void watch(const std::string& ns = "shop") {
     ASSERT_TRUE(alerts_->SetWatched(ctx, id_, ns, true).ok());
-    for (int i = 0; i < 1500 && !alerts_->synced(id_); i++) std::this_thread::sleep_for(10ms);
+    eventually([&] { return alerts_->synced(id_); });
     ASSERT_TRUE(alerts_->synced(id_));
   }
   // Waits (bounded) until the monitor holds n alerts.

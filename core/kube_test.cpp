@@ -5,6 +5,7 @@
 #include "core/kube_testing.h"
 #include "core/kube_internal.h"
 #include "platform/base/encoding.h"
+#include "testing/eventually.h"
 
 namespace tw::testing_kube {
 namespace {
@@ -253,10 +254,10 @@ TEST_F(KubeTest, WatchResumesFromTheBookmarkAfterOneSecond) {
   create(configMap("elsewhere", "kube-system"));
   create(deployment("web"));
   std::string rv = cluster().resourceVersion();
-  for (int i = 0; i < 250 && api_->openStreams() == 0; i++) std::this_thread::sleep_for(20ms);
+  eventually([&] { return api_->openStreams() != 0; });
   // The second bookmark from now was made after rv: the client has it before the stream ends.
   const int marks = api_->bookmarksSent();
-  for (int i = 0; i < 1000 && api_->bookmarksSent() < marks + 2; i++) std::this_thread::sleep_for(20ms);
+  eventually([&] { return api_->bookmarksSent() >= marks + 2; });
   ASSERT_GE(api_->bookmarksSent(), marks + 2);
   size_t watchesBefore = requestsTo("watch=true");
   api_->closeStreams();
@@ -284,7 +285,7 @@ TEST_F(KubeTest, WatchGoneListsAgainAtOnceWithoutAnError) {
   create(configMap("seed"));
   WatchRun w(*kube_, id_, kConfigMaps, "default");
   ASSERT_EQ((*w.next())["type"], "SYNC");
-  for (int i = 0; i < 250 && api_->openStreams() == 0; i++) std::this_thread::sleep_for(20ms);
+  eventually([&] { return api_->openStreams() != 0; });
   api_->goneOnNextWatch();
   api_->closeStreams();
   ASSERT_TRUE(clock_->waitForSleepers(1));
@@ -305,13 +306,13 @@ class LateWatchTest : public KubeTest {
     auto sync = w.next();
     ASSERT_TRUE(sync.has_value());
     ASSERT_EQ((*sync)["type"], "SYNC");
-    for (int i = 0; i < 250 && api_->openStreams() == 0; i++) std::this_thread::sleep_for(20ms);
+    eventually([&] { return api_->openStreams() != 0; });
     api_->failNextWatch(code, 600ms);
     api_->closeStreams();
     ASSERT_TRUE(clock_->waitForSleepers(1));
     watches = requestsTo("watch=true");
     clock_->advance(1s);  // the resume
-    for (int i = 0; i < 250 && requestsTo("watch=true") == watches; i++) std::this_thread::sleep_for(20ms);
+    eventually([&] { return requestsTo("watch=true") != watches; });
     ASSERT_TRUE(clock_->waitForSleepers(1));  // the wait after a failed watch call
   }
 };
@@ -322,7 +323,7 @@ TEST_F(LateWatchTest, ListsAgainAfterTwoSeconds) {
     // The last round's watch can still be open on the server; the refusal below is
     // meant for this round's watch, so none of the last may be taken for it.
     api_->closeStreams();
-    for (int i = 0; i < 250 && api_->openStreams() > 0; i++) std::this_thread::sleep_for(20ms);
+    eventually([&] { return api_->openStreams() <= 0; });
     ASSERT_EQ(api_->openStreams(), 0);
     create(configMap("seed-" + std::to_string(code)));
     WatchRun w(*kube_, id_, kConfigMaps, "default");
@@ -362,13 +363,13 @@ TEST_F(LateWatchTest, AFailedListingThenSendsTheHintedErrorAndBacksOff) {
 TEST_F(KubeTest, WatchPassesOverEventsOfUnknownTypes) {
   WatchRun w(*kube_, id_, kConfigMaps, "default");
   ASSERT_EQ((*w.next())["type"], "SYNC");
-  for (int i = 0; i < 250 && api_->openStreams() == 0; i++) std::this_thread::sleep_for(20ms);
+  eventually([&] { return api_->openStreams() != 0; });
   api_->lineOnNextWatch(R"({"type":"NOPE","object":{"kind":"ConfigMap","metadata":{"name":"x"}}})");
   api_->closeStreams();
   ASSERT_TRUE(clock_->waitForSleepers(1));
   size_t watches = requestsTo("watch=true");
   clock_->advance(1s);
-  for (int i = 0; i < 250 && api_->openStreams() == 0; i++) std::this_thread::sleep_for(20ms);
+  eventually([&] { return api_->openStreams() != 0; });
   create(configMap("after-nope"));
   auto ev = w.next();
   ASSERT_TRUE(ev.has_value());
@@ -381,7 +382,7 @@ TEST_F(KubeTest, WatchPassesOverEventsOfUnknownTypes) {
 TEST_F(KubeTest, WatchTakesAnObjectWithTextThatIsNotUtf8) {
   WatchRun w(*kube_, id_, kConfigMaps, "default");
   ASSERT_EQ((*w.next())["type"], "SYNC");
-  for (int i = 0; i < 250 && api_->openStreams() == 0; i++) std::this_thread::sleep_for(20ms);
+  eventually([&] { return api_->openStreams() != 0; });
   api_->lineOnNextWatch("{\"type\":\"ADDED\",\"object\":{\"kind\":\"ConfigMap\",\"metadata\":{\"name\":\"odd\","
                         "\"namespace\":\"default\",\"resourceVersion\":\"1\"},\"data\":{\"a\":\"x\xff\\ud800y\"}}}");
   api_->closeStreams();
@@ -526,7 +527,7 @@ TEST_F(KubeTest, WatchEndsWhenThePageClosesTheStream) {
   ASSERT_TRUE(ch->recv(CallContext::background().withTimeout(5s)).has_value());
   ch->close();
   create(configMap("wake"));
-  for (int i = 0; i < 250 && !done; i++) std::this_thread::sleep_for(20ms);
+  eventually([&] { return done.load(); });
   EXPECT_TRUE(done.load());
   c.cancel();
   t.join();

@@ -16,6 +16,7 @@
 #include "platform/base/encoding.h"
 #include "platform/kube/memory_client.h"
 #include "platform/shell/bridge.h"
+#include "testing/eventually.h"
 
 namespace tw {
 namespace {
@@ -306,7 +307,7 @@ TEST_F(StreamsTest, WorkloadLogsNotesAPodThatStarts) {
     });
   });
   // Let the watcher open its watch before the pod changes.
-  for (int i = 0; i < 200 && requestsTo("watch=true") == 0; i++) std::this_thread::sleep_for(10ms);
+  eventually([&] { return requestsTo("watch=true") != 0; });
   Json p = getJson({"", "v1", "pods"}, "shop", "web-0");
   p["status"]["phase"] = "Running";
   ASSERT_TRUE(cluster().updateSubresource({"", "v1", "pods"}, "shop", "web-0", "status", p).ok());
@@ -403,7 +404,7 @@ TEST_F(StreamsTest, WorkloadLogsRelistsAndPacesWatchesAfterGone) {
       return t;
     };
     auto waitWatches = [&](size_t n) {
-      for (int i = 0; i < 12000 && count("watch=true") < n; i++) std::this_thread::sleep_for(5ms);
+      eventually([&] { return count("watch=true") >= n; }, std::chrono::seconds(120));
       return count("watch=true");
     };
     auto got = std::make_shared<Channel<LogLine>>(100);
@@ -793,7 +794,7 @@ TEST_F(StreamsTest, PortForwardCarries100MBBothWays) {
   ::close(fd);
   EXPECT_EQ(got, kSize);
   EXPECT_TRUE(intact);
-  for (int i = 0; i < 500 && target.received() < kSize; i++) std::this_thread::sleep_for(10ms);
+  eventually([&] { return target.received() >= kSize; });
   EXPECT_EQ(target.received(), kSize);
 
   auto list = kube_->PortForwards(ctx);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "safety/helm_testing.h"
+#include "testing/eventually.h"
 
 namespace tw {
 namespace {
@@ -158,15 +159,13 @@ TEST_F(RollbackTest, FailuresAndRefusals) {
 bool gone(const std::string& pidText) {
   int pid = std::atoi(pidText.c_str());
   if (pid <= 0) return false;
-  for (int i = 0; i < 1000; i++) {  // the orphan is reaped by init shortly after it dies
+  return eventually([&] {  // the orphan is reaped by init shortly after it dies
     std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
     std::string s;
     if (!std::getline(st, s)) return true;
     auto close = s.rfind(')');
-    if (close != std::string::npos && s.size() > close + 2 && s[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return close != std::string::npos && s.size() > close + 2 && s[close + 2] == 'Z';
+  });
 }
 
 TEST_F(RollbackTest, TimeOutKillsTheWholeGroup) {
@@ -186,8 +185,7 @@ TEST_F(RollbackTest, CancellingTheCallEndsHelm) {
   setHelm("sleep", "30");
   auto c = ctx.withCancel();
   std::thread t([&] {
-    for (int i = 0; i < 500 && !std::filesystem::exists(bin_ + "/grandchild.pid"); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return std::filesystem::exists(bin_ + "/grandchild.pid"); });
     c.cancel();
   });
   auto r = helm_->Rollback(c, id_, "shop", "web", 1);

@@ -8,6 +8,7 @@
 #include "safety/helm.h"
 #include "stacks/stacks_testing.h"
 #include "testing/fakeapi/certs.h"
+#include "testing/eventually.h"
 
 namespace tw {
 namespace {
@@ -16,17 +17,6 @@ using testing_stacks::readText;
 using testing_stacks::StacksTest;
 using testing_stacks::writeText;
 using namespace std::chrono_literals;
-
-// Waits for a condition on the real clock; the timeout is only a safety net.
-template <typename F>
-bool eventually(F f, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class HelmRunTest : public StacksTest {
  protected:

@@ -7,23 +7,14 @@
 
 #include "safety/helm_testing.h"
 #include "stacks/stacks_testing.h"
+#include "testing/eventually.h"
 
 namespace tw::testing_installs {
 
 using namespace std::chrono_literals;
 using testing_clusters::sh;
 using testing_clusters::shellQuote;
-
-// Waits for a condition on the real clock; the timeout is only a safety net.
-template <typename F>
-bool eventually(F f, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tw::eventually;
 
 // A small user stack: a password, a text and a bool field; a manifest component, one
 // switched by the bool, and an access page.

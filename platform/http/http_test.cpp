@@ -19,6 +19,7 @@
 #include "platform/base/encoding.h"
 #include "platform/http/http.h"
 #include "platform/http/internal/testcerts.h"
+#include "testing/eventually.h"
 
 namespace tw::http {
 namespace {
@@ -311,7 +312,7 @@ TEST(Http, SlowHeadersAndIdleConnectionsAreClosed) {
 TEST(Http, ConnectionsBeyondTheCapWaitForOneToClose) {
   auto s = serve(echo, {.maxConnections = 2});
   int a = dialRaw(s->port()), b = dialRaw(s->port());
-  for (int i = 0; i < 500 && s->openConnections() < 2; i++) std::this_thread::sleep_for(2ms);
+  eventually([&] { return s->openConnections() >= 2; });
   EXPECT_EQ(s->openConnections(), 2u);
   // The third waits in the listen queue: its request gets no answer yet.
   int c = dialRaw(s->port());
@@ -444,7 +445,7 @@ TEST(Http, StreamsChunksAsTheyArriveAndCancelsAtOnce) {
   EXPECT_EQ(s.error().text(), "Get \"" + srv->url() + "/quiet\": context canceled");
   EXPECT_LT(ended - start, 5s);
   // The canceller slept 50 ms after the third chunk; the stream ends right after.
-  for (int i = 0; i < 100 && !handlerSawClose; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return handlerSawClose.load(); });
   EXPECT_TRUE(handlerSawClose) << "the server sees the client go";
 }
 

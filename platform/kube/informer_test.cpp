@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/kube/memory_client.h"
+#include "testing/eventually.h"
 
 namespace tw::kube {
 namespace {
@@ -73,15 +74,6 @@ struct Log {
     return lines.size();
   }
 };
-
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds t = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + t;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 Json cm(const std::string& name, const std::string& v = "1") {
   return Json{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}}}, {"data", {{"v", v}}}};

@@ -10,6 +10,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/files.h"
 #include "platform/kube/internal/testserver.h"
+#include "testing/eventually.h"
 
 namespace tw::kube {
 namespace {
@@ -272,7 +273,7 @@ TEST(RestClient, WatchDeliversEventsInOrderAndStopsAtOnce) {
   (*w)->stop();
   EXPECT_FALSE((*w)->next(ctx).has_value());
   EXPECT_TRUE((*w)->err().ok());
-  for (int i = 0; i < 200 && !handlerDone; ++i) std::this_thread::sleep_for(5ms);
+  eventually([&] { return handlerDone.load(); });
   EXPECT_TRUE(handlerDone);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
@@ -472,7 +473,7 @@ TEST(RestClient, LogsStreamBytesAndCancellationEndsThemQuickly) {
 TEST(RestClient, CancellingARequestAbortsItAtOnce) {
   ScriptedServer s;
   s.setRoute([](const http::ServerRequest&, http::ResponseWriter& w) {
-    for (int i = 0; i < 500 && !w.clientGone(); ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] { return w.clientGone(); });
     reply(w, 200, "{}");
   });
   auto c = clientFor(s);

@@ -1,4 +1,5 @@
 #include "platform/shell/bridge.h"
+#include "testing/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,6 @@ using namespace std::chrono_literals;
 
 namespace tw {
 namespace {
-
-// Polls until pred holds or a deadline far past any machine's slowness: a count of short
-// sleeps runs out early on a loaded machine, where each sleep overshoots.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 struct Rec {
   std::string name;
@@ -139,20 +128,28 @@ struct Echo {
 
 // A page connection that collects delivered messages.
 struct Page {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Json> msgs;
+  // The bridge can still be delivering when the page goes: what it touches outlives it.
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Json> msgs;
+    int batches = 0;
+  };
+  std::shared_ptr<Held> held = std::make_shared<Held>();
+  std::mutex& mu = held->mu;
+  std::condition_variable& cv = held->cv;
+  std::vector<Json>& msgs = held->msgs;
+  int& batches = held->batches;
   std::shared_ptr<BridgePeer> peer;
-  int batches = 0;
 
   explicit Page(Bridge& b, std::string window = "main") {
-    peer = b.connect(window, [this](std::string batch) {
+    peer = b.connect(window, [h = held](std::string batch) {
       auto j = Json::parse(batch);
       EXPECT_TRUE(j.is_array());
-      std::lock_guard g(mu);
-      batches++;
-      for (auto& m : j) msgs.push_back(m);
-      cv.notify_all();
+      std::lock_guard g(h->mu);
+      h->batches++;
+      for (auto& m : j) h->msgs.push_back(m);
+      h->cv.notify_all();
       return true;
     });
   }
@@ -486,23 +483,32 @@ TEST_F(BridgeTest, BadMessagesAreIgnoredOrAnswered) {
 
 // A page that reads nothing until it is let go: its transport holds the first batch.
 struct StalledPage {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int inDelivery = 0;  // messages of the batch held
-  std::vector<Json> msgs;
+  // A delivery let go can still be running when the page goes: what it touches outlives it.
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int inDelivery = 0;  // messages of the batch held
+    std::vector<Json> msgs;
+  };
+  std::shared_ptr<Held> held = std::make_shared<Held>();
+  std::mutex& mu = held->mu;
+  std::condition_variable& cv = held->cv;
+  bool& open = held->open;
+  int& inDelivery = held->inDelivery;
+  std::vector<Json>& msgs = held->msgs;
   std::shared_ptr<BridgePeer> peer;
 
   explicit StalledPage(Bridge& b) {
-    peer = b.connect("main", [this](std::string batch) {
+    peer = b.connect("main", [h = held](std::string batch) {
       auto j = Json::parse(batch);
-      std::unique_lock lk(mu);
-      inDelivery = static_cast<int>(j.size());
-      cv.notify_all();
-      cv.wait(lk, [&] { return open; });
-      inDelivery = 0;
-      for (auto& m : j) msgs.push_back(m);
-      cv.notify_all();
+      std::unique_lock lk(h->mu);
+      h->inDelivery = static_cast<int>(j.size());
+      h->cv.notify_all();
+      h->cv.wait(lk, [&] { return h->open; });
+      h->inDelivery = 0;
+      for (auto& m : j) h->msgs.push_back(m);
+      h->cv.notify_all();
       return true;
     });
   }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/shell/single_instance.h"
+#include "testing/eventually.h"
 
 namespace tw {
 namespace {
@@ -132,7 +133,7 @@ TEST(SingleInstance, OversizedAndMalformedMessagesAreRefused) {
   sendRaw("not json");
   sendRaw("{\"args\":\"x\",\"cwd\":\"/\"}");
   sendRaw("{\"args\":[],\"cwd\":\"/ok\"}");
-  for (int i = 0; i < 200 && calls == 0; i++) std::this_thread::sleep_for(5ms);
+  eventually([&] { return calls != 0; });
   EXPECT_EQ(calls, 1);
 }
 

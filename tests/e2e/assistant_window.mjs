@@ -78,6 +78,9 @@ try {
     await type('.asst-panel textarea', 'How is it going?');
     await w.eval("document.querySelector('.asst-panel textarea').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return 1;");
     await seen("document.querySelector('.asst-turn.assistant .asst-tokens')", 'the answer to end');
+    // A finished piece is drawn as Markdown in a frame after it is seen on screen, which a
+    // busy machine can put off past the end of the answer.
+    await seen("document.querySelector('.asst-turn.assistant h2') && document.querySelector('.asst-turn.assistant strong')", 'the Markdown drawn');
     const md = await w.eval("const t = document.querySelector('.asst-turn.assistant'); return [t.querySelector('h2')?.textContent, t.querySelector('strong')?.textContent, t.querySelectorAll('table td').length];");
     equal(JSON.stringify(md), JSON.stringify(['Health', 'good', 2]), 'the Markdown');
   });
