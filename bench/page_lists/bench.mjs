@@ -281,6 +281,7 @@ function report(engine, r) {
   console.log(`quiet again after the events:         ${r.quiet.toFixed(0)} ms`);
   for (const s of r.sort) console.log(`sort by ${s.column.padEnd(9)} click → painted:     ${s.ms.toFixed(0)} ms${s.changed ? '' : ' (first row unchanged)'}`);
   console.log(`page process resident memory:         ${mb(r.rssListed)} listed, ${mb(r.rssEnd)} after the events`);
+  console.log(`  peak from the click to a second after listed: ${mb(r.listed.rssPeak)}`);
   const peaks = [];
   for (const [t, b] of r.during) peaks[Math.floor(t / 5)] = Math.max(peaks[Math.floor(t / 5)] ?? 0, b);
   console.log(`  during the events, peak per 5 s:    ${peaks.map((b) => mb(b ?? 0)).join(', ')}`);
@@ -482,6 +483,9 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), tra
   await new Promise((r) => setTimeout(r, 1000));
   await evalFn(probe);
   if (process.env.TW_WHY) await evalFn(steps.why);
+  // The process's memory through the listing too: its peak comes before the rows are whole.
+  let rssListing = 0;
+  const listingSampler = setInterval(() => (rssListing = Math.max(rssListing, rss())), 250);
   const listed = await traced('click on Pods → all listed', () =>
     profile('listing', async () => {
       await evalFn(steps.clickPods);
@@ -489,6 +493,8 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), tra
     }),
   );
   await new Promise((r) => setTimeout(r, 1000));
+  clearInterval(listingSampler);
+  listed.rssPeak = rssListing;
   if (listedHook) await listedHook();
   const rssListed = rss();
   const typingSched = schedPid ? scheduler(schedPid) : null;
@@ -497,6 +503,7 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), tra
   typed.sched = typingSched?.samples;
   if (filterOnly) {
     reportTyping(engine, listed, typed);
+    console.log(`page process resident memory:         ${mb(rssListed)} listed, ${mb(listed.rssPeak)} at most from the click to a second after`);
     for (const l of tasks) console.log(`main-thread tasks, ${l}`);
     return;
   }

@@ -32,6 +32,17 @@ describe('podStatus', () => {
     expect(podStatus(p).restarts).toBe(5);
     expect(podStatus(pod({ containerStatuses: [c('a', {}, { restartCount: 4 }), c('b', {}, { restartCount: 1 })] })).restarts).toBe(5);
   });
+  test('pods with equal statuses share one frozen record; others have their own', () => {
+    const running = () => pod({ phase: 'Running', containerStatuses: [c('a', { running: {} }, { ready: true })] });
+    const a = podStatus(running());
+    const b = podStatus(running());
+    expect(b).toBe(a);
+    expect(Object.isFrozen(a)).toBe(true);
+    const restarted = podStatus(pod({ phase: 'Running', containerStatuses: [c('a', { running: {} }, { ready: true, restartCount: 1 })] }));
+    expect(restarted).not.toBe(a);
+    expect(restarted).toEqual({ reason: 'Running', tone: 'ok', ready: 1, total: 1, restarts: 1 });
+    expect(a).toEqual({ reason: 'Running', tone: 'ok', ready: 1, total: 1, restarts: 0 });
+  });
 });
 
 describe('nodes', () => {

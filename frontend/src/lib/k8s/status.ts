@@ -17,10 +17,25 @@ const arr = (v: unknown): KObj[] => (Array.isArray(v) ? v : []);
 // when they change, never changed: one reading per object. Frozen, as it is shared.
 const podStatuses = memo<PodStatus>('pod status');
 
+// Most pods of a large list have one of a few statuses: each is one shared record, not one per
+// pod (a frozen object costs the window's engine a map of its own beside it).
+const sharedStatuses = new Map<string, PodStatus>();
+const SHARED_STATUSES_LIMIT = 10_000;
+
+function sharedStatus(s: PodStatus): PodStatus {
+  const key = `${s.ready}/${s.total}/${s.restarts}/${s.tone}/${s.reason}`;
+  let kept = sharedStatuses.get(key);
+  if (kept === undefined) {
+    if (sharedStatuses.size >= SHARED_STATUSES_LIMIT) sharedStatuses.clear();
+    sharedStatuses.set(key, (kept = Object.freeze(s)));
+  }
+  return kept;
+}
+
 export function podStatus(pod: KObj): PodStatus {
   if (pod === null || typeof pod !== 'object') return readPodStatus(pod);
   let s = podStatuses.get(pod);
-  if (s === undefined) podStatuses.set(pod, (s = Object.freeze(readPodStatus(pod))));
+  if (s === undefined) podStatuses.set(pod, (s = sharedStatus(readPodStatus(pod))));
   return s;
 }
 
