@@ -14,10 +14,15 @@
 // TW_OBJECTS and TW_BIG_LINES change the plan's size (50 objects, a ConfigMap of 5,000 lines).
 // TW_CSS adds a style sheet to the page first, and TW_REPEAT=n shows the approval n more times
 // (each a new request, after the last one went), to try changes of the drawing by hand.
+// TW_SETTLE_MS=n holds the approval until the page has been open n ms, and prints the longest
+// stall from the meter's start until then. TW_WARM=n first shows and takes away a small approval
+// of n objects (the first-time work it leaves to the big one); TW_PERF=FILE records the window's
+// page process with perf while the approval is shown (TW_PERF_GRAPH=dwarf for its call graphs).
 // TW_SNAPSHOT=FILE keeps a picture of the window with the approval shown (window only).
 // TW_PROFILE=1 takes a CPU profile of Chromium's page from the request's delivery to its paint
 // and prints the functions with the most own time (a dist built without minifying names them).
 //   node bench.mjs DRIVER [window|chromium|both] [ticks] [seconds]
+import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { home, openWindow, probe, scratch } from '../engines.mjs';
@@ -143,17 +148,37 @@ async function makeRequest(evalFn) {
   await poll(evalFn, `const b = window.__bench; return b.stalls.some(([t, d]) => t + d + 5 > b.builtAt + 20);`, 'the stall meter');
 }
 
-async function run(engine, evalFn, trace = null, snapshot = null) {
+async function run(engine, evalFn, trace = null, snapshot = null, pid = null) {
   await poll(evalFn, `return !!document.querySelector('.agents-btn') && !!document.querySelector('.home');`, 'the home page');
   await evalFn(probe);
   await evalFn(steps.setup);
   if (process.env.TW_CSS) await evalFn(`const s = document.createElement('style'); s.textContent = ${JSON.stringify(process.env.TW_CSS)}; document.head.append(s); return 1;`);
   const traced = async (fn) => (trace ? trace(fn) : { result: await fn() });
+  const settle = Number(process.env.TW_SETTLE_MS ?? 0);
+  if (settle) await poll(evalFn, `return performance.now() > ${settle} || null;`, 'the page to settle', settle + 60000);
+  const settled = await evalFn(`const b = window.__bench; return { from: b.stalls[0]?.[0] ?? 0, stall: b.maxStall(0, performance.now()), at: performance.now(), stalls: b.stalls.filter(([, d]) => d > 20).map(([t, d]) => Math.round(t) + '+' + Math.round(d)).join(' ') };`);
+  if (process.env.TW_WARM) {
+    await evalFn(`const b = window.__bench; const r = b.request(); r.id = 'warm'; r.diffs = r.diffs.slice(0, ${Number(process.env.TW_WARM)}); r.diffs[0] = { ...r.diffs[0], after: r.diffs[0].after.split('\\n').slice(0, 40).join('\\n') }; b.deliver('agents:approvals', [r]); return 1;`);
+    await poll(evalFn, `return !!document.querySelector('.modal.approval .diff-line');`, 'warm');
+    await new Promise((r) => setTimeout(r, 500));
+    await evalFn(`window.__bench.deliver('agents:approvals', []); return 1;`);
+    await poll(evalFn, `return !document.querySelector('.modal.approval');`, 'the window to go');
+    await new Promise((r) => setTimeout(r, 500));
+  }
   await makeRequest(evalFn);
+  let perf = null;
+  if (pid && process.env.TW_PERF) {
+    perf = spawn('perf', ['record', '--call-graph', process.env.TW_PERF_GRAPH ?? 'fp', '-F', '1000', '-o', process.env.TW_PERF, '-p', String(pid())], { stdio: 'inherit' });
+    await new Promise((r) => setTimeout(r, 1500));
+  }
   const shown = await traced(async () => {
     await evalFn(steps.showApproval);
     return poll(evalFn, steps.shown, 'the approval window');
   });
+  if (perf) {
+    perf.kill('SIGINT');
+    await new Promise((r) => perf.on('exit', r));
+  }
   if (snapshot && process.env.TW_SNAPSHOT) await snapshot(process.env.TW_SNAPSHOT);
   for (let k = 0; k < Number(process.env.TW_REPEAT ?? 0); k++) {
     await evalFn(`window.__bench.deliver('agents:approvals', []); return 1;`);
@@ -166,6 +191,7 @@ async function run(engine, evalFn, trace = null, snapshot = null) {
   }
   const ticked = await traced(() => poll(evalFn, steps.ticked, 'the ticks', ticks * 1000 + 60000));
   console.log(`== ${engine}`);
+  if (settle) console.log(`the page from ${settled.from.toFixed(0)} ms after its start to the request at ${settled.at.toFixed(0)} ms: longest stall ${settled.stall.toFixed(0)} ms` + (process.env.TW_FRAMES ? `; stalls (at+ms) ${settled.stalls}` : ''));
   console.log(`approval of ${process.env.TW_OBJECTS ?? 50} objects (a ConfigMap of ${process.env.TW_BIG_LINES ?? 5000} lines) → window painted ${shown.result.frame.toFixed(0)} ms, its first diff ${shown.result.ms.toFixed(0)} ms; longest stall ${shown.result.stall.toFixed(0)} ms` +
     ` (${shown.result.lines} diff lines drawn of ${shown.result.objects} objects)`);
   if (trace) console.log(`  ${taskLine('tasks', shown)}`);
@@ -198,7 +224,7 @@ if (mode === 'window' || mode === 'both') {
   writeFileSync(kubeconfig, 'apiVersion: v1\nkind: Config\nclusters: []\ncontexts: []\nusers: []\n');
   const w = await openWindow(driverPath, home(box, kubeconfig, 'window'), box);
   // The driver answers a snapshot with its colour count, not a result.
-  await run('real window (WebKitGTK under Xvfb)', w.evalFn, null, (path) => w.ask('snapshot ' + path).catch(() => undefined));
+  await run('real window (WebKitGTK under Xvfb)', w.evalFn, null, (path) => w.ask('snapshot ' + path).catch(() => undefined), w.webPid);
   await w.close();
 }
 

@@ -11,6 +11,9 @@
 // In both engines the Stacks service is answered in the page (the window's calls of Stacks are
 // taken before they reach the back end), so both draw the same data.
 // TW_USERS and TW_INSTALLS change the sizes (200 user templates, 100 installs).
+// TW_CSS adds a style sheet to the page first, to try changes of the drawing by hand.
+// TW_FRAMES=1 prints the job view's frames (when, how long, how many lines) and its stalls;
+// TW_SNAPSHOT=FILE keeps a picture of the window with the job view's 4,000 lines (window only).
 // A stall is the longest gap between ticks of a 5 ms timer chain, less the 5 ms. The section
 // opens from the cluster's first view once that view has settled (half a second without a
 // stall over 20 ms), so its own loading is not counted.
@@ -213,10 +216,12 @@ const steps = {
     const job = { id: '1', cluster: b.cluster, namespace: 'monitoring', stack: 'prometheus', name: 'Prometheus', action: 'install', state: 'running', started: '', steps, output: [] };
     const lines = [];
     b.frameGaps = []; b.at = performance.now(); b.doneAt = 0; b.opened = false;
+    b.frameLog = [];
     let last = performance.now();
     const frame = () => {
       const now = performance.now();
       b.frameGaps.push(now - last);
+      b.frameLog.push(Math.round(now - b.at) + ':' + Math.round(now - last) + '@' + lines.length + (b.opened ? '' : 'c'));
       last = now;
       if (lines.length >= 4000) {
         if (document.querySelector('.stack-output .link')?.textContent === ' Output (4000 lines)') { b.painted().then((t) => { b.doneAt = t; }); return; }
@@ -233,10 +238,19 @@ const steps = {
     };
     requestAnimationFrame(frame);
     return 1;`,
+  longLines: `
+    const b = window.__bench;
+    const output = [];
+    for (let i = 0; i < 4000; i++) output.push('helm: ' + i + ' ' + 'x'.repeat(60));
+    for (let i = 0; i < 10; i++) output.push('helm: long ' + i + ' ' + 'abcdefghij'.repeat(20) + ' the end');
+    b.chan(b.followCh, { id: '1', cluster: b.cluster, namespace: 'monitoring', stack: 'prometheus', name: 'Prometheus', action: 'install', state: 'running', started: '',
+      steps: ['namespace', 'prometheus', 'grafana'].map((name) => ({ name, title: name, status: 'running' })), output });
+    return 1;`,
   followed: `
     const b = window.__bench;
     if (!b.doneAt) return null;
-    return { ms: b.doneAt - b.at, frame: Math.max(...b.frameGaps.slice(1)), stall: b.maxStall(b.at, b.doneAt) };`,
+    return { ms: b.doneAt - b.at, frame: Math.max(...b.frameGaps.slice(1)), stall: b.maxStall(b.at, b.doneAt), frames: b.frameLog.join(' '),
+      stalls: b.stalls.filter(([t, d]) => t >= b.at - 5 && d > 10).map(([t, d]) => Math.round(t - b.at) + '+' + Math.round(d)).join(' ') };`,
 };
 
 async function poll(evalFn, body, what, ms = 120000) {
@@ -249,9 +263,10 @@ async function poll(evalFn, body, what, ms = 120000) {
   }
 }
 
-async function run(engine, evalFn, cluster) {
+async function run(engine, evalFn, cluster, snapshot = null) {
   await poll(evalFn, `return !!document.querySelector('.cluster-card[data-cluster]');`, 'the home page');
   await evalFn(probe);
+  if (process.env.TW_CSS) await evalFn(`const s = document.createElement('style'); s.textContent = ${JSON.stringify(process.env.TW_CSS)}; document.head.append(s); return 1;`);
   await evalFn(data);
   await evalFn(intercept);
   await evalFn(`window.__bench.cluster = ${JSON.stringify(cluster)}; return 1;`);
@@ -295,6 +310,15 @@ async function run(engine, evalFn, cluster) {
   await poll(evalFn, steps.follow, 'the job view');
   const followed = await poll(evalFn, steps.followed, 'the 4,000 lines', 180000);
   console.log(`job view following 4,000 lines (100 a frame): all shown ${followed.ms.toFixed(0)} ms; longest frame ${followed.frame.toFixed(0)} ms, longest stall ${followed.stall.toFixed(0)} ms`);
+  if (process.env.TW_FRAMES) console.log(`  frames (at:gap@lines, c while the output is closed) ${followed.frames}\n  stalls (at+ms) ${followed.stalls}`);
+  if (snapshot && process.env.TW_SNAPSHOT) {
+    await snapshot(process.env.TW_SNAPSHOT);
+    // Then with long lines at the end, scrolled sideways.
+    await evalFn(steps.longLines);
+    await poll(evalFn, `return document.querySelector('.stack-output .link')?.textContent === ' Output (4010 lines)';`, 'the long lines');
+    await evalFn(`const el = document.querySelector('.stack-output-text'); el.scrollLeft = 400; return await window.__bench.painted();`);
+    await snapshot(process.env.TW_SNAPSHOT.replace(/(\.png)?$/, '-sideways.png'));
+  }
 }
 
 if (mode === 'window' || mode === 'both') {
@@ -302,7 +326,8 @@ if (mode === 'window' || mode === 'both') {
   writeFileSync(kubeconfig, 'apiVersion: v1\nkind: Config\nclusters:\n- name: far\n  cluster:\n    server: https://127.0.0.1:1\ncontexts:\n- name: far\n  context:\n    cluster: far\n    user: far\nusers:\n- name: far\n  user:\n    token: x\ncurrent-context: far\n');
   const w = await openWindow(driverPath, home(box, kubeconfig, 'window'), box);
   const list = await w.evalFn(`return await globalThis.tarnwickBridge.call('Clusters.List');`);
-  await run('real window (WebKitGTK under Xvfb)', w.evalFn, list.clusters[0].id);
+  // The driver answers a snapshot with its colour count, not a result.
+  await run('real window (WebKitGTK under Xvfb)', w.evalFn, list.clusters[0].id, (path) => w.ask('snapshot ' + path).catch(() => undefined));
   await w.close();
 }
 
