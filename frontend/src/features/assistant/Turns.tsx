@@ -409,6 +409,9 @@ function Slot({ i, observer, leave, children }: { i: number; observer: ResizeObs
 
 // Turns this tall are taken down in steps when they leave; shorter ones go at once.
 const TALL = 4000;
+// How far above the first drawn turn a leaving one is looked for: a fast stream can push a long
+// answer and the question after it out of the drawn part in one frame.
+const LOOK_BACK = 4;
 
 interface Leave {
   i: number;
@@ -523,13 +526,15 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
   // in is there once scrolled to.
   const n = turns.length;
   let tail = running && last < n ? n - 1 : -1;
-  // A tall turn that was drawn and is now just outside (above the first drawn, or the last turn
-  // below the drawn ones) stays in its place while it is taken down.
+  // A tall turn that was drawn and is now outside (one of the few above the first drawn, or the
+  // last turn below the drawn ones) stays in its place while it is taken down.
   const lv = leave.current;
   const tall = (i: number) => turns[i]?.role === 'assistant' && h(i) >= TALL;
   const keep = (l: Leave | undefined, i: number) =>
     l && l.i === i && turns[i] === l.t ? l : wasDrawn.current.has(i) && tall(i) ? { i, t: turns[i], h: h(i), step: 1 } : undefined;
-  lv.above = first > 0 ? keep(lv.above, first - 1) : undefined;
+  let up: Leave | undefined;
+  for (let i = first - 1; i >= Math.max(0, first - LOOK_BACK) && !up; i--) up = keep(lv.above, i);
+  lv.above = up;
   lv.below = tail < 0 && last < n ? keep(lv.below, n - 1) : undefined;
   if (lv.below) tail = n - 1;
   let below = 0;
@@ -540,6 +545,9 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
   if (lv.above) drawn.push(lv.above.i);
   for (let i = first; i < last; i++) drawn.push(i);
   if (tail >= 0) drawn.push(tail);
+  // The turns between a leaving one above and the first drawn.
+  let between = 0;
+  if (lv.above) for (let i = lv.above.i + 1; i < first; i++) between += h(i);
   for (const i of drawn) {
     if (i === tail && below > 0) shown.push(<div key="gap" style={{ height: below }} aria-hidden />);
     const l = lv.above?.i === i ? lv.above : lv.below?.i === i ? lv.below : undefined;
@@ -549,6 +557,7 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
         <TurnView t={turns[i]} live={running && i === n - 1} />
       </Slot>,
     );
+    if (i === lv.above?.i && between > 0) shown.push(<div key="gap-above" style={{ height: between }} aria-hidden />);
   }
   useLayoutEffect(() => {
     wasDrawn.current = new Set(drawn);
@@ -576,7 +585,7 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
   useEffect(() => () => cancelAnimationFrame(stepping.current), []);
   return (
     <div ref={box} className="asst-body" onScroll={onScroll}>
-      <div ref={aboveRef} style={{ height: lv.above ? above - h(lv.above.i) : above }} aria-hidden />
+      <div ref={aboveRef} style={{ height: lv.above ? above - h(lv.above.i) - between : above }} aria-hidden />
       {shown}
       <div ref={belowRef} style={{ height: tail < 0 ? below : 0 }} aria-hidden />
     </div>
