@@ -402,7 +402,8 @@ function Slot({ i, observer, leave, children }: { i: number; observer: ResizeObs
   }, [observer]);
   return (
     <div ref={ref} className="asst-slot" data-turn={i} style={leave ? leavingStyle(leave.h) : undefined} aria-hidden={leave ? true : undefined}>
-      {leave ? <Leaving.Provider value={leave.step}>{children}</Leaving.Provider> : children}
+      {/* Always there: a slot that starts leaving keeps what it draws, rather than drawing it anew. */}
+      <Leaving.Provider value={leave ? leave.step : 0}>{children}</Leaving.Provider>
     </div>
   );
 }
@@ -418,6 +419,8 @@ interface Leave {
   t: Turn;
   h: number;
   step: number;
+  /** The step last drawn. */
+  drawn?: number;
 }
 
 /**
@@ -561,6 +564,7 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
   }
   useLayoutEffect(() => {
     wasDrawn.current = new Set(drawn);
+    for (const l of [lv.above, lv.below]) if (l) l.drawn = l.step;
   });
   useEffect(() => {
     if (stepping.current || (!leave.current.above && !leave.current.below)) return;
@@ -571,7 +575,8 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
         if (!l) continue;
         // Gone once it holds no group of a long text any more.
         const el = box.current?.querySelector(`.asst-slot[data-turn="${l.i}"]`);
-        if (el && el.querySelector('.asst-group')) l.step++;
+        // One step a frame at most, and only once the last one was drawn.
+        if (el && el.querySelector('.asst-group')) l.step += l.drawn === l.step ? 1 : 0;
         else {
           wasDrawn.current.delete(l.i);
           now[k] = undefined;
