@@ -27,8 +27,8 @@ const FIRST_CHARS = 2000;
 const NEAR = '400px 0px';
 
 // A long answer that leaves the drawn part of the chat is taken down a few groups a frame: in one
-// piece, its thousands of elements held the page for a long time. The value is how many frames it
-// has been leaving, 0 for a turn that stays.
+// piece, its thousands of elements held the page for a long time. The value is how many steps of
+// it were taken, 0 for a turn that stays.
 const Leaving = createContext(0);
 const GROUPS_A_FRAME = 6;
 
