@@ -242,7 +242,12 @@ await step('a long answer pushed out by the next one is taken down a few groups 
     w.mo.observe(body, { subtree: true, childList: true });
   });
   await exchange('and more', [{ type: 'text', text: long(2) }, { type: 'done' }]);
-  await until(page, () => !window.__leave.slot.isConnected);
+  // Read at the end of the chat, as one who follows the answer would.
+  await until(page, () => {
+    const body = document.querySelector('.asst-body');
+    body.scrollTop = body.scrollHeight;
+    return !window.__leave.slot.isConnected;
+  });
   const w = await page.evaluate(() => {
     window.__leave.mo.disconnect();
     const { groups, batches, heights } = window.__leave;
