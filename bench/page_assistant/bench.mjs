@@ -13,13 +13,18 @@
 // less the 5 ms.
 //   node bench.mjs DRIVER [window|chromium|both]
 // TW_ANSWERS (10), TW_SECONDS (20) and TW_RATE (3000 a second) change the run; TW_PROFILE=1 prints
-// Chromium's CPU profile over the answers (self time by function).
+// Chromium's CPU profile over the answers (self time by function); TW_TASKS=1 (=detail) traces
+// Chromium's main thread over each printed answer and prints its longest tasks in wall and CPU
+// time (CPU time holds on a loaded machine), with what the longest were busy with. TW_GC=1
+// (Chromium) also reads page memory after a collection of the page's JavaScript garbage after
+// each answer (then 3 s later), which tells what the page holds from garbage not collected yet;
+// the figure read without it stays the one compared.
 import { writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { home, openWindow, probe, rendererMemory, scratch } from '../engines.mjs';
 import { browser, fakeBridge, pageDist, serve } from '../../tests/e2e/page/harness.mjs';
 import { registryAnswers, clusters, namespaces, podItems, deploymentItems } from '../../tests/e2e/page/fixtures.mjs';
-import { selfTimes } from '../page_lists/tasks.mjs';
+import { selfTimes, taskLine, taskTracer } from '../page_lists/tasks.mjs';
 
 const driverPath = resolve(process.argv[2]);
 const mode = process.argv[3] ?? 'both';
@@ -190,7 +195,7 @@ async function poll(evalFn, body, what, ms = 120000) {
 
 const mb = (n) => `${(n / 1048576).toFixed(0)} MB`;
 
-async function run(engine, evalFn, memory) {
+async function run(engine, evalFn, memory, trace = null, collect = null) {
   await poll(evalFn, `return !!document.querySelector('.titlebar .asst-btn');`, 'the page');
   await evalFn(probe);
   await evalFn(setup);
@@ -198,20 +203,34 @@ async function run(engine, evalFn, memory) {
   await poll(evalFn, `return !!document.querySelector('.asst-panel textarea') && !document.querySelector('.asst-panel textarea').disabled;`, 'the panel');
   console.log(`== ${engine}`);
   const rss = [];
+  const held = [];
   for (let n = 1; n <= answers; n++) {
-    await evalFn(startAnswer(n));
-    await poll(evalFn, stream, 'the Send call');
-    const r = await poll(evalFn, streamed, 'the answer', seconds * 1000 * 8 + 120000);
-    await poll(evalFn, `return !document.querySelector('.asst-btn.running');`, 'the exchange to end');
+    const answer = async () => {
+      await evalFn(startAnswer(n));
+      await poll(evalFn, stream, 'the Send call');
+      const r = await poll(evalFn, streamed, 'the answer', seconds * 1000 * 8 + 120000);
+      await poll(evalFn, `return !document.querySelector('.asst-btn.running');`, 'the exchange to end');
+      return r;
+    };
+    const printed = n === 1 || n === answers;
+    const t = trace && printed ? await trace(answer) : null;
+    const r = t ? t.result : await answer();
     await new Promise((res) => setTimeout(res, 1000));
     rss.push(memory());
-    if (n === 1 || n === answers) {
+    if (collect && process.env.TW_GC) {
+      await collect();
+      await new Promise((res) => setTimeout(res, 3000));
+      held.push(memory());
+    }
+    if (printed) {
       console.log(`answer ${n}: ${r.sent} deltas in ${seconds} s, drawn to the end ${r.catchUp.toFixed(0)} ms after the last (${(r.chars / 1e6).toFixed(2)}M characters shown): delta → next DOM change longest ${r.max.toFixed(0)} ms, 99th percentile ${r.p99.toFixed(0)} ms;` +
         ` ${r.frames} frames; longest stall ${r.stall.toFixed(0)} ms${r.long ? `, longest task ${r.long.toFixed(0)} ms` : ''}${r.heap ? `; JS heap ${mb(r.heap)}` : ''}`);
+      if (t) console.log(`  ${taskLine(`answer ${n}`, t)}`);
     }
   }
   if (globalThis.__stopProfile) await globalThis.__stopProfile();
   console.log(`page memory after answer 1: ${mb(rss[0])}, after answer ${answers}: ${mb(rss.at(-1))} (${(rss.at(-1) / rss[0]).toFixed(2)}×); all: ${rss.map((x) => (x / 1048576).toFixed(0)).join(' ')} MB`);
+  if (held.length) console.log(`after a collection: ${mb(held[0])}, after answer ${answers}: ${mb(held.at(-1))} (${(held.at(-1) / held[0]).toFixed(2)}×); all: ${held.map((x) => (x / 1048576).toFixed(0)).join(' ')} MB`);
   await evalFn(reopen);
   await poll(evalFn, reopened, 'the past chats');
   const o = await poll(evalFn, reopenedPaint, 'the reopened chat');
@@ -256,7 +275,12 @@ if (mode === 'chromium' || mode === 'both') {
       console.log(selfTimes(profile).map(([k, ms]) => `${ms.toFixed(0)} ms ${k}`).join('\n'));
     };
   }
-  await run('Chromium (scripted bridge)', evalFn, rendererMemory);
+  let collect = null;
+  if (process.env.TW_GC) {
+    const cdp = await page.context().newCDPSession(page);
+    collect = () => cdp.send('HeapProfiler.collectGarbage');
+  }
+  await run('Chromium (scripted bridge)', evalFn, rendererMemory, process.env.TW_TASKS ? await taskTracer(page) : null, collect);
   await b.close();
   await server.close();
 }

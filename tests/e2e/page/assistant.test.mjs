@@ -222,6 +222,46 @@ await step('the end of every exchange: running tools stopped, the turn done, the
   assert(!(await toasts()).includes('could not write the chat'), await toasts());
 });
 
+await step('a long answer pushed out by the next one is taken down a few groups a frame, keeping its height meanwhile', async () => {
+  const long = (k) => Array.from({ length: 6000 }, (_, i) => `Paragraph ${i} of answer ${k}, long enough to wrap once or twice in the panel's width.\n\n`).join('');
+  await exchange('tell me everything', [{ type: 'text', text: long(1) }, { type: 'done' }]);
+  await until(page, () => !document.querySelector('.asst-btn.running'));
+  // A text that came in one piece is read in steps, a frame each.
+  await until(page, () => [...document.querySelectorAll('.asst-slot')].at(-1).querySelectorAll('.asst-group').length >= 20);
+  await page.evaluate(() => {
+    const body = document.querySelector('.asst-body');
+    const slot = [...body.querySelectorAll('.asst-slot')].at(-1);
+    const w = (window.__leave = { slot, groups: slot.querySelectorAll('.asst-group').length, batches: [], heights: [] });
+    w.mo = new MutationObserver((recs) => {
+      let n = 0;
+      for (const m of recs) for (const x of m.removedNodes) if (x.classList?.contains('asst-group')) n++;
+      if (!n) return;
+      w.batches.push(n);
+      if (slot.isConnected) w.heights.push(slot.offsetHeight);
+    });
+    w.mo.observe(body, { subtree: true, childList: true });
+  });
+  await exchange('and more', [{ type: 'text', text: long(2) }, { type: 'done' }]);
+  // Read at the end of the chat, as one who follows the answer would.
+  await until(page, () => {
+    const body = document.querySelector('.asst-body');
+    body.scrollTop = body.scrollHeight;
+    return !window.__leave.slot.isConnected;
+  });
+  const w = await page.evaluate(() => {
+    window.__leave.mo.disconnect();
+    const { groups, batches, heights } = window.__leave;
+    return { groups, batches, heights };
+  });
+  assert(w.groups > 12, `the long answer drew ${w.groups} groups`);
+  assert(w.batches.length >= 2 && w.batches.every((n) => n <= 6), `groups taken down per frame: ${w.batches.join(' ')}`);
+  assert(w.heights.length >= 1 && w.heights.every((x) => x === w.heights[0]), `its height while leaving: ${w.heights.join(' ')}`);
+  eq(await panel.locator('.asst-turn.assistant').last().locator('.asst-text').count(), 1);
+  // The steps after this one start from a short chat.
+  await panel.getByRole('button', { name: 'New chat' }).click();
+  await until(page, () => !document.querySelector('.asst-turn'));
+});
+
 await step('while a write tool waits: its warning and "waiting for your approval"; thinking reads "Thinking…" while last; Stop closes the channel', async () => {
   await box.fill('restart api');
   await box.press('Enter');

@@ -1,5 +1,5 @@
 import { AlertTriangle, Check, ChevronDown, ChevronRight, X } from 'lucide-react';
-import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
+import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { Spinner } from '../../ui/bits';
 import { Markdown, MarkdownBlocks } from '../markdown/Markdown';
 import { piecesOf, tokenLine, toolLabel, type AssistantTurn, type Part, type ToolPart, type Turn } from './assistant';
@@ -26,6 +26,12 @@ const FIRST_CHARS = 2000;
 // Chunks this close to the visible part count as on screen.
 const NEAR = '400px 0px';
 
+// A long answer that leaves the drawn part of the chat is taken down a few groups a frame: in one
+// piece, its thousands of elements held the page for a long time. The value is how many steps of
+// it were taken, 0 for a turn that stays.
+const Leaving = createContext(0);
+const GROUPS_A_FRAME = 6;
+
 interface Chunk {
   id: number;
   texts: readonly string[];
@@ -44,9 +50,15 @@ const ChunkView = memo(function ChunkView({ c, io }: { c: Chunk; io: Intersectio
     io.observe(el);
     return () => io.unobserve(el);
   }, [io, c.md]);
-  return (
+  // A chunk as written is one element: a long answer keeps thousands of them, and each element
+  // more is one more to lay out, and to take down when the answer leaves the screen.
+  return c.md ? (
     <div ref={ref} className="asst-chunk" data-chunk={c.id}>
-      {c.md ? <MarkdownBlocks texts={c.texts} blockClass={BLOCK_CLASS} /> : <div className="asst-raw selectable">{c.texts.join('').trimEnd()}</div>}
+      <MarkdownBlocks texts={c.texts} blockClass={BLOCK_CLASS} />
+    </div>
+  ) : (
+    <div ref={ref} className="asst-chunk asst-raw selectable" data-chunk={c.id}>
+      {c.texts.join('').trimEnd()}
     </div>
   );
 });
@@ -276,10 +288,12 @@ function TextPart({ part, live }: { part: Extract<Part, { kind: 'text' }>; live:
     if (waiting(s)) wake();
   });
 
-  const open = s.b.open;
+  const leaving = useContext(Leaving);
+  const open = leaving ? '' : s.b.open;
+  const groups = leaving ? s.groups.slice(0, Math.max(0, s.groups.length - leaving * GROUPS_A_FRAME)) : s.groups;
   return (
     <div ref={box} className="asst-text">
-      {s.groups.map((g, i) => <ChunkGroup key={i} chunks={g} io={io} gi={i} near={s.near.has(i)} />)}
+      {groups.map((g, i) => <ChunkGroup key={i} chunks={g} io={io} gi={i} near={s.near.has(i)} />)}
       {live && open && <div className="asst-raw selectable">{open}</div>}
       {!live && open && readAll(s) && <Block text={open} />}
     </div>
@@ -376,7 +390,10 @@ const OVERSCAN = 900;
 // "Near the end": the body follows new content when scrolled this close to its end.
 const NEAR_END = 160;
 
-function Slot({ i, observer, children }: { i: number; observer: ResizeObserver; children: ReactNode }) {
+// A leaving turn keeps the height it had, so the chat around it does not move while it empties.
+const leavingStyle = (height: number): CSSProperties => ({ height, overflow: 'hidden', contain: 'strict', contentVisibility: 'hidden' });
+
+function Slot({ i, observer, leave, children }: { i: number; observer: ResizeObserver; leave?: Leave; children: ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const el = ref.current!;
@@ -384,10 +401,26 @@ function Slot({ i, observer, children }: { i: number; observer: ResizeObserver; 
     return () => observer.unobserve(el);
   }, [observer]);
   return (
-    <div ref={ref} className="asst-slot" data-turn={i}>
-      {children}
+    <div ref={ref} className="asst-slot" data-turn={i} style={leave ? leavingStyle(leave.h) : undefined} aria-hidden={leave ? true : undefined}>
+      {/* Always there: a slot that starts leaving keeps what it draws, rather than drawing it anew. */}
+      <Leaving.Provider value={leave ? leave.step : 0}>{children}</Leaving.Provider>
     </div>
   );
+}
+
+// Turns this tall are taken down in steps when they leave; shorter ones go at once.
+const TALL = 4000;
+// How far above the first drawn turn a leaving one is looked for: a fast stream can push a long
+// answer and the question after it out of the drawn part in one frame.
+const LOOK_BACK = 4;
+
+interface Leave {
+  i: number;
+  t: Turn;
+  h: number;
+  step: number;
+  /** The step last drawn. */
+  drawn?: number;
 }
 
 /**
@@ -403,6 +436,9 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
   const followedTo = useRef(-1);
   const lastTop = useRef(0);
   const lastHeight = useRef(0);
+  const wasDrawn = useRef(new Set<number>());
+  const leave = useRef<{ above?: Leave; below?: Leave }>({});
+  const stepping = useRef(0);
 
   // Following the end happens here, after the frame's layout, where the body's height is known
   // without laying it out again: read in a render's layout effect, it cost a second layout of a
@@ -491,25 +527,70 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
   while (last < turns.length && y < to) y += h(last++);
   // The running turn is always drawn, below the space of those between, so that what streams
   // in is there once scrolled to.
-  const tail = running && last < turns.length ? turns.length - 1 : -1;
+  const n = turns.length;
+  let tail = running && last < n ? n - 1 : -1;
+  // A tall turn that was drawn and is now outside (one of the few above the first drawn, or the
+  // last turn below the drawn ones) stays in its place while it is taken down.
+  const lv = leave.current;
+  const tall = (i: number) => turns[i]?.role === 'assistant' && h(i) >= TALL;
+  const keep = (l: Leave | undefined, i: number) =>
+    l && l.i === i && turns[i] === l.t ? l : wasDrawn.current.has(i) && tall(i) ? { i, t: turns[i], h: h(i), step: 1 } : undefined;
+  let up: Leave | undefined;
+  for (let i = first - 1; i >= Math.max(0, first - LOOK_BACK) && !up; i--) up = keep(lv.above, i);
+  lv.above = up;
+  lv.below = tail < 0 && last < n ? keep(lv.below, n - 1) : undefined;
+  if (lv.below) tail = n - 1;
   let below = 0;
-  for (let i = last; i < (tail < 0 ? turns.length : tail); i++) below += h(i);
+  for (let i = last; i < (tail < 0 ? n : tail); i++) below += h(i);
 
   const shown: ReactNode[] = [];
   const drawn: number[] = [];
+  if (lv.above) drawn.push(lv.above.i);
   for (let i = first; i < last; i++) drawn.push(i);
   if (tail >= 0) drawn.push(tail);
+  // The turns between a leaving one above and the first drawn.
+  let between = 0;
+  if (lv.above) for (let i = lv.above.i + 1; i < first; i++) between += h(i);
   for (const i of drawn) {
     if (i === tail && below > 0) shown.push(<div key="gap" style={{ height: below }} aria-hidden />);
+    const l = lv.above?.i === i ? lv.above : lv.below?.i === i ? lv.below : undefined;
+    if (l) l.h = h(i);
     shown.push(
-      <Slot key={i} i={i} observer={observer}>
-        <TurnView t={turns[i]} live={running && i === turns.length - 1} />
+      <Slot key={i} i={i} observer={observer} leave={l}>
+        <TurnView t={turns[i]} live={running && i === n - 1} />
       </Slot>,
     );
+    if (i === lv.above?.i && between > 0) shown.push(<div key="gap-above" style={{ height: between }} aria-hidden />);
   }
+  useLayoutEffect(() => {
+    wasDrawn.current = new Set(drawn);
+    for (const l of [lv.above, lv.below]) if (l) l.drawn = l.step;
+  });
+  useEffect(() => {
+    if (stepping.current || (!leave.current.above && !leave.current.below)) return;
+    const step = () => {
+      const now = leave.current;
+      for (const k of ['above', 'below'] as const) {
+        const l = now[k];
+        if (!l) continue;
+        // Gone once it holds no group of a long text any more.
+        const el = box.current?.querySelector(`.asst-slot[data-turn="${l.i}"]`);
+        // One step a frame at most, and only once the last one was drawn.
+        if (el && el.querySelector('.asst-group')) l.step += l.drawn === l.step ? 1 : 0;
+        else {
+          wasDrawn.current.delete(l.i);
+          now[k] = undefined;
+        }
+      }
+      stepping.current = now.above || now.below ? requestAnimationFrame(step) : 0;
+      bump();
+    };
+    stepping.current = requestAnimationFrame(step);
+  });
+  useEffect(() => () => cancelAnimationFrame(stepping.current), []);
   return (
     <div ref={box} className="asst-body" onScroll={onScroll}>
-      <div ref={aboveRef} style={{ height: above }} aria-hidden />
+      <div ref={aboveRef} style={{ height: lv.above ? above - h(lv.above.i) - between : above }} aria-hidden />
       {shown}
       <div ref={belowRef} style={{ height: tail < 0 ? below : 0 }} aria-hidden />
     </div>
