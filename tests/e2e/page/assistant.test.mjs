@@ -262,6 +262,67 @@ await step('a long answer pushed out by the next one is taken down a few groups 
   await until(page, () => !document.querySelector('.asst-turn'));
 });
 
+await step('a streaming answer is followed to its end until the reader scrolls up, not when the body scrolls up by itself', async () => {
+  const more = (k) => ({ type: 'text', text: Array.from({ length: 40 }, (_, i) => `Line ${k}.${i} of a streaming answer.\n\n`).join('') });
+  const fromEnd = () => page.evaluate(() => {
+    const b = document.querySelector('.asst-body');
+    return b.scrollHeight - b.scrollTop - b.clientHeight;
+  });
+  const grown = async (k) => {
+    const h = await page.evaluate(() => document.querySelector('.asst-body').scrollHeight);
+    await stream([more(k)], null);
+    await until(page, (x) => document.querySelector('.asst-body').scrollHeight > x + 200, h);
+  };
+  await box.fill('follow me');
+  await box.press('Enter');
+  await until(page, () => window.__asst.sends.at(-1)?.text === 'follow me');
+  for (let k = 0; k < 4; k++) await grown(k);
+  await until(page, () => {
+    const b = document.querySelector('.asst-body');
+    return b.scrollHeight > 3 * b.clientHeight && b.scrollHeight - b.scrollTop - b.clientHeight <= 160;
+  });
+  // Settled: pieces on screen drawn anew, the body's height the same for 5 frames.
+  await page.evaluate(() => new Promise((r) => {
+    const b = document.querySelector('.asst-body');
+    let last = -1, same = 0;
+    const tick = () => {
+      same = b.scrollHeight === last ? same + 1 : 0;
+      last = b.scrollHeight;
+      if (same >= 5) r();
+      else requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  }));
+  // The body's own scroll up, as when a piece drawn anew takes less room: still following.
+  await page.evaluate(() => {
+    const b = document.querySelector('.asst-body');
+    b.scrollTop -= 600;
+  });
+  // Its scroll event is handled before the next frame's callbacks.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await grown(10);
+  await until(page, () => {
+    const b = document.querySelector('.asst-body');
+    return b.scrollHeight - b.scrollTop - b.clientHeight <= 160;
+  });
+  // The reader's wheel up: the body stays where the reader put it as the answer grows.
+  const r = await page.locator('.asst-body').boundingBox();
+  await page.mouse.move(r.x + r.width / 2, r.y + r.height / 2);
+  await page.mouse.wheel(0, -900);
+  await until(page, () => {
+    const b = document.querySelector('.asst-body');
+    return b.scrollHeight - b.scrollTop - b.clientHeight > 600;
+  });
+  await grown(11);
+  await grown(12);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert((await fromEnd()) > 600, 'the body went back to the end');
+  await stream([], undefined);
+  await until(page, () => !document.querySelector('.asst-btn.running'));
+  await panel.getByRole('button', { name: 'New chat' }).click();
+  await until(page, () => !document.querySelector('.asst-turn'));
+});
+
 await step('while a write tool waits: its warning and "waiting for your approval"; thinking reads "Thinking…" while last; Stop closes the channel', async () => {
   await box.fill('restart api');
   await box.press('Enter');

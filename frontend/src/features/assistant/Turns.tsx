@@ -436,6 +436,10 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
   const followedTo = useRef(-1);
   const lastTop = useRef(0);
   const lastHeight = useRef(0);
+  // The reader moved the body (wheel, touch, keys, a press on its scroll bar) since it last was
+  // at the end. Only then does a scroll up leave the end: the body's own scrolls, as a piece
+  // drawn as Markdown shrinks while the text grows, can look like one.
+  const moved = useRef(false);
   const wasDrawn = useRef(new Set<number>());
   const leave = useRef<{ above?: Leave; below?: Leave }>({});
   const stepping = useRef(0);
@@ -502,11 +506,16 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
     // Only the user scrolling up leaves the end: not the scroll that followed it (the text grew
     // again before its event came), nor one the body made as what it holds got shorter.
     const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight <= NEAR_END;
-    const up = el.scrollTop < lastTop.current && el.scrollHeight >= lastHeight.current && el.scrollTop !== followedTo.current;
+    const up = moved.current && el.scrollTop < lastTop.current && el.scrollHeight >= lastHeight.current && el.scrollTop !== followedTo.current;
     nearEnd.current = atEnd || (nearEnd.current && !up);
+    if (atEnd) moved.current = false;
     lastTop.current = el.scrollTop;
     lastHeight.current = el.scrollHeight;
     if (el.scrollTop !== win.top || el.clientHeight !== win.height) setWin({ top: el.scrollTop, height: el.clientHeight });
+  };
+
+  const userMoved = () => {
+    moved.current = true;
   };
 
   const h = (i: number) => heights.current.get(i) ?? GUESS;
@@ -589,7 +598,15 @@ export function TurnList({ turns, running }: { turns: Turn[]; running: boolean }
   });
   useEffect(() => () => cancelAnimationFrame(stepping.current), []);
   return (
-    <div ref={box} className="asst-body" onScroll={onScroll}>
+    <div
+      ref={box}
+      className="asst-body"
+      onScroll={onScroll}
+      onWheel={userMoved}
+      onTouchMove={userMoved}
+      onKeyDown={userMoved}
+      onPointerDown={userMoved}
+    >
       <div ref={aboveRef} style={{ height: lv.above ? above - h(lv.above.i) - between : above }} aria-hidden />
       {shown}
       <div ref={belowRef} style={{ height: tail < 0 ? below : 0 }} aria-hidden />
