@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +28,30 @@
 #include "testing/echo/echo.h"
 
 namespace {
+
+// One answer from the UI thread. Shared with the callback, which can come after the wait has
+// given up and its scope is gone.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string got;
+  void finish(std::string text = {}) {
+    std::lock_guard g(mu);
+    got = std::move(text);
+    done = true;
+    cv.notify_all();
+  }
+  bool waitDone(std::chrono::seconds limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return done; });
+  }
+  std::string wait(std::chrono::seconds limit) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, limit, [&] { return done; });
+    return done ? got : std::string();
+  }
+};
 
 std::mutex outMu;
 void say(const std::string& line) {
@@ -73,29 +98,16 @@ int main(int argc, char** argv) {
   std::thread([&shell] {
     // Wait for the page: its bridge handle appears once the script ran.
     for (int i = 0; i < 600; i++) {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      std::string got;
+      auto w = std::make_shared<Waiter>();
       tw::gtkShellEvaluate(shell, "return !!(globalThis.tarnwickBridge && globalThis.tarnwickBridge.hasRuntime());",
-                           [&](tw::Result<std::string> r) {
-                             std::lock_guard g(mu);
-                             got = r ? *r : "";
-                             done = true;
-                             cv.notify_all();
-                           });
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, std::chrono::seconds(5), [&] { return done; });
-      if (got == "true") break;
-      lk.unlock();
+                           [w](tw::Result<std::string> r) { w->finish(r ? *r : ""); });
+      if (w->wait(std::chrono::seconds(5)) == "true") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     say("ready");
     std::string line;
     while (std::getline(std::cin, line)) {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
+      auto w = std::make_shared<Waiter>();
       std::string body;
       if (line.rfind("evalfile ", 0) == 0) {
         std::ifstream f(line.substr(9), std::ios::binary);
@@ -107,28 +119,22 @@ int main(int argc, char** argv) {
         line = "eval " + body;
       }
       if (line.rfind("eval ", 0) == 0) {
-        tw::gtkShellEvaluate(shell, line.substr(5), [&](tw::Result<std::string> r) {
+        tw::gtkShellEvaluate(shell, line.substr(5), [w](tw::Result<std::string> r) {
           say(r ? "result " + oneLine(*r) : "error " + oneLine(r.error().text()));
-          std::lock_guard g(mu);
-          done = true;
-          cv.notify_all();
+          w->finish();
         });
       } else if (line.rfind("snapshot ", 0) == 0) {
         std::string path = line.substr(9);
-        tw::gtkShellSnapshot(shell, path, [&, path](tw::Status st) {
+        tw::gtkShellSnapshot(shell, path, [w, path](tw::Status st) {
           say(st ? "snapshot " + std::to_string(colours(path)) : "error " + oneLine(st.error().text()));
-          std::lock_guard g(mu);
-          done = true;
-          cv.notify_all();
+          w->finish();
         });
       } else if (line == "dialogs" || line == "dialogs cancel") {
-        tw::gtkShellFileDialogs(shell, line == "dialogs cancel", [&](std::vector<tw::FileDialogSeen> seen) {
+        tw::gtkShellFileDialogs(shell, line == "dialogs cancel", [w](std::vector<tw::FileDialogSeen> seen) {
           tw::Json list = tw::Json::array();
           for (auto& d : seen) list.push_back({{"title", d.title}, {"accept", d.acceptLabel}});
           say("dialogs " + tw::dump(list));
-          std::lock_guard g(mu);
-          done = true;
-          cv.notify_all();
+          w->finish();
         });
       } else if (line == "quit") {
         break;
@@ -136,8 +142,7 @@ int main(int argc, char** argv) {
         say("error unknown command");
         continue;
       }
-      std::unique_lock lk(mu);
-      if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return done; })) say("error timed out");
+      if (!w->waitDone(std::chrono::seconds(30))) say("error timed out");
     }
     shell.quit();
   }).detach();

@@ -115,6 +115,12 @@ export default async function formSteps(t) {
   await step('showIf shows a field while its bool is on; an advanced error shows as " · needs a look"', async () => {
     await input('cache').check();
     await page.waitForSelector('.stack-field[data-field="cacheSize"]');
+    // The plan for it answered: the component it switches on is no longer off. Before, the answer
+    // could redraw the form under the next click.
+    await until(page, () => {
+      const head = document.querySelector('.stack-comp[data-component="extra"] .stack-comp-head');
+      return !!head && !head.innerText.split('\n').includes('off');
+    });
     await input('cache').uncheck();
     await until(page, () => !document.querySelector('.stack-field[data-field="cacheSize"]'));
     // Retention is required and blank: its error is behind the closed disclosure.
