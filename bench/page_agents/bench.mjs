@@ -18,7 +18,8 @@
 // stall from the meter's start until then. TW_WARM=n first shows and takes away a small approval
 // of n objects (the first-time work it leaves to the big one); TW_PERF=FILE records the window's
 // page process with perf while the approval is shown (TW_PERF_GRAPH=dwarf for its call graphs).
-// TW_SNAPSHOT=FILE keeps a picture of the window with the approval shown (window only).
+// TW_SNAPSHOT=FILE keeps a picture of the window with the approval shown (window only); TW_FONTS=1
+// prints the fonts (family, size, weight) the approval's text is drawn in, with how many elements use each.
 // TW_PROFILE=1 takes a CPU profile of Chromium's page from the request's delivery to its paint
 // and prints the functions with the most own time (a dist built without minifying names them).
 //   node bench.mjs DRIVER [window|chromium|both] [ticks] [seconds]
@@ -180,6 +181,7 @@ async function run(engine, evalFn, trace = null, snapshot = null, pid = null) {
     await new Promise((r) => perf.on('exit', r));
   }
   if (snapshot && process.env.TW_SNAPSHOT) await snapshot(process.env.TW_SNAPSHOT);
+  if (process.env.TW_FONTS) console.log("fonts:", await evalFn(`const s = new Map(); for (const el of document.querySelectorAll(".modal.approval, .modal.approval *")) { if (![...el.childNodes].some((n) => n.nodeType === 3 && n.nodeValue.trim())) continue; const c = getComputedStyle(el); const k = c.fontFamily + " " + c.fontSize + " " + c.fontWeight + " " + c.fontStyle; s.set(k, (s.get(k) ?? 0) + 1); } return [...s].map(([k, n]) => k + " ×" + n).join(" | ");`));
   for (let k = 0; k < Number(process.env.TW_REPEAT ?? 0); k++) {
     await evalFn(`window.__bench.deliver('agents:approvals', []); return 1;`);
     await poll(evalFn, `return !document.querySelector('.modal.approval');`, 'the window to go');
