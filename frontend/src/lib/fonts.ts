@@ -6,18 +6,19 @@
 /** The font sizes (px) and weights the style sheets set; fonts.test.ts keeps them in step. */
 export const FONT_SIZES = [10, 11, 11.5, 12, 12.5, 13, 14, 15, 16, 17, 20, 22];
 export const FONT_WEIGHTS = [400, 500, 550, 600, 650, 700];
-const MONO_WEIGHTS = [400, 600];
+const MONO_WEIGHTS = [400, 600, 700];
 
 const SAMPLE = 'abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 .,:;-_/()[]{}\'"+=*#%&@!?<>';
 
-/** The `font` values to warm: every size with every weight in the page's family, and every size
- * in the code family at its two weights. */
+/** The `font` values to warm: every size with every weight in the page's family, every size in the
+ * code family at its usual weights, and the body's size in italic (Markdown's emphasis). */
 export function warmFonts(): string[] {
   const out: string[] = [];
   for (const size of FONT_SIZES) {
     for (const w of FONT_WEIGHTS) out.push(`${w} ${size}px sans-serif`);
     for (const w of MONO_WEIGHTS) out.push(`${w} ${size}px var(--mono)`);
   }
+  for (const w of [400, 700]) out.push(`italic ${w} 13px sans-serif`);
   return out;
 }
 
