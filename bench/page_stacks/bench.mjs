@@ -10,7 +10,8 @@
 //   100 more lines each, the output open): the longest frame and the longest stall.
 // In both engines the Stacks service is answered in the page (the window's calls of Stacks are
 // taken before they reach the back end), so both draw the same data.
-// TW_USERS and TW_INSTALLS change the sizes (200 user templates, 100 installs).
+// TW_USERS and TW_INSTALLS change the sizes (200 user templates, 100 installs); TW_ROUNDS=1 prints
+// each plan answer's time in order.
 // TW_CSS adds a style sheet to the page first, to try changes of the drawing by hand.
 // TW_FRAMES=1 prints the job view's frames (when, how long, how many lines) and its stalls;
 // TW_SNAPSHOT=FILE keeps a picture of the window with the job view's 4,000 lines (window only).
@@ -302,6 +303,7 @@ async function run(engine, evalFn, cluster, snapshot = null) {
     await evalFn(steps.planRound);
     rounds.push((await poll(evalFn, steps.planApplied, 'the plan applied')).ms);
   }
+  if (process.env.TW_ROUNDS) console.log(`  plan answers in order: ${rounds.map((x) => x.toFixed(0)).join(' ')} ms`);
   rounds.sort((x, y) => x - y);
   console.log(`Prometheus run form, plan answer → form painted: longest ${rounds.at(-1).toFixed(0)} ms, median ${rounds[10].toFixed(0)} ms over ${rounds.length}`);
   // Run: the form becomes the job view, which follows the job.

@@ -44,4 +44,11 @@ std::string userDataDir() {
   return joinPath(base, "Tarnwick");
 }
 
+bool hasRenderNode(const std::string& driDir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(driDir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind("renderD", 0) == 0) return true;
+  return false;
+}
+
 }  // namespace tw

@@ -204,6 +204,10 @@ LaunchItems launchItems(const std::vector<std::string>& args, const std::string&
 // $XDG_CONFIG_HOME (when absolute), else ~/.config, joined with "Tarnwick".
 std::string userDataDir();
 
+// Whether the folder (the system's /dev/dri) holds a GPU's render node. Without one, drawing the
+// page on the GPU runs in a software GL, about twice as slow as the web engine's own CPU drawing.
+bool hasRenderNode(const std::string& driDir = "/dev/dri");
+
 // The shell's refusal of a platform service that is not running ("not supported").
 inline constexpr std::string_view kNotSupported = "not supported";
 

@@ -62,6 +62,26 @@ TEST(UserDataDir, FollowsXdgConfigHome) {
   else ::setenv("XDG_CONFIG_HOME", old.c_str(), 1);
 }
 
+TEST(HasRenderNode, OnlyARenderNodeCounts) {
+  TempDir d;
+  struct Case {
+    std::vector<std::string> entries;
+    bool want;
+  } cases[] = {
+      {{}, false},
+      {{"card0"}, false},
+      {{"card0", "renderD128"}, true},
+      {{"by-path"}, false},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    auto dir = d.path / ("dri" + std::to_string(i));
+    std::filesystem::create_directory(dir);
+    for (auto& e : cases[i].entries) std::ofstream(dir / e).put('x');
+    EXPECT_EQ(hasRenderNode(dir.string()), cases[i].want) << i;
+  }
+  EXPECT_FALSE(hasRenderNode((d.path / "missing").string()));
+}
+
 TEST(SingleInstance, SecondStartHandsOverItsCommandLine) {
   TempDir d;
   std::string dir = (d.path / "run").string();

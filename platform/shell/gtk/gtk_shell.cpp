@@ -68,6 +68,11 @@ constexpr double kWebMemoryPollSeconds = 300;
 // Read by the web process from its environment at start; a value the user sets is kept.
 constexpr const char* kPageHeapSetting = "JSC_largeHeapSize";
 constexpr const char* kPageHeapBytes = "134217728";
+// With no GPU the web engine's GPU drawing runs in a software GL (llvmpipe): under it a dialog's
+// first frame took 250-370 ms and a job's output frames up to 80 ms, against 110-140 ms and
+// 55 ms with the engine's own CPU drawing. Read by the web process at start; a value the user
+// sets is kept.
+constexpr const char* kCpuDrawingSetting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 // WebKit's name for scrolling boxes as layers of their own.
 constexpr std::string_view kLayeredScrolling = "AsyncOverflowScrolling";
 
@@ -222,6 +227,7 @@ class GtkShell : public Shell {
     data_ = opts_.dataDir.empty() ? userDataDir() : opts_.dataDir;
     // Here, before any thread starts or any web process is spawned.
     ::setenv(kPageHeapSetting, kPageHeapBytes, 0);
+    if (!hasRenderNode()) ::setenv(kCpuDrawingSetting, "1", 0);
   }
   ~GtkShell() override {
     instance_.reset();
