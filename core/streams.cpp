@@ -1089,6 +1089,11 @@ Result<PortForward> Kube::StartPortForward(const CallContext& ctx, std::string i
   }
   lk.unlock();
   stop.cancel();
+  {
+    // Told it failed, the user must not find it listed while its stream winds down.
+    std::lock_guard g(reg.lock);
+    reg.entries.erase(fid);
+  }
   if (ctx.cancelled()) return ctx.err().error();
   return Err("timed out starting the port forward");
 }

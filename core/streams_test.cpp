@@ -858,6 +858,7 @@ TEST_F(StreamsTest, PortForwardTimesOut) {
   auto r = kube_->StartPortForward(ctx, id_, "shop", "web-0", 80, 0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "timed out starting the port forward");
+  EXPECT_TRUE(kube_->PortForwards(ctx)->empty());
 }
 
 TEST_F(StreamsTest, PortForwardIdsSortAsText) {
