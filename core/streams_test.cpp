@@ -407,6 +407,12 @@ TEST_F(StreamsTest, WorkloadLogsRelistsAndPacesWatchesAfterGone) {
       eventually([&] { return count("watch=true") >= n; }, std::chrono::seconds(120));
       return count("watch=true");
     };
+    // The fake logs a request once it has answered it, so a listing the watcher has read can
+    // still be missing from the log when the watch after it is there.
+    auto waitLists = [&](size_t n) {
+      eventually([&] { return lists() >= n; });
+      return lists();
+    };
     auto got = std::make_shared<Channel<LogLine>>(100);
     CallContext call = ctx.withCancel();
     c.refuse();
@@ -431,7 +437,7 @@ TEST_F(StreamsTest, WorkloadLogsRelistsAndPacesWatchesAfterGone) {
       EXPECT_EQ(count("watch=true"), i) << "watched again before the clock moved";
       clock_->advance(2s);
       ASSERT_EQ(waitWatches(i + 1), i + 1);
-      EXPECT_EQ(lists(), i + 1);
+      EXPECT_EQ(waitLists(i + 1), i + 1);
       EXPECT_NE(lastWatch().find("resourceVersion=" + rv), std::string::npos) << lastWatch();
     }
     // The last watch was let through: it reports a pod that starts.
@@ -446,7 +452,7 @@ TEST_F(StreamsTest, WorkloadLogsRelistsAndPacesWatchesAfterGone) {
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->text, "pod web-0 started");
     EXPECT_EQ(count("watch=true"), cycles + 1);
-    EXPECT_EQ(lists(), cycles + 1);
+    EXPECT_EQ(waitLists(cycles + 1), cycles + 1);
     call.cancel();
     t.join();
     p = getJson({"", "v1", "pods"}, "shop", "web-0");
