@@ -1,7 +1,7 @@
 import { createRoot } from 'react-dom/client';
 import { App } from './features/app/App';
-import { warmFonts, warmUp } from './lib/fonts';
+import { fontsInUse, warmUp } from './lib/fonts';
 import './styles.css';
 
 createRoot(document.getElementById('root')!).render(<App />);
-warmUp(warmFonts());
+warmUp(fontsInUse());

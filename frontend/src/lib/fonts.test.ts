@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { FONT_SIZES, FONT_WEIGHTS, warmFonts, warmUp } from './fonts';
+import { FONT_SIZES, FONT_WEIGHTS, fontsInUse, warmUp } from './fonts';
 
 // The style sheets' own text, read from the source tree (the test runner gives imported sheets
 // as empty text).
@@ -35,7 +35,7 @@ describe('font warm-up', () => {
 
   it('lays out each font in a task of its own and leaves nothing behind', () => {
     vi.useFakeTimers();
-    const fonts = warmFonts().slice(0, 3);
+    const fonts = fontsInUse().slice(0, 3);
     const seen: string[] = [];
     const spy = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
       seen.push(this.style.font);
@@ -54,7 +54,7 @@ describe('font warm-up', () => {
 
   it('stops when asked, taking its box away', () => {
     vi.useFakeTimers();
-    const stop = warmUp(warmFonts(), 0);
+    const stop = warmUp(fontsInUse(), 0);
     vi.advanceTimersByTime(0);
     expect(document.body.querySelector('[aria-hidden="true"]')).not.toBeNull();
     stop();

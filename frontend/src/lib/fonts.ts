@@ -12,7 +12,7 @@ const SAMPLE = 'abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789
 
 /** The `font` values to warm: every size with every weight in the page's family, every size in the
  * code family at its usual weights, and the body's size in italic (Markdown's emphasis). */
-export function warmFonts(): string[] {
+export function fontsInUse(): string[] {
   const out: string[] = [];
   for (const size of FONT_SIZES) {
     for (const w of FONT_WEIGHTS) out.push(`${w} ${size}px sans-serif`);

@@ -42,14 +42,10 @@ struct Waiter {
     done = true;
     cv.notify_all();
   }
-  bool waitDone(std::chrono::seconds limit) {
+  // False when the limit passed first; `got` is final once this returned true.
+  bool wait(std::chrono::seconds limit) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, limit, [&] { return done; });
-  }
-  std::string wait(std::chrono::seconds limit) {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, limit, [&] { return done; });
-    return done ? got : std::string();
   }
 };
 
@@ -101,7 +97,7 @@ int main(int argc, char** argv) {
       auto w = std::make_shared<Waiter>();
       tw::gtkShellEvaluate(shell, "return !!(globalThis.tarnwickBridge && globalThis.tarnwickBridge.hasRuntime());",
                            [w](tw::Result<std::string> r) { w->finish(r ? *r : ""); });
-      if (w->wait(std::chrono::seconds(5)) == "true") break;
+      if (w->wait(std::chrono::seconds(5)) && w->got == "true") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     say("ready");
@@ -142,7 +138,7 @@ int main(int argc, char** argv) {
         say("error unknown command");
         continue;
       }
-      if (!w->waitDone(std::chrono::seconds(30))) say("error timed out");
+      if (!w->wait(std::chrono::seconds(30))) say("error timed out");
     }
     shell.quit();
   }).detach();
