@@ -4,8 +4,9 @@
 //   the click on "Stacks" → its view covered with drawn rows and cards and painted, and the
 //   longest stall meanwhile; then a screen down at a time to the end (each screen's time, every
 //   card and row drawn on the way) and straight back to the catalogue;
-//   the Prometheus run form: a plan answer's delivery → the form painted with it, the longest
-//   and the median over 20 answers;
+//   the Prometheus run form: a plan answer's delivery → the form's page changed to hold it
+//   (applied), and → painted (two frames after the frame that first showed it), the longest and
+//   the median over 20 answers;
 //   the job view following a job that logs 4,000 lines as fast as it can (one copy a frame,
 //   100 more lines each, the output open): the longest frame and the longest stall.
 // In both engines the Stacks service is answered in the page (the window's calls of Stacks are
@@ -189,10 +190,14 @@ const steps = {
     const b = window.__bench;
     const n = ++b.seq;
     const id = b.held.shift();
-    b.at = performance.now(); b.doneAt = 0;
+    b.at = performance.now(); b.doneAt = 0; b.appliedAt = 0;
+    const shown = () => document.querySelector('.stack-warning')?.textContent === 'plan ' + n;
+    /* Applied: the first change of the page that holds the answer. */
+    const seen = new MutationObserver(() => { if (shown()) { b.appliedAt = performance.now(); seen.disconnect(); } });
+    seen.observe(document.body, { subtree: true, childList: true, characterData: true });
     b.result(id, b.plan(n));
     const watch = () => {
-      if (document.querySelector('.stack-warning')?.textContent === 'plan ' + n) { b.painted().then((t) => { b.doneAt = t; }); return; }
+      if (shown()) { b.painted().then((t) => { b.doneAt = t; }); return; }
       requestAnimationFrame(watch);
     };
     requestAnimationFrame(watch);
@@ -200,7 +205,7 @@ const steps = {
   planApplied: `
     const b = window.__bench;
     if (!b.doneAt) return null;
-    const r = { ms: b.doneAt - b.at };
+    const r = { ms: b.doneAt - b.at, applied: b.appliedAt - b.at };
     /* The next request, as a change of the form makes one. */
     const input = document.querySelector('.stack-run .stack-field input.input:not([type=password])');
     if (input) {
@@ -298,14 +303,18 @@ async function run(engine, evalFn, cluster, snapshot = null) {
   await evalFn(steps.openForm);
   await poll(evalFn, steps.formReady, 'the run form');
   const rounds = [];
+  const applied = [];
   for (let i = 0; i < 20; i++) {
     await poll(evalFn, steps.nextHeld, 'a plan request');
     await evalFn(steps.planRound);
-    rounds.push((await poll(evalFn, steps.planApplied, 'the plan applied')).ms);
+    const r = await poll(evalFn, steps.planApplied, 'the plan applied');
+    rounds.push(r.ms);
+    applied.push(r.applied);
   }
-  if (process.env.TW_ROUNDS) console.log(`  plan answers in order: ${rounds.map((x) => x.toFixed(0)).join(' ')} ms`);
+  if (process.env.TW_ROUNDS) console.log(`  plan answers in order (applied/painted): ${rounds.map((x, i) => applied[i].toFixed(0) + '/' + x.toFixed(0)).join(' ')} ms`);
   rounds.sort((x, y) => x - y);
-  console.log(`Prometheus run form, plan answer → form painted: longest ${rounds.at(-1).toFixed(0)} ms, median ${rounds[10].toFixed(0)} ms over ${rounds.length}`);
+  applied.sort((x, y) => x - y);
+  console.log(`Prometheus run form, plan answer → applied to the form: longest ${applied.at(-1).toFixed(0)} ms, median ${applied[10].toFixed(0)} ms; → painted: longest ${rounds.at(-1).toFixed(0)} ms, median ${rounds[10].toFixed(0)} ms over ${rounds.length}`);
   // Run: the form becomes the job view, which follows the job.
   await poll(evalFn, `return !document.querySelector('.modal-foot .btn-primary').disabled;`, 'Run enabled');
   await evalFn(`window.__bench.followCh = 0; document.querySelector('.modal-foot .btn-primary').click(); return 1;`);

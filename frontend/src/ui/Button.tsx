@@ -1,5 +1,6 @@
-import { LoaderCircle, type LucideIcon } from 'lucide-react';
+import type { LucideIcon } from 'lucide-react';
 import { forwardRef, type ButtonHTMLAttributes, type ReactNode } from 'react';
+import { SpinIcon } from './bits';
 
 type Variant = 'default' | 'primary' | 'ghost' | 'danger';
 
@@ -18,7 +19,7 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
   const cls = ['btn', `btn-${variant}`, `btn-${size}`, className].filter(Boolean).join(' ');
   return (
     <button ref={ref} type={type} className={cls} disabled={disabled || busy} aria-busy={busy || undefined} {...rest}>
-      {busy ? <LoaderCircle size={14} className="spin" aria-hidden /> : I ? <I size={14} aria-hidden /> : null}
+      {busy ? <SpinIcon size={14} aria-hidden /> : I ? <I size={14} aria-hidden /> : null}
       {children !== undefined && children !== null && <span>{children}</span>}
     </button>
   );

@@ -1,5 +1,5 @@
 // Small shared pieces: badges, dots, spinner, empty state, error box, fields, cards, chips, meter.
-import { LoaderCircle, type LucideIcon } from 'lucide-react';
+import type { LucideIcon } from 'lucide-react';
 import type { ReactNode } from 'react';
 import type { Tone } from '../lib/k8s/types';
 
@@ -16,8 +16,20 @@ export function StatusDot({ tone, title }: { tone: Tone | 'checking' | 'unknown'
   return <span className={`dot dot-${tone}`} title={title} aria-hidden={title ? undefined : true} />;
 }
 
+/** A turning arc. It turns by moving the arc's dash, not by rotating: a rotation gets a layer of
+ *  its own that the window's engine composites every frame, which without a GPU costs every
+ *  frame of the page tens of milliseconds. */
+export function SpinIcon({ size = 16, className, ...aria }: { size?: number; className?: string; 'aria-label'?: string; 'aria-hidden'?: boolean }) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} strokeLinecap="round"
+      className={className ? `spin ${className}` : 'spin'} {...aria}>
+      <circle cx="12" cy="12" r="9" />
+    </svg>
+  );
+}
+
 export function Spinner({ size = 16 }: { size?: number }) {
-  return <LoaderCircle size={size} className="spin" aria-label="Loading" />;
+  return <SpinIcon size={size} aria-label="Loading" />;
 }
 
 export function EmptyState({ icon: I, title, children }: { icon?: LucideIcon; title: string; children?: ReactNode }) {

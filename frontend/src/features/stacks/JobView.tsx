@@ -1,5 +1,5 @@
 // One install or uninstall job as it goes: steps, the namespace's pods, links, notes and output.
-import { ChevronDown, ChevronRight, CircleCheck, CircleDashed, CircleSlash, CircleX, LoaderCircle } from 'lucide-react';
+import { ChevronDown, ChevronRight, CircleCheck, CircleDashed, CircleSlash, CircleX } from 'lucide-react';
 import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
 import { Stacks, channel, errorText } from '../../lib/api';
 import { defByKey } from '../../lib/k8s/catalog';
@@ -7,7 +7,7 @@ import { useList } from '../../lib/k8s/lists';
 import { podStatus } from '../../lib/k8s/status';
 import type { Cluster } from '../../lib/records';
 import { useApp } from '../../lib/store';
-import { ErrorBox, Spinner, StatusDot } from '../../ui/bits';
+import { ErrorBox, SpinIcon, Spinner, StatusDot } from '../../ui/bits';
 import { Button } from '../../ui/Button';
 import { Modal } from '../../ui/Modal';
 import { Markdown } from '../markdown/Markdown';
@@ -25,7 +25,7 @@ const PAD_PX = 8;
 
 const stepIcons = {
   done: { icon: CircleCheck, cls: 'tone-ok' },
-  running: { icon: LoaderCircle, cls: 'tone-info spin' },
+  running: { icon: SpinIcon, cls: 'tone-info' },
   failed: { icon: CircleX, cls: 'tone-bad' },
   skipped: { icon: CircleSlash, cls: 'faint' },
   waiting: { icon: CircleDashed, cls: 'faint' },
