@@ -18,13 +18,15 @@
 // time (CPU time holds on a loaded machine), with what the longest were busy with. TW_GC=1
 // (Chromium) also reads page memory after a collection of the page's JavaScript garbage after
 // each answer (then 3 s later), which tells what the page holds from garbage not collected yet;
-// the figure read without it stays the one compared.
+// the figure read without it stays the one compared. In the window, TW_GC=1 has JSC log its
+// collections and prints them with the answer's stalls over 30 ms.
 import { writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { home, openWindow, probe, rendererMemory, scratch } from '../engines.mjs';
 import { browser, fakeBridge, pageDist, serve } from '../../tests/e2e/page/harness.mjs';
 import { registryAnswers, clusters, namespaces, podItems, deploymentItems } from '../../tests/e2e/page/fixtures.mjs';
 import { selfTimes, taskLine, taskTracer } from '../page_lists/tasks.mjs';
+import { collections, printCollections } from '../jsc_gc.mjs';
 
 const driverPath = resolve(process.argv[2]);
 const mode = process.argv[3] ?? 'both';
@@ -151,7 +153,8 @@ const streamed = `
   const l = [...b.lat].sort((x, y) => x - y);
   return { max: l.at(-1) ?? 0, p99: l[Math.floor(l.length * 0.99)] ?? 0, drawn: b.drawn, sent: b.sent, frames: b.frames,
     stall: b.maxStall(b.from, b.to), long: b.long, catchUp: b.to - b.last, secs: (b.to - b.from) / 1000, heap: performance.memory?.usedJSHeapSize ?? 0,
-    chars: [...document.querySelectorAll('.asst-turn.assistant')].at(-1)?.textContent.length ?? 0 };`;
+    chars: [...document.querySelectorAll('.asst-turn.assistant')].at(-1)?.textContent.length ?? 0,
+    origin: performance.timeOrigin + b.from, longStalls: b.stalls.filter(([t, d]) => t + d + 5 > b.from && t <= b.to && d > 30).map(([t, d]) => [(t - b.from) / 1000, d]) };`;
 
 const reopen = `
   const b = window.__bench;
@@ -195,7 +198,7 @@ async function poll(evalFn, body, what, ms = 120000) {
 
 const mb = (n) => `${(n / 1048576).toFixed(0)} MB`;
 
-async function run(engine, evalFn, memory, trace = null, collect = null) {
+async function run(engine, evalFn, memory, trace = null, collect = null, gcs = null) {
   await poll(evalFn, `return !!document.querySelector('.titlebar .asst-btn');`, 'the page');
   await evalFn(probe);
   await evalFn(setup);
@@ -226,6 +229,7 @@ async function run(engine, evalFn, memory, trace = null, collect = null) {
       console.log(`answer ${n}: ${r.sent} deltas in ${seconds} s, drawn to the end ${r.catchUp.toFixed(0)} ms after the last (${(r.chars / 1e6).toFixed(2)}M characters shown): delta → next DOM change longest ${r.max.toFixed(0)} ms, 99th percentile ${r.p99.toFixed(0)} ms;` +
         ` ${r.frames} frames; longest stall ${r.stall.toFixed(0)} ms${r.long ? `, longest task ${r.long.toFixed(0)} ms` : ''}${r.heap ? `; JS heap ${mb(r.heap)}` : ''}`);
       if (t) console.log(`  ${taskLine(`answer ${n}`, t)}`);
+      if (gcs) printCollections({ origin: r.origin, from: 0, to: r.secs * 1000, explain: r.longStalls }, gcs, `answer ${n}`);
     }
   }
   if (globalThis.__stopProfile) await globalThis.__stopProfile();
@@ -240,8 +244,11 @@ async function run(engine, evalFn, memory, trace = null, collect = null) {
 if (mode === 'window' || mode === 'both') {
   const kubeconfig = join(box.dir, 'kubeconfig');
   writeFileSync(kubeconfig, 'apiVersion: v1\nkind: Config\nclusters: []\ncontexts: []\nusers: []\n');
-  const w = await openWindow(driverPath, home(box, kubeconfig, 'window'), box);
-  await run('real window (WebKitGTK under Xvfb)', w.evalFn, w.memory);
+  const gc = process.env.TW_GC ? collections() : null;
+  const env = home(box, kubeconfig, 'window');
+  if (gc) env.JSC_logGC = 'true';
+  const w = await openWindow(driverPath, env, box, gc?.onLine);
+  await run('real window (WebKitGTK under Xvfb)', w.evalFn, w.memory, null, null, gc?.gcs);
   await w.close();
 }
 
