@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tw {
 namespace {
 
@@ -42,6 +44,16 @@ TEST(Assets, ThePageAllowsEvaluatingPluginCodeAndNoWiderImages) {
   EXPECT_EQ(imgSources(html), "img-src 'self' data:");
   EXPECT_EQ(imgSources(withImageOrigin(html, "https://r.example/plugins")), "img-src 'self' data: https://r.example");
   EXPECT_EQ(withImageOrigin("no policy here", "https://r.example"), "no policy here");
+}
+
+// A single non-ASCII character makes the window's engine hold the whole script as 16-bit text,
+// which made each function's first call cost it tens of milliseconds.
+TEST(Assets, TheScriptIsASCIIOnly) {
+  const Asset* script = findAsset("/assets/app.js");
+  ASSERT_NE(script, nullptr);
+  const auto wide = std::find_if(script->bytes.begin(), script->bytes.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7f; });
+  EXPECT_EQ(wide, script->bytes.end()) << "at byte " << (wide - script->bytes.begin()) << ": "
+                                       << script->bytes.substr(std::max<ptrdiff_t>(0, wide - script->bytes.begin() - 40), 80);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ export default defineConfig({
         entryFileNames: 'assets/app.js',
         assetFileNames: 'assets/app[extname]',
         codeSplitting: false,
+        // The window's engine holds a script with any non-ASCII character as 16-bit text, and the
+        // first call of each function then cost it 15-25 ms of copying.
+        charset: 'ascii',
       },
     },
   },
