@@ -62,3 +62,15 @@ describe('font warm-up', () => {
     expect(document.body.querySelector('[aria-hidden="true"]')).toBeNull();
   });
 });
+
+describe('style sheet animations', () => {
+  // The window's engine composites an animated transform, opacity or filter on a layer of its
+  // own every frame; without a GPU that costs every frame of the page tens of milliseconds.
+  it('animate no property that gets a layer of its own', () => {
+    const css = sheets(src).join('\n');
+    const frames = [...css.matchAll(/@keyframes\s+([\w-]+)\s*\{((?:[^{}]*\{[^{}]*\})*)\s*\}/g)];
+    expect(frames.map(([, name]) => name)).toEqual(expect.arrayContaining(['spin', 'pulse']));
+    const layered = frames.filter(([, , body]) => /(^|[{;\s])(transform|opacity|filter|translate|rotate|scale)\s*:/.test(body)).map(([, name]) => name);
+    expect(layered).toEqual([]);
+  });
+});
