@@ -70,7 +70,7 @@ Result<std::string> Stacks::Install(const CallContext& ctx, std::string cluster,
     }
     finish(started.job, st, notes, links);
   };
-  if (!trySpawn("stack install", run)) {
+  if (!spawnJob("stack install", run)) {
     finish(started.job, Err("could not start the install"));
     return Err("could not start the install");
   }

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include "platform/http/http.h"
 #include "safety/helm.h"
 #include "stacks/installs_testing.h"
@@ -340,6 +342,19 @@ TEST_F(InstallTest, HelmComponentsAndCancellingDuringHelm) {
   rec = recordJson("shop", "charts");
   EXPECT_EQ(rec["status"], "failed");
   EXPECT_FALSE(rec.value("error", "").empty());
+}
+
+// The service going away (the application closing) stops a running job and waits for its
+// thread, which uses the service to its last line.
+TEST_F(InstallTest, GoingAwayStopsARunningJobAndWaitsForIt) {
+  writeStack("charts", kChartsStack);
+  setHelm("sleep", "30");
+  auto id = stacks_->Install(ctx, id_, request("charts", "shop"));
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bin_ + "/pid"); }));
+  const pid_t helm = std::stoi(helmFile("pid"));
+  stacks_.reset();
+  EXPECT_NE(::kill(helm, 0), 0) << "helm still runs after the service went away";
 }
 
 TEST_F(InstallTest, TheIngressStacksHelmCommandLines) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "platform/base/encoding.h"
+#include "platform/base/task.h"
 #include "stacks/stacks.h"
 
 namespace tw {
@@ -245,6 +246,36 @@ Status Stacks::Follow(const CallContext& ctx, std::string id, ChannelPtr<StackJo
     // Changes during the pause go out together in the next copy.
     if (!clk().sleep(ctx, kFollowPause)) return Ok();
   }
+}
+
+bool Stacks::spawnJob(const char* name, std::function<void()> run) {
+  {
+    std::lock_guard lk(mu_);
+    ++running_;
+  }
+  auto done = [this] {
+    std::lock_guard lk(mu_);
+    --running_;
+    idle_.notify_all();
+  };
+  if (trySpawn(name, [run = std::move(run), done] {
+        run();
+        done();
+      }))
+    return true;
+  done();
+  return false;
+}
+
+Stacks::~Stacks() {
+  std::vector<JobPtr> all;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [n, job] : jobs_) all.push_back(job);
+  }
+  for (const auto& job : all) job->ctx.cancel();
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [this] { return running_ == 0; });
 }
 
 Status Stacks::Cancel(const CallContext&, std::string id) {

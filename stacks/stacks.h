@@ -22,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,6 +83,10 @@ bool privateAddress(std::string_view address);
 class Stacks {
  public:
   explicit Stacks(Kube& kube) : kube_(kube) {}
+  // Stops the running jobs and waits for their threads, which use this object to the end.
+  ~Stacks();
+  Stacks(const Stacks&) = delete;
+  Stacks& operator=(const Stacks&) = delete;
   void bindTo(Bridge& b);
 
   StackCatalog Catalog(const CallContext& ctx);
@@ -226,10 +231,16 @@ class Stacks {
   static std::string toText(N n) requires std::is_arithmetic_v<N> { return std::to_string(n); }
   static std::string toText(const Error& e) { return e.text(); }
 
+  // Runs a job's work on a thread of its own, counted until it has returned; false when no
+  // thread could be started.
+  bool spawnJob(const char* name, std::function<void()> run);
+
   Kube& kube_;
   std::mutex mu_;
   std::map<uint64_t, JobPtr> jobs_;
   uint64_t seq_ = 0;
+  size_t running_ = 0;
+  std::condition_variable idle_;
 };
 
 // ---- manifests, readiness

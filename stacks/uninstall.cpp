@@ -26,7 +26,7 @@ Result<std::string> Stacks::Uninstall(const CallContext& ctx, std::string cluste
   auto run = [this, started, conn, ns, deleteNamespace, record = std::move(record)] {
     finish(started.job, uninstall(started.ctx, started.job, *conn, ns, deleteNamespace, record));
   };
-  if (!trySpawn("stack uninstall", run)) {
+  if (!spawnJob("stack uninstall", run)) {
     finish(started.job, Err("could not start the uninstall"));
     return Err("could not start the uninstall");
   }
