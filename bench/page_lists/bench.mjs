@@ -34,6 +34,9 @@
 // stall over 50 ms (kind, the pauses it made, its whole cycle), and a summary of the events',
 // every full collection of the run (heap before → after) and how fast the heap grows past the
 // Eden collections (what each event leaves in the old generation).
+// TW_CSS=RULES (both engines) adds a style sheet to the page before the click (e.g.
+// "* { animation: none !important }" to see what the page's animations cost). TW_SETTLE=S prints
+// the page's memory every second for S seconds once listed, with nothing going on.
 // TW_SCHED=1 (window) samples the web process's threads' scheduler counters (schedstat) every
 // millisecond or so and prints, for each stall over 50 ms, how long its main thread ran and how
 // long it waited for a CPU, and what the other threads ran meanwhile: on a loaded machine a
@@ -482,6 +485,7 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), tra
   }
   await new Promise((r) => setTimeout(r, 1000));
   await evalFn(probe);
+  if (process.env.TW_CSS) await evalFn(`const s = document.createElement('style'); s.textContent = ${JSON.stringify(process.env.TW_CSS)}; document.head.append(s); return 1;`);
   if (process.env.TW_WHY) await evalFn(steps.why);
   // The process's memory through the listing too: its peak comes before the rows are whole.
   let rssListing = 0;
@@ -497,6 +501,15 @@ async function run(engine, evalFn, rss, profile = async (_name, fn) => fn(), tra
   listed.rssPeak = rssListing;
   if (listedHook) await listedHook();
   const rssListed = rss();
+  // TW_SETTLE=S: the page's memory every second for S seconds once listed, with nothing going on.
+  if (process.env.TW_SETTLE) {
+    const seen = [];
+    for (let i = 0; i < Number(process.env.TW_SETTLE); i++) {
+      await new Promise((r) => setTimeout(r, 1000));
+      seen.push((rss() / 1048576).toFixed(0));
+    }
+    console.log(`memory once listed, a second apart: ${seen.join(' ')} MB`);
+  }
   const typingSched = schedPid ? scheduler(schedPid) : null;
   const typed = await traced('typing the filter', () => profile('typing', () => evalFn(steps.typing)));
   typingSched?.stop();

@@ -4,6 +4,8 @@
 // trace categories (e.g. disabled-by-default-cppgc,v8): the detail then names the GC phases and
 // sums the main thread's time in the heap sweeper's finalizing and in V8's collections.
 //
+// TW_TASKS_SUM=1 also prints the main thread's time per kind of trace event over the traced work.
+//
 // TW_PERF=1 also counts, with perf (as root), the page process's madvise calls per thread while
 // the traced work runs, and the memory they hand back. Each call flushes the TLBs of every CPU
 // the process's threads ran on; on a busy virtual machine that waits for descheduled CPUs, so
@@ -75,6 +77,12 @@ export async function taskTracer(page) {
     });
     const sum = (re) => events.filter((e) => e.ph === 'X' && re.test(e.name) && main.has(`${e.pid}:${e.tid}`)).reduce((m, e) => m + (e.tdur ?? e.dur ?? 0) / 1000, 0);
     const gc = { finalize: sum(/^CppGC\.SweepFinalize/), v8: sum(/^(MinorGC|MajorGC)$/) };
+    // TW_TASKS_SUM=1: the main thread's time per kind of event, whole (nested events counted in each).
+    if (process.env.TW_TASKS_SUM) {
+      const by = new Map();
+      for (const e of events) if (e.ph === 'X' && main.has(`${e.pid}:${e.tid}`)) by.set(e.name, (by.get(e.name) ?? 0) + (e.dur ?? 0) / 1000);
+      console.log([...by].sort((a, b) => b[1] - a[1]).slice(0, 20).map(([k, ms]) => `  ${ms.toFixed(0).padStart(7)} ms ${k}`).join('\n'));
+    }
     return { result, tasks: tasks.length, wall: top('dur'), cpu: top('tdur'), over50: over(50), over100: over(100), worst, gc, perf };
   };
 }

@@ -76,6 +76,31 @@ test('the kept order after changes equals a fresh sort', () => {
   }
 }, 30_000);
 
+test('many new rows at once (a listing\'s piece), several in each gap, go where a fresh sort puts them', () => {
+  // The generator's high bits: its low ones repeat every few calls.
+  let seed = 5;
+  const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) >>> 12) % n;
+  for (const sort of [{ column: 'name', desc: false }, { column: 'name', desc: true }, { column: 'restarts', desc: false }, { column: 'restarts', desc: true }]) {
+    let items: KObj[] = Array.from({ length: 1000 }, (_, i) => pod(`p-${i * 3}`, `ns-${i % 4}`, rnd(5)));
+    const taken = new Set(items.map((o) => `${o.metadata.namespace}/${o.metadata.name}`));
+    const s = new RowSorter();
+    s.update(items, columns, sort);
+    for (const more of [1500, 300, 255]) {
+      // Names between, before and after the old ones, twins in other namespaces among them.
+      const added: KObj[] = [];
+      while (added.length < more) {
+        const o = pod(`p-${rnd(4000) - 500}`, `ns-${rnd(6)}`, rnd(5));
+        const id = `${o.metadata.namespace}/${o.metadata.name}`;
+        if (taken.has(id)) continue;
+        taken.add(id);
+        added.push(o);
+      }
+      items = items.concat(added);
+      same(s.update(items, columns, sort), sortRows(items, columns, sort));
+    }
+  }
+});
+
 test('switching columns and directions between changes gives a fresh sort\'s order every time', () => {
   let seed = 11;
   const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) % n);

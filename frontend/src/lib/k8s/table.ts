@@ -317,6 +317,27 @@ function lowerBound(s: Sorted, desc: boolean, k: Key, n: string): number {
   return lo;
 }
 
+// Where a row with this key and name goes in sorted rows, after equal ones, searched from
+// `from` (which must not be past it): strides that double, then halving.
+function upperFrom(s: Sorted, desc: boolean, k: Key, n: string, from: number): number {
+  const { keys, names } = s;
+  const dir = desc ? -1 : 1;
+  const before = (i: number) => compareRow(keys[i], names[i], k, n) * dir <= 0;
+  let lo = from;
+  let step = 1;
+  while (lo + step <= keys.length && before(lo + step - 1)) {
+    lo += step;
+    step *= 2;
+  }
+  let hi = Math.min(lo + step - 1, keys.length);
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (before(mid)) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
 function indexIn(s: Sorted, desc: boolean, o: KObj, k: Key, n: string): number {
   const { rows, keys, names } = s;
   for (let i = lowerBound(s, desc, k, n); i < rows.length && keys[i] === k && names[i] === n; i++) if (rows[i] === o) return i;
@@ -351,14 +372,16 @@ function applyChanges(s: Sorted, c: Column, desc: boolean, removed: Set<KObj>, a
   }
   const replace = new Map(inPlace);
   const dir = desc ? -1 : 1;
-  const ins = add.map((o) => ({ o, k: sortKey(c, o), n: nameKey(o) }));
-  ins.sort((a, b) => compareRow(a.k, a.n, b.k, b.n) * dir);
-  // Insertion points in the old rows (after equal ones), found before anything moves.
-  const at = ins.map((x) => {
-    let lo = lowerBound(s, desc, x.k, x.n);
-    while (lo < keys.length && compareRow(keys[lo], names[lo], x.k, x.n) === 0) lo++;
-    return lo;
-  });
+  // The new rows in order, then their insertion points in the old rows (after equal ones),
+  // found before anything moves. The points only grow: each search starts at the one before and
+  // strides out from it, which costs a few comparisons when the gaps are short (a listing's
+  // pieces), and stays in the part of the rows just read.
+  const ins = add.map((o) => ({ o, k: sortKey(c, o), n: nameKey(o), at: 0 }));
+  // By name the key is the name: one comparison of texts.
+  if (c === nameColumn) ins.sort((a, b) => (a.n < b.n ? -dir : a.n > b.n ? dir : 0));
+  else ins.sort((a, b) => compareRow(a.k, a.n, b.k, b.n) * dir);
+  let from = 0;
+  for (const x of ins) from = x.at = upperFrom(s, desc, x.k, x.n, from);
   const drop = new Set(gone);
   // Made at their size and filled in place: grown a row at a time, the three copies of a large
   // list's rows cost several times as much to allocate, and more young collections.
@@ -370,7 +393,7 @@ function applyChanges(s: Sorted, c: Column, desc: boolean, removed: Set<KObj>, a
   let p = 0;
   let j = 0;
   for (let i = 0; i <= rows.length; i++) {
-    while (p < ins.length && at[p] === i) {
+    while (p < ins.length && ins[p].at === i) {
       out.rows[j] = ins[p].o;
       if (!byName) out.keys[j] = ins[p].k;
       outNames[j++] = ins[p].n;

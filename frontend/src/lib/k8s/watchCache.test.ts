@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { col, nameColumn } from './columns';
 import { RowSorter, snapshotChanges, sortRows } from './table';
-import { FLUSH_MS, flushDelay, listKey, MAX_FLUSH_MS, PARTIAL_MS, partialDelay, RELEASE_MS, RETRY_MS, SIBLINGS_LIMIT, WatchCache, type WatchEvent } from './watchCache';
+import { FLUSH_MS, flushDelay, listKey, MAX_FLUSH_MS, NOTIFY_APART_MS, NOTIFY_APART_ROWS, PARTIAL_MS, partialDelay, RELEASE_MS, RETRY_MS, SIBLINGS_LIMIT, WatchCache, type WatchEvent } from './watchCache';
 
 const gvr = { group: '', version: 'v1', resource: 'pods' };
 const pod = (name: string, uid = name, extra: object = {}) => ({ metadata: { name, namespace: 'ns', uid }, ...extra });
@@ -205,6 +205,44 @@ test.each([
   expect(partialDelay(rows)).toBe(ms);
 });
 
+test('a large list is told of a showing a frame after the task that made it, once however many showings came between', () => {
+  const { cache, calls } = fake();
+  let told = 0;
+  let seen = 0;
+  const off = cache.subscribe(key, 'c1', gvr, 'ns', () => {
+    told++;
+    seen = cache.snapshot(key).items.length;
+  });
+  const small = Array.from({ length: NOTIFY_APART_ROWS - 1 }, (_, i) => pod(`p${i}`));
+  calls[0].handler({ type: 'SYNC', items: small });
+  vi.advanceTimersByTime(flushDelay(0));
+  // Below the size: told within the showing's own task.
+  expect(told).toBe(1);
+  calls[0].handler({ type: 'ADDED', object: pod('last') });
+  vi.advanceTimersByTime(flushDelay(small.length) - 1);
+  expect(told).toBe(1);
+  vi.advanceTimersByTime(1);
+  // The showing is made (and read by anyone who looks), the listeners hear of it a frame later.
+  expect(cache.snapshot(key).items).toHaveLength(NOTIFY_APART_ROWS);
+  expect(told).toBe(1);
+  calls[0].handler({ type: 'ADDED', object: pod('later') });
+  vi.advanceTimersByTime(NOTIFY_APART_MS - 1);
+  expect(told).toBe(1);
+  vi.advanceTimersByTime(1);
+  expect(told).toBe(2);
+  expect(seen).toBe(NOTIFY_APART_ROWS);
+  // Leaving before the listeners' task comes drops it.
+  calls[0].handler({ type: 'DELETED', object: pod('later') });
+  // The showing's own timer alone, then away.
+  vi.advanceTimersToNextTimer();
+  expect(cache.snapshot(key).items).toHaveLength(NOTIFY_APART_ROWS);
+  expect(told).toBe(2);
+  off();
+  vi.advanceTimersByTime(RELEASE_MS + 1);
+  expect(told).toBe(2);
+  expect(vi.getTimerCount()).toBe(0);
+});
+
 test('a first listing shown piece by piece hands each showing its new rows, in the listing order', () => {
   const { cache, calls } = fake();
   cache.subscribe(key, 'c1', gvr, 'ns', () => {});
@@ -381,14 +419,16 @@ test.each([
   const { cache, calls } = fake();
   let seen = 0;
   cache.subscribe(key, 'c1', gvr, 'ns', () => seen++);
+  // A large list's listeners hear a frame after the showing.
+  const apart = rows >= NOTIFY_APART_ROWS ? NOTIFY_APART_MS : 0;
   calls[0].handler({ type: 'SYNC', items: Array.from({ length: rows }, (_, i) => pod(`p${i}`)) });
-  vi.advanceTimersByTime(FLUSH_MS);
+  vi.advanceTimersByTime(FLUSH_MS + apart);
   expect(seen).toBe(1);
   calls[0].handler({ type: 'ADDED', object: pod('new') });
   calls[0].handler({ type: 'MODIFIED', object: pod('new', 'new', { v: 2 }) });
   vi.advanceTimersByTime(ms - 1);
   expect(seen).toBe(1);
-  vi.advanceTimersByTime(1);
+  vi.advanceTimersByTime(1 + apart);
   expect(seen).toBe(2);
   expect(cache.snapshot(key).items).toHaveLength(rows + 1);
 });

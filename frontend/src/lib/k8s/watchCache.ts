@@ -95,6 +95,8 @@ interface Entry {
   refs: number;
   channel: WatchStream | null;
   flush: Timer;
+  // The listeners' call put off to a task of its own (a large list's), when one is due.
+  told: Timer;
   release: Timer;
   retry: Timer;
 }
@@ -106,6 +108,13 @@ export const MAX_FLUSH_MS = 300;
 export function flushDelay(rows: number): number {
   return Math.min(MAX_FLUSH_MS, Math.max(FLUSH_MS, Math.round(rows / ROWS_PER_FLUSH_MS)));
 }
+
+// From this many rows a showing tells its listeners in a task of its own, a frame later.
+// Taking in a large listing's piece and then sorting and drawing the rows in one go held the page
+// for 120-150 ms at 150,000 rows. Told at once in the next task, the two ran back to back, with
+// no frame and no input between them.
+export const NOTIFY_APART_ROWS = 20_000;
+export const NOTIFY_APART_MS = 20;
 
 // Sets a map's object for an id: a known id keeps its slot (and its place), a new one takes a new slot.
 function put(m: Map<string, Slot>, id: string, o: KObj): Slot {
@@ -151,7 +160,7 @@ export class WatchCache {
     if (!e) {
       e = {
         key, cluster, gvr, namespace, items: new Map(), partial: null, synced: false, dirty: false, held: [], shownAt: 0, pending: [], siblings: new Map(), last: null, rows: [], slots: [], rowsOf: null, snapshot: initialSnapshot,
-        listeners: new Set(), refs: 0, channel: null, flush: null, release: null, retry: null,
+        listeners: new Set(), refs: 0, channel: null, flush: null, told: null, release: null, retry: null,
       };
       this.entries.set(key, e);
     }
@@ -363,10 +372,14 @@ export class WatchCache {
     };
     if (error !== undefined) next.error = error;
     e.snapshot = next;
-    const t2 = spanStart();
     spanEnd('cache.copy', t1, () => `${next.items.length} rows`);
-    this.notify(e);
-    spanEnd('cache.notify', t2, () => `${e.listeners.size} listeners`);
+    if (next.items.length < NOTIFY_APART_ROWS) this.notify(e);
+    else if (!e.told) {
+      e.told = setTimeout(() => {
+        e.told = null;
+        this.notify(e);
+      }, NOTIFY_APART_MS);
+    }
   }
 
   // The items as an array in the map's order. Reading a 30,000-entry map takes the engine longer
@@ -386,6 +399,24 @@ export class WatchCache {
     const last = e.rows;
     const rows = last.slice();
     const slots = e.slots;
+    // Only new objects (a first listing's pieces): they go last, and are the changes.
+    let fresh = true;
+    for (const [slot, o] of edits) {
+      if (slot.i >= 0 || o === null) {
+        fresh = false;
+        break;
+      }
+    }
+    if (fresh) {
+      for (const [slot, o] of edits) {
+        if (slot.i < 0) {
+          slot.i = slots.push(slot) - 1;
+          rows.push(o!);
+        } else rows[slot.i] = o!;
+      }
+      noteRowChanges(last, rows, { removed: new Set(), added: rows.slice(last.length), replaced: new Map() });
+      return (e.rows = rows);
+    }
     // What each changed slot showed in the last rows, for the changes handed to the sorted rows.
     const was = new Map<Slot, KObj | null>();
     for (const [slot] of edits) if (!was.has(slot)) was.set(slot, slot.i >= 0 ? last[slot.i] : null);
@@ -429,12 +460,18 @@ export class WatchCache {
   }
 
   private notify(e: Entry): void {
+    const t0 = spanStart();
+    if (e.told) {
+      clearTimeout(e.told);
+      e.told = null;
+    }
     for (const l of [...e.listeners]) l();
+    spanEnd('cache.notify', t0, () => `${e.listeners.size} listeners`);
   }
 
   private remove(e: Entry): void {
-    for (const t of [e.flush, e.release, e.retry]) if (t) clearTimeout(t);
-    e.flush = e.release = e.retry = null;
+    for (const t of [e.flush, e.told, e.release, e.retry]) if (t) clearTimeout(t);
+    e.flush = e.told = e.release = e.retry = null;
     const ch = e.channel;
     e.channel = null;
     ch?.close();
