@@ -258,9 +258,14 @@ bool Stacks::spawnJob(const char* name, std::function<void()> run) {
     --running_;
     idle_.notify_all();
   };
+  // Counted out however the work ends: a job that throws must not hold the service's end.
+  struct Done {
+    decltype(done) fn;
+    ~Done() { fn(); }
+  };
   if (trySpawn(name, [run = std::move(run), done] {
+        Done d{done};
         run();
-        done();
       }))
     return true;
   done();

@@ -231,15 +231,16 @@ test('a large list is told of a showing a frame after the task that made it, onc
   vi.advanceTimersByTime(1);
   expect(told).toBe(2);
   expect(seen).toBe(NOTIFY_APART_ROWS);
-  // Leaving before the listeners' task comes drops it.
+  // Leaving with a call to the listeners still due: none reaches the one who left, and once the
+  // list is gone no timer is left.
   calls[0].handler({ type: 'DELETED', object: pod('later') });
-  // The showing's own timer alone, then away.
   vi.advanceTimersToNextTimer();
   expect(cache.snapshot(key).items).toHaveLength(NOTIFY_APART_ROWS);
   expect(told).toBe(2);
   off();
   vi.advanceTimersByTime(RELEASE_MS + 1);
   expect(told).toBe(2);
+  expect(cache.has(key)).toBe(false);
   expect(vi.getTimerCount()).toBe(0);
 });
 

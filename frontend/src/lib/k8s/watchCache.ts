@@ -399,27 +399,12 @@ export class WatchCache {
     const last = e.rows;
     const rows = last.slice();
     const slots = e.slots;
-    // Only new objects (a first listing's pieces): they go last, and are the changes.
-    let fresh = true;
-    for (const [slot, o] of edits) {
-      if (slot.i >= 0 || o === null) {
-        fresh = false;
-        break;
-      }
-    }
-    if (fresh) {
-      for (const [slot, o] of edits) {
-        if (slot.i < 0) {
-          slot.i = slots.push(slot) - 1;
-          rows.push(o!);
-        } else rows[slot.i] = o!;
-      }
-      noteRowChanges(last, rows, { removed: new Set(), added: rows.slice(last.length), replaced: new Map() });
-      return (e.rows = rows);
-    }
+    // Only new objects (a first listing's pieces): they go last, and are the changes themselves,
+    // so what each slot showed before is not asked.
+    const fresh = edits.every(([slot, o]) => slot.i < 0 && o !== null);
     // What each changed slot showed in the last rows, for the changes handed to the sorted rows.
     const was = new Map<Slot, KObj | null>();
-    for (const [slot] of edits) if (!was.has(slot)) was.set(slot, slot.i >= 0 ? last[slot.i] : null);
+    if (!fresh) for (const [slot] of edits) if (!was.has(slot)) was.set(slot, slot.i >= 0 ? last[slot.i] : null);
     let gap = -1;
     for (const [slot, o] of edits) {
       if (o !== null) {
@@ -447,7 +432,7 @@ export class WatchCache {
       }
       rows.length = slots.length = j;
     }
-    const changes: RowChanges = { removed: new Set(), added: [], replaced: new Map() };
+    const changes: RowChanges = { removed: new Set(), added: fresh ? rows.slice(last.length) : [], replaced: new Map() };
     was.forEach((before, slot) => {
       const now = slot.i >= 0 ? rows[slot.i] : null;
       if (before === now) return;
